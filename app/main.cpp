@@ -1,0 +1,57 @@
+#include "Entry.h"
+#include "SignalWatcher.h"
+
+#include <FileHelper.h>
+#include <Kelvo.h>
+#include <Log.h>
+#include <Logger.h>
+#include <Translator.h>
+
+#include <QCoreApplication>
+
+#include <csignal>
+#include <pthread.h>
+
+int main(int argc, char** argv)
+{
+    // Blocked before any thread exists, so that every thread inherits the
+    // mask and the signals reach the process only through the watcher.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    int exitCode = 0;
+    {
+        QCoreApplication app(argc, argv);
+        app.setApplicationVersion(fullVersion());
+        if (!initLanguage())
+            return 2;
+
+        auto* watcher = new SignalWatcher(set, &app);
+        QObject::connect(watcher, &SignalWatcher::signalReceived, &app, [](int signalNumber) {
+            if (signalNumber != SIGHUP)
+                QCoreApplication::quit();
+        });
+
+        const std::shared_ptr<Logger> logger = Log::getInstance()->logger();
+        logger->setFilter(LoggerLevel::Error);
+
+        Translator* translator = Translator::getInstance();
+        FileHelper::out() << translator->string(QStringLiteral("BannerTitle")).arg(fullVersion()) << Qt::endl;
+        FileHelper::out() << Kelvo::defaultCopyright() << Qt::endl << Qt::endl;
+
+        QObject::connect(
+            &app, &QCoreApplication::aboutToQuit, &app,
+            [translator] {
+                FileHelper::out() << translator->string(QStringLiteral("Shutdown")).arg(noticeTimestamp())
+                                  << Qt::endl;
+            },
+            Qt::DirectConnection);
+
+        QCoreApplication::exec();
+    }
+    return exitCode;
+}

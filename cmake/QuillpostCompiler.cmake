@@ -1,0 +1,11 @@
+# Warnings and sanitizers, applied per target.
+
+function(quillpost_set_warnings target)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+endfunction()
+
+if(SANITIZE)
+    # Every target, the test programs included, must carry the same runtime.
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+endif()

@@ -1,0 +1,83 @@
+#include "EmailAddress.h"
+
+#include "Exception.h"
+
+#include <Translator.h>
+
+#include <QRegularExpression>
+
+namespace {
+
+const QRegularExpression& emailPattern()
+{
+    // Without Unicode properties, \w stands for ASCII letters, digits and "_".
+    static const QRegularExpression pattern(QStringLiteral(R"(^[\w.%+-]+@[\w.-]+\.[a-zA-Z]{2,}$)"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    return pattern;
+}
+
+} // namespace
+
+EmailAddress::EmailAddress(QObject* parent)
+    : QObject(parent)
+{
+}
+
+EmailAddress::EmailAddress(const QString& text, QObject* parent)
+    : QObject(parent)
+{
+    init(text);
+}
+
+EmailAddress::EmailAddress(const EmailAddress& other)
+    : QObject(other.parent())
+    , m_user(other.m_user)
+    , m_domain(other.m_domain)
+{
+}
+
+EmailAddress::~EmailAddress() = default;
+
+void EmailAddress::init(const QString& text)
+{
+    if (text.isEmpty())
+        return;
+    QString s = text;
+    if (s.startsWith(QLatin1Char('<')))
+        s.remove(0, 1);
+    if (s.endsWith(QLatin1Char('>')))
+        s.chop(1);
+    const qsizetype at = s.indexOf(QLatin1Char('@'));
+    if (!s.isEmpty() && at >= 0) {
+        m_user = s.left(at);
+        m_domain = s.mid(at + 1);
+    } else {
+        m_user = s;
+    }
+}
+
+QString EmailAddress::toString(bool angleBrackets) const
+{
+    const QString address = m_user + QLatin1Char('@') + m_domain;
+    return angleBrackets ? QLatin1Char('<') + address + QLatin1Char('>') : address;
+}
+
+bool EmailAddress::isEmailValid() const
+{
+    return emailPattern().match(email()).hasMatch();
+}
+
+bool EmailAddress::isEmailValid(const QString& text)
+{
+    return EmailAddress(text).isEmailValid();
+}
+
+QString EmailAddress::setEmail(const QString& text)
+{
+    const QString prefix = QStringLiteral("QString EmailAddress::setEmail(const QString&) -> ");
+    if (!isEmailValid(text))
+        throw Exception(prefix + Translator::getInstance()->string(QStringLiteral("MalFormedEmail")).arg(text));
+    const QString previous = email();
+    init(text);
+    return previous;
+}

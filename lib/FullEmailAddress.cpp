@@ -1,0 +1,118 @@
+#include "FullEmailAddress.h"
+
+#include "Exception.h"
+
+#include <Text.h>
+#include <Translator.h>
+
+#include <QRegularExpression>
+
+namespace {
+
+const QRegularExpression& fullEmailPattern()
+{
+    static const QRegularExpression pattern(
+        QStringLiteral(R"re((^\s*(?:"?([^"]*)"?\s)?<([A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,})>\s*$))re"),
+        QRegularExpression::CaseInsensitiveOption);
+    return pattern;
+}
+
+const QRegularExpression& displayNameRegex()
+{
+    static const QRegularExpression pattern(QStringLiteral(R"(^"?[a-zA-Z\s\-\.'\"]+"?$)"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    return pattern;
+}
+
+} // namespace
+
+FullEmailAddress::FullEmailAddress(QObject* parent)
+    : EmailAddress(parent)
+{
+}
+
+FullEmailAddress::FullEmailAddress(const QString& text, QObject* parent)
+    : EmailAddress(parent)
+{
+    init(text);
+}
+
+FullEmailAddress::FullEmailAddress(const FullEmailAddress& other)
+    : EmailAddress(other)
+    , m_displayName(other.m_displayName)
+{
+}
+
+FullEmailAddress& FullEmailAddress::operator=(FullEmailAddress other)
+{
+    m_displayName = other.m_displayName;
+    m_domain = other.m_domain;
+    m_user = other.m_user;
+    return *this;
+}
+
+FullEmailAddress::~FullEmailAddress() = default;
+
+void FullEmailAddress::init(const QString& text)
+{
+    const qsizetype blank = text.lastIndexOf(QLatin1Char(' '));
+    if (blank < 0) {
+        EmailAddress::init(text.trimmed());
+        return;
+    }
+    QString name = text.left(blank);
+    if (name.startsWith(QLatin1Char('"')))
+        name.remove(0, 1);
+    if (name.endsWith(QLatin1Char('"')))
+        name.chop(1);
+    m_displayName = name;
+    EmailAddress::init(text.mid(blank + 1).trimmed());
+}
+
+bool FullEmailAddress::isDisplayNameValid() const
+{
+    return isDisplayNameValid(m_displayName);
+}
+
+bool FullEmailAddress::isDisplayNameValid(const QString& name)
+{
+    return name.isEmpty() || displayNameRegex().match(name).hasMatch();
+}
+
+QString FullEmailAddress::toString(rfc2047Encoding encoding) const
+{
+    if (m_displayName.isEmpty())
+        return QStringLiteral("<%1>").arg(email());
+    if (encoding == rfc2047None)
+        return QStringLiteral("\"%1\" <%2>").arg(m_displayName, email());
+    return QStringLiteral("%1 <%2>").arg(Text::rfc2047Encode(m_displayName, encoding == rfc2047Alternate), email());
+}
+
+bool FullEmailAddress::isFullEmailValid() const
+{
+    return fullEmailPattern().match(toString(rfc2047None)).hasMatch();
+}
+
+bool FullEmailAddress::isFullEmailValid(const QString& text)
+{
+    return FullEmailAddress(text).isFullEmailValid();
+}
+
+QString FullEmailAddress::fullEmail() const
+{
+    const QString prefix = QStringLiteral("QString FullEmailAddress::fullEmail() -> ");
+    const QString text = toString(rfc2047None);
+    if (!isFullEmailValid())
+        throw Exception(prefix + Translator::getInstance()->string(QStringLiteral("MalFormedEmail")).arg(text));
+    return text;
+}
+
+QString FullEmailAddress::setFullEmail(const QString& text)
+{
+    const QString prefix = QStringLiteral("QString FullEmailAddress::setFullEmail(const QString&) -> ");
+    const QString previous = toString(rfc2047None);
+    if (!EmailAddress::isEmailValid(text))
+        throw Exception(prefix + Translator::getInstance()->string(QStringLiteral("MalFormedEmail")).arg(previous));
+    init(text);
+    return previous;
+}

@@ -1,0 +1,16 @@
+#include "ConsoleStream.h"
+
+ConsoleStream::ConsoleStream(FILE* stream)
+{
+    // Writing through the FILE* keeps one buffer (stdio's) between Qt and C output.
+    m_file.open(stream, QIODevice::WriteOnly | QIODevice::Unbuffered);
+    m_stream.setDevice(&m_file);
+    m_stream.setEncoding(QStringConverter::Utf8);
+}
+
+ConsoleStream& ConsoleStream::operator<<(QTextStream& (*manipulator)(QTextStream&))
+{
+    manipulator(m_stream);
+    m_stream.flush();
+    return *this;
+}

@@ -1,0 +1,6 @@
+#include "Kelvo.h"
+
+QString Kelvo::defaultCopyright()
+{
+    return QStringLiteral("Copyright (C) 2026 The quillpost developers");
+}

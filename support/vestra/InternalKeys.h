@@ -1,0 +1,37 @@
+#pragma once
+
+#include "vestra_export.h"
+
+#include <QObject>
+#include <QString>
+
+// The password cipher.
+//
+// A prefixed password is a form letter followed by the password in that form:
+//   "E": enciphered with encrypt() (AES-256-GCM under the key file's key);
+//   "B": the password in base64;
+//   "C": the password in clear.
+//
+// The key is 32 random bytes kept in a key file: the path named by the
+// environment variable QUILLPOST_KEY_FILE, else
+// $XDG_CONFIG_HOME/quillpost/password.key (~/.config/quillpost/password.key).
+// encrypt() creates the file, mode 0600, when it does not exist yet.
+//
+// Failures throw Exception; no message ever holds the password in any form.
+class VESTRA_EXPORT InternalKeys : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit InternalKeys(QObject* parent = nullptr);
+    ~InternalKeys() override;
+
+    // out becomes the enciphered form of clear (base64 text, without the "E").
+    void encrypt(const QString& clear, QString& out);
+
+    // The clear password of a prefixed password.
+    static QString decryptPrefixedPassword(const QString& prefixed);
+
+    // The key file in use.
+    static QString keyFilePath();
+};

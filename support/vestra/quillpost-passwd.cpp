@@ -1,0 +1,90 @@
+// Prints the enciphered form ("E" followed by the cipher text) of an SMTP
+// password, for the "smtpPassword" key of the configuration file. The password
+// is read from the terminal without echo, or as the first line of standard
+// input when that is not a terminal.
+
+#include "Exception.h"
+#include "InternalKeys.h"
+
+#include <QString>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+void usage(std::ostream& stream)
+{
+    stream << "Usage: quillpost-passwd\n"
+              "Reads an SMTP password (without echo on a terminal, else the first line of\n"
+              "standard input) and prints its enciphered form for \"smtpPassword\".\n"
+              "The key file is $QUILLPOST_KEY_FILE, else ~/.config/quillpost/password.key;\n"
+              "it is created when missing. The service must run with the same key file.\n";
+}
+
+std::string readLine()
+{
+    std::string line;
+    std::getline(std::cin, line);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+std::string promptWithoutEcho(const char* prompt)
+{
+    std::cerr << prompt << std::flush;
+    termios saved{};
+    const bool terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::string line = readLine();
+    if (terminal)
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::cerr << '\n';
+    return line;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc > 1) {
+        const bool help = std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0;
+        usage(help ? std::cout : std::cerr);
+        return help ? 0 : 1;
+    }
+
+    std::string password;
+    if (::isatty(STDIN_FILENO)) {
+        password = promptWithoutEcho("Password: ");
+        if (promptWithoutEcho("Again: ") != password) {
+            std::cerr << "quillpost-passwd: the two passwords differ\n";
+            return 1;
+        }
+    } else {
+        password = readLine();
+    }
+    if (password.empty()) {
+        std::cerr << "quillpost-passwd: empty password\n";
+        return 1;
+    }
+
+    try {
+        QString enciphered;
+        InternalKeys keys;
+        keys.encrypt(QString::fromStdString(password), enciphered);
+        std::cout << 'E' << enciphered.toStdString() << std::endl;
+    } catch (Exception& e) {
+        std::cerr << "quillpost-passwd: " << e.detail().toStdString() << std::endl;
+        return 1;
+    }
+    return 0;
+}

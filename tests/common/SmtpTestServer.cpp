@@ -1,0 +1,116 @@
+#include "SmtpTestServer.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QThread>
+
+SmtpTestServer::SmtpTestServer()
+    : SmtpTestServer(Options())
+{
+}
+
+SmtpTestServer::SmtpTestServer(const Options& options)
+    : m_options(options)
+{
+}
+
+SmtpTestServer::~SmtpTestServer()
+{
+    stop();
+}
+
+bool SmtpTestServer::start(int timeoutMs)
+{
+    QStringList arguments{QStringLiteral(SMTP_SERVER_SCRIPT), QStringLiteral("--spool"), m_spool.path(),
+                          QStringLiteral("--mode"), m_options.mode, QStringLiteral("--behaviour"),
+                          m_options.behaviour};
+    if (!m_options.certFile.isEmpty())
+        arguments << QStringLiteral("--cert") << m_options.certFile << QStringLiteral("--key") << m_options.keyFile;
+    if (!m_options.auth.isEmpty())
+        arguments << QStringLiteral("--auth") << m_options.auth;
+    for (const QString& recipient : m_options.refusedRecipients)
+        arguments << QStringLiteral("--refuse-rcpt") << recipient;
+    if (m_options.refuseData)
+        arguments << QStringLiteral("--refuse-data");
+
+    m_process.setProcessChannelMode(QProcess::SeparateChannels);
+    m_process.start(QStringLiteral(SYSTEM_PYTHON), arguments);
+    if (!m_process.waitForStarted(timeoutMs)) {
+        m_error = m_process.errorString();
+        return false;
+    }
+    QDeadlineTimer deadline(timeoutMs);
+    QByteArray output;
+    while (!deadline.hasExpired()) {
+        if (!m_process.canReadLine() && !m_process.waitForReadyRead(static_cast<int>(deadline.remainingTime())))
+            break;
+        while (m_process.canReadLine()) {
+            const QByteArray line = m_process.readLine().trimmed();
+            output += line + '\n';
+            if (line.startsWith("READY ")) {
+                m_port = static_cast<quint16>(line.mid(6).toUInt());
+                return m_port != 0;
+            }
+        }
+    }
+    m_error = QStringLiteral("SMTP test server not ready: %1 %2")
+                  .arg(QString::fromUtf8(output), QString::fromUtf8(m_process.readAllStandardError()));
+    stop();
+    return false;
+}
+
+void SmtpTestServer::stop()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.terminate();
+    if (!m_process.waitForFinished(5000)) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+QList<SmtpTestServer::Message> SmtpTestServer::messages() const
+{
+    QList<Message> result;
+    const QDir spool(m_spool.path());
+    const QStringList files = spool.entryList({QStringLiteral("*.eml")}, QDir::Files, QDir::Name);
+    for (const QString& name : files) {
+        Message message;
+        QFile data(spool.filePath(name));
+        if (data.open(QIODevice::ReadOnly))
+            message.data = data.readAll();
+        QFile meta(spool.filePath(name.chopped(4) + QStringLiteral(".json")));
+        if (meta.open(QIODevice::ReadOnly)) {
+            const QJsonObject envelope = QJsonDocument::fromJson(meta.readAll()).object();
+            message.mailFrom = envelope.value(QStringLiteral("mail_from")).toString();
+            for (const QJsonValue& recipient : envelope.value(QStringLiteral("rcpt_tos")).toArray())
+                message.recipients.append(recipient.toString());
+        }
+        result.append(message);
+    }
+    return result;
+}
+
+bool SmtpTestServer::waitForMessages(int count, int timeoutMs) const
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (messages().size() < count) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+int SmtpTestServer::connectionCount() const
+{
+    QFile log(QDir(m_spool.path()).filePath(QStringLiteral("connections.log")));
+    if (!log.open(QIODevice::ReadOnly))
+        return 0;
+    return static_cast<int>(log.readAll().count('\n'));
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+// A real SMTP server (tests/smtpserver.py on aiosmtpd) on 127.0.0.1 and a free
+// port, started by the test and stopped with it. Accepted messages are kept
+// in a spool directory that the test reads back.
+class SmtpTestServer
+{
+public:
+    struct Options {
+        QString mode = QStringLiteral("clear"); // clear, starttls or implicit
+        QString certFile;                        // server certificate (TLS modes)
+        QString keyFile;                         // server key (TLS modes)
+        QString auth;                            // "user:password": AUTH required
+        QStringList refusedRecipients;           // answered 550 at RCPT
+        bool refuseData = false;                 // every message refused at the end of DATA
+        QString behaviour = QStringLiteral("normal"); // normal, hang or close-in-data
+    };
+
+    struct Message {
+        QByteArray data;
+        QString mailFrom;
+        QStringList recipients;
+    };
+
+    SmtpTestServer();
+    explicit SmtpTestServer(const Options& options);
+    ~SmtpTestServer();
+    SmtpTestServer(const SmtpTestServer&) = delete;
+    SmtpTestServer& operator=(const SmtpTestServer&) = delete;
+
+    // Starts the server and waits for its ready line; false (see error()) on failure.
+    bool start(int timeoutMs = 15000);
+    void stop();
+
+    quint16 port() const { return m_port; }
+    QString spoolDir() const { return m_spool.path(); }
+    QString error() const { return m_error; }
+
+    // Messages accepted so far, in the order received.
+    QList<Message> messages() const;
+    // Waits until at least count messages were accepted.
+    bool waitForMessages(int count, int timeoutMs = 15000) const;
+    // Client connections accepted so far.
+    int connectionCount() const;
+
+private:
+    Options m_options;
+    QTemporaryDir m_spool;
+    QProcess m_process;
+    quint16 m_port = 0;
+    QString m_error;
+};
