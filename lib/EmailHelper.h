@@ -1,0 +1,104 @@
+#pragma once
+
+#include "EmailRecipient.h"
+#include "FullEmailAddress.h"
+#include "RecipientsMap.h"
+#include "tarnlink_export.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <gmime/gmime.h>
+
+class SmtpConfig;
+
+// The library's message handling: parsing and serialising, address lists,
+// the resent block, badges in bodies, and delivery over an open SMTP session.
+// Every function relies on the library start-up having initialised GMime and
+// libcurl.
+namespace EmailHelper {
+
+// Messages: parsing and serialisation.
+
+// The bytes with CRLF line ends, ending with CRLF. A lone CR stays.
+TARNLINK_EXPORT QByteArray normalizeCrlf(QByteArray data);
+// A new message owned by the caller (g_object_unref), or null when GMime
+// builds none from the bytes.
+TARNLINK_EXPORT GMimeMessage* parseMessage(const QByteArray& bytes);
+// The same from a file; throws Exception when it cannot be opened.
+TARNLINK_EXPORT GMimeMessage* parseMessage(const QString& path);
+// The date-time at the offset of time; invalid for null.
+TARNLINK_EXPORT QDateTime toQDateTime(GDateTime* time);
+// The message's date; invalid when it has none or it cannot be read.
+TARNLINK_EXPORT QDateTime emailTimestamp(GMimeMessage* message);
+// The decoded subject; null when the message has none.
+TARNLINK_EXPORT QString emailSubject(GMimeMessage* message);
+// Removes every header field of that name.
+TARNLINK_EXPORT void removeNamedHeaders(GMimeObject* object, const char* name);
+// The raw CRLF message without its Bcc header fields (folded lines included).
+TARNLINK_EXPORT QByteArray stripBcc(const QByteArray& data);
+// The whole message with CRLF line ends; with hideBcc, without Resent-Bcc and
+// Bcc fields (the message object itself keeps them).
+TARNLINK_EXPORT QByteArray serialize(GMimeMessage* message, bool hideBcc);
+
+// The resent block (RFC 5322 section 3.6.6).
+
+// Prepends Resent-Date, -From, -Sender, -To, -Cc, -Bcc and -Message-ID built
+// from the configured addressing, and removes Return-Path, Delivered-To and
+// X-Original-To. False, with errorText set and the message unchanged, when
+// several authors are configured without a sender.
+TARNLINK_EXPORT bool addResentBlock(GMimeMessage* message, const RecipientsMap& addressing, const QString& domain,
+                                    QString& errorText);
+
+// Address lists.
+
+// The message's addresses of one role, groups flattened: a new list owned by
+// the caller, or null for unknown and for a field without addresses.
+TARNLINK_EXPORT QList<FullEmailAddress*>* mailboxesFrom(EmailRecipient::Recipient role, GMimeMessage* message);
+// Appends the mailboxes of list (groups flattened) to *target, creating it
+// when null; an empty or absent list is reported in errors.
+TARNLINK_EXPORT void mailboxesToFullEmails(InternetAddressList* list, QList<FullEmailAddress*>** target,
+                                           QString& errors);
+// Deletes every list and address of the map and empties it.
+TARNLINK_EXPORT void purgeRecipientsMap(RecipientsMap& map);
+// The envelope recipients: the addresses of to, cc and bcc, in that order,
+// without exact duplicates.
+TARNLINK_EXPORT QStringList recipientsOnlyToList(const RecipientsMap& map);
+// Removes from list the addresses that ref holds (trimmed, case-insensitive);
+// the removed objects are not deleted.
+TARNLINK_EXPORT void deDuplicateEmailsList(const QList<FullEmailAddress*>* ref, QList<FullEmailAddress*>* list);
+// The list without its invalid addresses; the removed objects are not deleted.
+TARNLINK_EXPORT QList<FullEmailAddress*> filtersIllegalEmails(QList<FullEmailAddress*> list);
+// An address-list header value, non-ASCII names RFC 2047 encoded.
+TARNLINK_EXPORT QByteArray formatAddressList(const QList<FullEmailAddress*>& list);
+// The addresses as display text wrapped at width, continuation lines indented
+// by indent; in HTML, as mailto links with the given style.
+TARNLINK_EXPORT QString buildEmailsLinks(QList<FullEmailAddress*>& list, int width, int indent, bool html,
+                                         QString style);
+
+// Badges in bodies.
+
+// Prepends the text badge to every text/plain part and the HTML badge to
+// every text/html part that is not an attachment, outside signed or
+// encrypted parts and attached messages; drops the DKIM and ARC fields once
+// a part changed. Returns the number of parts changed.
+TARNLINK_EXPORT int prependBodies(GMimeMessage* message, QString text, const QString& html);
+TARNLINK_EXPORT void prependPart(GMimeObject* object, QString text, const QString& html, int& count);
+TARNLINK_EXPORT QString prependText(const QString& body, const QString& text);
+TARNLINK_EXPORT QString prependHtml(const QString& body, const QString& html);
+// A badge template of the resources; throws Exception when it is missing.
+TARNLINK_EXPORT QString loadBadgeToEmbed(const QString& name);
+
+// Delivery over the open session of config.
+
+TARNLINK_EXPORT void sendSmtp(SmtpConfig& config, const QByteArray& eml, const QString& sender,
+                              const QStringList& recipients);
+// Envelope from the map: recipients of to, cc and bcc; sender from sender, else from.
+TARNLINK_EXPORT void sendSmtp(SmtpConfig& config, const QByteArray& bytes, const RecipientsMap& map);
+// The file's bytes as stored, with the envelope of the map.
+TARNLINK_EXPORT void sendSmtp(SmtpConfig& config, const QString& path, const RecipientsMap& map);
+
+} // namespace EmailHelper
