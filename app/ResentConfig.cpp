@@ -1,0 +1,348 @@
+#include "ResentConfig.h"
+
+#include <EmailHelper.h>
+#include <Exception.h>
+#include <InternalKeys.h>
+#include <Translator.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QJsonValue>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+QString bundleText(const char* key)
+{
+    return Translator::getInstance()->string(QLatin1String(key));
+}
+
+QString loadPrefix()
+{
+    return QStringLiteral("bool ResentConfig::loadConfig() -> ");
+}
+
+[[noreturn]] void failLoad(const QString& message)
+{
+    throw Exception(loadPrefix() + message);
+}
+
+QString illegalInteger(const QString& name, int value, const QString& condition)
+{
+    return bundleText("IllegalIntegerParameter").arg(name, QString::number(value), condition);
+}
+
+bool isReadableDirectory(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.exists() && info.isDir() && info.isReadable();
+}
+
+bool isReadableFile(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.exists() && info.isFile() && info.isReadable();
+}
+
+// A JSON number as an int: a fractional value, or one beyond the int range,
+// gives 0 and is refused by the range checks.
+int wholeNumber(const QJsonValue& value)
+{
+    return value.toInt(0);
+}
+
+EmailTransport::Transport transportFromWord(const QString& word)
+{
+    const QString lower = word.toLower();
+    if (lower == QLatin1String("start_tls"))
+        return EmailTransport::start_tls;
+    if (lower == QLatin1String("submission"))
+        return EmailTransport::submission;
+    return EmailTransport::clear;
+}
+
+EmailAuthMode::AuthMode authModeFromWord(const QString& word)
+{
+    const QString lower = word.toLower();
+    if (lower == QLatin1String("crammd5"))
+        return EmailAuthMode::cram_md5;
+    if (lower == QLatin1String("digestmd5"))
+        return EmailAuthMode::digest_md5;
+    if (lower == QLatin1String("gssapi"))
+        return EmailAuthMode::gss_api;
+    if (lower == QLatin1String("login"))
+        return EmailAuthMode::login;
+    if (lower == QLatin1String("md5"))
+        return EmailAuthMode::md5;
+    return EmailAuthMode::plain;
+}
+
+verboseMode verboseModeFromValue(const QJsonValue& value)
+{
+    const QString word = value.toString().trimmed().toLower();
+    if (word == QLatin1String("commands"))
+        return DialogOnly;
+    if (word == QLatin1String("all"))
+        return FullVerbose;
+    return VerboseNone;
+}
+
+constexpr int DefaultWaitingTime = 5;
+constexpr int DefaultStallTimeout = 60;
+constexpr int MaxStallTimeout = 3600;
+
+} // namespace
+
+ResentConfig::ResentConfig()
+    : QObject(nullptr)
+{
+}
+
+ResentConfig::~ResentConfig()
+{
+    EmailHelper::purgeRecipientsMap(m_addressing);
+}
+
+ResentConfig* ResentConfig::getInstance()
+{
+    static ResentConfig instance;
+    return &instance;
+}
+
+ResentConfig* ResentConfig::loadConfig(const QString& path, bool reload, QObject* parent)
+{
+    ResentConfig* config = getInstance();
+    config->setParent(parent);
+    config->m_configFile = path;
+
+    if (path.isEmpty())
+        failLoad(bundleText("NoConfigFile"));
+    const QFileInfo info(path);
+    if (!info.exists() || !info.isReadable() || !info.isFile())
+        failLoad(bundleText("CannotReadFile").arg(path));
+
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text | QIODevice::ExistingOnly))
+        failLoad(bundleText("CannotOpenFile").arg(path, file.errorString()));
+    const QByteArray content = file.readAll();
+    file.close();
+
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(content, &error);
+    if (error.error != QJsonParseError::NoError)
+        failLoad(bundleText("JsonParsingError").arg(path, error.errorString(), QString::number(error.offset)));
+    if (!document.isObject())
+        failLoad(bundleText("BadJsonFormat"));
+    const QJsonObject root = document.object();
+
+    const QJsonValue source = root.value(QLatin1String("source"));
+    if (!source.isString())
+        failLoad(bundleText("UndefinedJsonProperty").arg(QStringLiteral("source")));
+    const QString sourcePath = source.toString();
+    const QFileInfo sourceInfo(sourcePath);
+    if (!sourceInfo.exists() || !sourceInfo.isDir() || !sourceInfo.isReadable() || !sourceInfo.isWritable())
+        failLoad(bundleText("IllegalSourcePath").arg(sourcePath));
+    config->m_sourcePath = sourcePath;
+
+    const QJsonValue waitingTime = root.value(QLatin1String("waitingTime"));
+    config->setTimeBeforeNewLoop(waitingTime.isDouble() ? wholeNumber(waitingTime) : DefaultWaitingTime);
+    if (!reload)
+        config->m_oneShot = root.value(QLatin1String("oneShot")).toBool(false);
+    config->m_recursive = root.value(QLatin1String("recursive")).toBool(false);
+    config->m_deleteAfterSending = root.value(QLatin1String("delete")).toBool(false);
+
+    // Decided on this file alone: lists kept from an earlier load do not count.
+    const bool hasSender = config->readAddressList(root, QStringLiteral("smtpSender"), EmailRecipient::sender);
+    const bool hasAuthor = config->readAddressList(root, QStringLiteral("resentFrom"), EmailRecipient::from);
+    if (!hasSender && !hasAuthor)
+        failLoad(bundleText("NoSender"));
+    config->readAddressList(root, QStringLiteral("resentReplyTo"), EmailRecipient::replyto);
+    config->readAddressList(root, QStringLiteral("resentTo"), EmailRecipient::to);
+    config->readAddressList(root, QStringLiteral("resentCc"), EmailRecipient::cc);
+    config->readAddressList(root, QStringLiteral("resentBcc"), EmailRecipient::bcc);
+
+    // A reload must not change the server under a running engine.
+    if (!reload)
+        config->readSmtpSettings(root);
+
+    const QJsonValue caDir = root.value(QLatin1String("CACertsDir"));
+    if (caDir.isString()) {
+        const QString dirPath = caDir.toString();
+        if (!isReadableDirectory(dirPath))
+            failLoad(bundleText("IllegalCACertsDir").arg(dirPath));
+        config->setDirOfCACerts(dirPath);
+    }
+    const QJsonValue caFile = root.value(QLatin1String("CACertFile"));
+    if (caFile.isString()) {
+        const QString filePath = caFile.toString();
+        if (!isReadableFile(filePath))
+            failLoad(bundleText("IllegalCACertFile").arg(filePath));
+        config->setFileOfCACert(filePath);
+    }
+
+    const QJsonValue verbose = root.value(QLatin1String("verbose"));
+    if (!verbose.isUndefined() && !verbose.isNull())
+        config->m_verboseMode = verboseModeFromValue(verbose);
+
+    return config;
+}
+
+void ResentConfig::readSmtpSettings(const QJsonObject& root)
+{
+    const QJsonValue host = root.value(QLatin1String("smtpHost"));
+    if (!host.isString())
+        failLoad(bundleText("UndefinedJsonProperty").arg(QStringLiteral("smtpHost")));
+    m_smtpHost = host.toString();
+
+    const QJsonValue port = root.value(QLatin1String("smtpPort"));
+    if (!port.isDouble())
+        failLoad(bundleText("UndefinedJsonProperty").arg(QStringLiteral("smtpPort")));
+    const int portNumber = wholeNumber(port);
+    if (portNumber < 1 || portNumber > 65535)
+        failLoad(illegalInteger(QStringLiteral("smtpPort"), portNumber, QStringLiteral("> 0 && < 65536")));
+    m_smtpPort = quint16(portNumber);
+
+    const QJsonValue transport = root.value(QLatin1String("smtpTransport"));
+    if (!transport.isString())
+        failLoad(bundleText("UndefinedJsonProperty").arg(QStringLiteral("smtpTransport")));
+    m_smtpTransport = transportFromWord(transport.toString());
+
+    const QJsonValue authentication = root.value(QLatin1String("smtpAuthentication"));
+    if (authentication.isUndefined() || authentication.isNull())
+        m_smtpAuthentication = EmailAuthMode::none;
+    else if (authentication.isString())
+        m_smtpAuthentication = authModeFromWord(authentication.toString());
+    else
+        failLoad(bundleText("IllegalJsonValue").arg(QStringLiteral("smtpAuthentication"), authentication.toString()));
+
+    const QJsonValue user = root.value(QLatin1String("smtpUser"));
+    if (user.isString())
+        setSmtpUser(user.toString());
+    const QJsonValue password = root.value(QLatin1String("smtpPassword"));
+    if (password.isString())
+        setSmtpPassword(password.toString());
+
+    const QJsonValue stall = root.value(QLatin1String("smtpStallTimeout"));
+    const int stallSeconds = stall.isDouble() ? wholeNumber(stall) : DefaultStallTimeout;
+    if (stallSeconds < 1 || stallSeconds > MaxStallTimeout)
+        failLoad(illegalInteger(QStringLiteral("smtpStallTimeout"), stallSeconds, QStringLiteral("> 0 && < 3601")));
+    m_smtpStallTimeout = stallSeconds;
+}
+
+bool ResentConfig::readAddressList(const QJsonObject& root, const QString& key, EmailRecipient::Recipient role)
+{
+    const QJsonValue value = root.value(key);
+    if (!value.isString())
+        return false;
+    QList<FullEmailAddress*>* list = stringToFullEmailAddesses(value.toString());
+    if (!list)
+        return false;
+    replaceList(role, list);
+    return true;
+}
+
+void ResentConfig::replaceList(EmailRecipient::Recipient role, QList<FullEmailAddress*>* list)
+{
+    QList<FullEmailAddress*>* previous = m_addressing.value(role);
+    m_addressing.insert(role, list);
+    if (previous) {
+        qDeleteAll(*previous);
+        delete previous;
+    }
+}
+
+QList<FullEmailAddress*>* ResentConfig::stringToFullEmailAddesses(const QString& text)
+{
+    std::vector<std::unique_ptr<FullEmailAddress>> kept;
+    const QStringList parts = text.split(QLatin1Char(','), Qt::SkipEmptyParts, Qt::CaseSensitive);
+    for (const QString& part : parts) {
+        auto address = std::make_unique<FullEmailAddress>(part);
+        if (address->isFullEmailValid())
+            kept.push_back(std::move(address));
+    }
+    if (kept.empty())
+        return nullptr;
+    auto list = std::make_unique<QList<FullEmailAddress*>>();
+    list->reserve(qsizetype(kept.size()));
+    for (auto& address : kept)
+        list->append(address.release());
+    return list.release();
+}
+
+void ResentConfig::setTimeBeforeNewLoop(int minutes)
+{
+    const QString prefix = QStringLiteral("void ResentConfig::setTimeBeforeNewLoop(int) -> ");
+    if (minutes < 1 || minutes > 60)
+        throw Exception(prefix + illegalInteger(QStringLiteral("timeMn"), minutes, QStringLiteral("> 0 && < 61")));
+    m_timeBeforeNewLoop = minutes;
+}
+
+void ResentConfig::setSmtpPassword(const QString& prefixed)
+{
+    // The refused value is left out of the prefix: it may be the password.
+    const QString prefix = QStringLiteral("void ResentConfig::setSmtpPassword(const QString&=%1)").arg(QString())
+        + QStringLiteral(" -> ");
+    if (prefixed.isEmpty() || !QStringLiteral("EBC").contains(prefixed.front()))
+        throw Exception(prefix + bundleText("IllegalPasswordFormat"));
+    m_smtpPassword = InternalKeys::decryptPrefixedPassword(prefixed);
+}
+
+void ResentConfig::setSmtpStallTimeout(int seconds)
+{
+    const QString prefix = QStringLiteral("void ResentConfig::setSmtpStallTimeout(int) -> ");
+    if (seconds < 1 || seconds > MaxStallTimeout)
+        throw Exception(prefix
+                        + illegalInteger(QStringLiteral("smtpStallTimeout"), seconds, QStringLiteral("> 0 && < 3601")));
+    m_smtpStallTimeout = seconds;
+}
+
+void ResentConfig::setDirOfCACerts(const QString& dir)
+{
+    const QString prefix = QStringLiteral("void ResentConfig::setDirOfCACerts(const QString&=%1) -> ").arg(dir);
+    if (!isReadableDirectory(dir))
+        throw Exception(prefix + bundleText("DirNotReachable").arg(dir));
+    m_dirOfCACerts = dir;
+}
+
+void ResentConfig::setFileOfCACert(const QString& file)
+{
+    const QString prefix = QStringLiteral("void ResentConfig::setFileOfCACert(const QString&=%1) -> ").arg(file);
+    if (!isReadableFile(file))
+        throw Exception(prefix + bundleText("FileNotReachable").arg(file));
+    m_fileOfCACert = file;
+}
+
+void ResentConfig::appendEmailToAddressing(FullEmailAddress& address, EmailRecipient::Recipient role)
+{
+    const QString prefix =
+        QStringLiteral("void ResentConfig::appendEmailToAddressing(FullEmailAddress&, EmailRecipient::Recipient) -> ");
+    if (!address.isFullEmailValid())
+        throw Exception(prefix + bundleText("IllegalEmail").arg(address.toString(rfc2047None)));
+    // The copy constructor takes the source's Qt parent, which would delete
+    // the copy behind the map's back: the lists own their addresses alone.
+    auto copy = std::make_unique<FullEmailAddress>(address);
+    copy->setParent(nullptr);
+    QList<FullEmailAddress*>* list = m_addressing.value(role);
+    if (!list) {
+        auto created = std::make_unique<QList<FullEmailAddress*>>();
+        m_addressing.insert(role, created.get());
+        list = created.release();
+    }
+    list->append(copy.get());
+    copy.release();
+}
+
+FullEmailAddress* ResentConfig::sender() const
+{
+    for (EmailRecipient::Recipient role : {EmailRecipient::sender, EmailRecipient::from}) {
+        const QList<FullEmailAddress*>* list = m_addressing.value(role);
+        if (list && !list->isEmpty())
+            return list->first();
+    }
+    return nullptr;
+}

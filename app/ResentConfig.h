@@ -1,0 +1,143 @@
+#pragma once
+
+#include <EmailAuthMode.h>
+#include <EmailRecipient.h>
+#include <EmailTransport.h>
+#include <FullEmailAddress.h>
+#include <RecipientsMap.h>
+#include <VerboseMode.h>
+
+#include <QList>
+#include <QLocale>
+#include <QObject>
+#include <QString>
+
+#include <optional>
+
+class QJsonObject;
+
+// The program's configuration: one instance per process, filled from a JSON
+// file, adjusted by the command line and read by the resend engine.
+//
+// The instance owns every list and address of its addressing; the copies of
+// the map that addressing() hands out only borrow them. The clear SMTP
+// password is held in memory only and never appears in a message.
+class ResentConfig : public QObject
+{
+    Q_OBJECT
+
+public:
+    static ResentConfig* getInstance();
+
+    // Fills the instance from the JSON file at path and returns it; throws
+    // Exception at the first failing key, keeping what was read before it.
+    // A reload leaves "oneShot" and the SMTP settings as they are.
+    static ResentConfig* loadConfig(const QString& path, bool reload, QObject* parent);
+
+    // The valid addresses of a comma-separated list, in order: a new list
+    // owned by the caller, or null when none is valid. Invalid parts are
+    // dropped silently.
+    static QList<FullEmailAddress*>* stringToFullEmailAddesses(const QString& text);
+
+    ~ResentConfig() override;
+
+    QString configFile() const { return m_configFile; }
+    QString sourcePath() const { return m_sourcePath; }
+
+    int timeBeforeNewLoop() const { return m_timeBeforeNewLoop; }
+    // Minutes, from 1 to 60; throws Exception otherwise.
+    void setTimeBeforeNewLoop(int minutes);
+
+    bool isOneShot() const { return m_oneShot; }
+    void setOneShot(bool oneShot) { m_oneShot = oneShot; }
+
+    bool isRecursive() const { return m_recursive; }
+    void setRecursive(bool recursive) { m_recursive = recursive; }
+
+    bool deletAfterSending() const { return m_deleteAfterSending; }
+    void setDeleteAfterSending(bool deleteAfterSending) { m_deleteAfterSending = deleteAfterSending; }
+
+    bool isCertVerified() const { return m_certVerified; }
+    void setCertVerified(bool verified) { m_certVerified = verified; }
+
+    QString smtpHost() const { return m_smtpHost; }
+    void setSmtpHost(const QString& host) { m_smtpHost = host; }
+
+    quint16 smtpPort() const { return m_smtpPort; }
+    void setSmtpPort(quint16 port) { m_smtpPort = port; }
+
+    EmailTransport::Transport smtpTransport() const { return m_smtpTransport; }
+    void setSmtpTransport(EmailTransport::Transport transport) { m_smtpTransport = transport; }
+
+    EmailAuthMode::AuthMode smtpAuthentication() const { return m_smtpAuthentication; }
+    void setSmtpAuthentication(EmailAuthMode::AuthMode mode) { m_smtpAuthentication = mode; }
+
+    // Optional texts: null when absent.
+    const QString* smtpUser() const { return optionalText(m_smtpUser); }
+    void setSmtpUser(const QString& user) { m_smtpUser = user; }
+
+    // The clear password, or null when none is configured.
+    const QString* smtpPassword() const { return optionalText(m_smtpPassword); }
+    // Takes a prefixed password ("E", "B" or "C" and the password in that
+    // form) and keeps the clear password; throws Exception otherwise.
+    void setSmtpPassword(const QString& prefixed);
+
+    // Seconds without progress after which a hung SMTP transfer is given up.
+    int smtpStallTimeout() const { return m_smtpStallTimeout; }
+    // From 1 to 3600; throws Exception otherwise.
+    void setSmtpStallTimeout(int seconds);
+
+    const QString* dirOfCACerts() const { return optionalText(m_dirOfCACerts); }
+    // Must be a readable directory; throws Exception otherwise.
+    void setDirOfCACerts(const QString& dir);
+
+    const QString* fileOfCACert() const { return optionalText(m_fileOfCACert); }
+    // Must be a readable regular file; throws Exception otherwise.
+    void setFileOfCACert(const QString& file);
+
+    ::verboseMode verboseMode() const { return m_verboseMode; }
+    void setVerboseMode(::verboseMode mode) { m_verboseMode = mode; }
+
+    QLocale locale() const { return m_locale; }
+    void setLocale(const QLocale& locale) { m_locale = locale; }
+
+    RecipientsMap addressing() const { return m_addressing; }
+    // Appends a parentless copy of a valid address to the role's list;
+    // throws Exception for an invalid one.
+    void appendEmailToAddressing(FullEmailAddress& address, EmailRecipient::Recipient role);
+
+    // The first sender address, else the first author address, else null.
+    // The address stays owned by the instance.
+    FullEmailAddress* sender() const;
+
+private:
+    ResentConfig();
+
+    static const QString* optionalText(const std::optional<QString>& text) { return text ? &*text : nullptr; }
+
+    // Replaces the role's list by the valid addresses of key's text; false,
+    // with the role untouched, when the key gives none.
+    bool readAddressList(const QJsonObject& root, const QString& key, EmailRecipient::Recipient role);
+    void readSmtpSettings(const QJsonObject& root);
+    void replaceList(EmailRecipient::Recipient role, QList<FullEmailAddress*>* list);
+
+    int m_timeBeforeNewLoop = 0;
+    bool m_oneShot = false;
+    bool m_deleteAfterSending = false;
+    bool m_recursive = false;
+    bool m_certVerified = true;
+    QString m_configFile;
+    QString m_sourcePath;
+    QString m_smtpHost;
+    quint16 m_smtpPort = 0;
+    EmailTransport::Transport m_smtpTransport = EmailTransport::clear;
+    EmailAuthMode::AuthMode m_smtpAuthentication = EmailAuthMode::none;
+    std::optional<QString> m_smtpUser;
+    std::optional<QString> m_smtpPassword;
+    int m_smtpStallTimeout = 60;
+    RecipientsMap m_addressing;
+    std::optional<QString> m_dirOfCACerts;
+    std::optional<QString> m_fileOfCACert;
+    ::verboseMode m_verboseMode = VerboseNone;
+    QLocale m_locale;
+};

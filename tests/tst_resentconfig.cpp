@@ -1,0 +1,963 @@
+#include <ResentConfig.h>
+
+#include <Exception.h>
+#include <InternalKeys.h>
+#include <LangBundle.h>
+#include <Translator.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <functional>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+void useLanguage(const QString& code)
+{
+    Translator* translator = Translator::getInstance();
+    translator->clear();
+    translator->insertBundle(LangBundle::load(QStringLiteral(":resources/lang"), QStringLiteral("tarnlink"), code));
+    translator->insertBundle(LangBundle::load(QStringLiteral(":resources/lang"), QStringLiteral("quillpost"), code));
+}
+
+struct FrenchScope {
+    FrenchScope() { useLanguage(QStringLiteral("fr_FR")); }
+    ~FrenchScope() { useLanguage(QStringLiteral("en_US")); }
+};
+
+// Root passes every permission check, so a root test drops its real and
+// effective user ids to "nobody" for the call and keeps root as the saved id
+// to come back. With keepRealRoot only the effective id changes: access()
+// still answers for root while open() runs as nobody. An ordinary user meets
+// the permissions as they are and switches nothing.
+class Unprivileged
+{
+public:
+    explicit Unprivileged(bool keepRealRoot = false)
+    {
+        if (geteuid() != 0)
+            return;
+        const passwd* nobody = getpwnam("nobody");
+        const uid_t uid = nobody ? nobody->pw_uid : 65534;
+        m_switched = setresuid(keepRealRoot ? 0 : uid, uid, 0) == 0;
+        m_failed = !m_switched;
+    }
+    ~Unprivileged()
+    {
+        if (m_switched && setresuid(0, 0, 0) != 0)
+            qFatal("Cannot return to the root user");
+    }
+    Unprivileged(const Unprivileged&) = delete;
+    Unprivileged& operator=(const Unprivileged&) = delete;
+
+    bool failed() const { return m_failed; }
+
+private:
+    bool m_switched = false;
+    bool m_failed = false;
+};
+
+// The message of the Exception that action throws; empty when it throws none.
+QString failureOf(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (Exception& e) {
+        return e.detail();
+    }
+    return QString();
+}
+
+QStringList rendered(const QList<FullEmailAddress*>* list)
+{
+    QStringList texts;
+    if (list) {
+        for (const FullEmailAddress* address : *list)
+            texts.append(address->toString(rfc2047None));
+    }
+    return texts;
+}
+
+const QString LoadPrefix = QStringLiteral("bool ResentConfig::loadConfig() -> ");
+const QString WaitPrefix = QStringLiteral("void ResentConfig::setTimeBeforeNewLoop(int) -> ");
+const QString PasswordPrefix = QStringLiteral("void ResentConfig::setSmtpPassword(const QString&=) -> ");
+
+} // namespace
+
+// The configuration singleton, loaded from real JSON files. The instance lives
+// for the whole process: tests that need a known state load the base file
+// first, and the two tests that need a never-loaded instance come first.
+class TestResentConfig : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+
+    // Must run first: they need an instance that no file has filled yet.
+    void stateBeforeFirstLoad();
+    void firstLoadWithoutSenderTakesFirstAuthor();
+
+    void baseFileFillsEveryField();
+    void loadFailures_data();
+    void loadFailures();
+    void frenchLoadFailures_data();
+    void frenchLoadFailures();
+    void parsingFailures_data();
+    void parsingFailures();
+    void permissionFailures_data();
+    void permissionFailures();
+    void unopenableFile();
+    void keyValues_data();
+    void keyValues();
+    void ignoredOptionalTexts();
+    void passwordForms_data();
+    void passwordForms();
+    void addressLists_data();
+    void addressLists();
+    void reloadLeavesSmtpSettingsAndOneShot();
+    void reloadKeepsAbsentAddressLists();
+    void reloadResetsAbsentFlagsKeepsOptionalKeys();
+    void failedLoadKeepsWhatWasRead();
+    void parentIsSet();
+    void setterChecks_data();
+    void setterChecks();
+    void appendEmailToAddressing();
+
+private:
+    QJsonObject baseConfig() const;
+    QString writeConfig(const QJsonObject& changes = {}, const QStringList& removed = {},
+                        const QString& name = QStringLiteral("config.json")) const;
+    QString writeRaw(const QByteArray& content, const QString& name) const;
+    ResentConfig* loadBase();
+    QString path(const QString& name) const { return m_dir.filePath(name); }
+    // A directory of its own for a row of the permission cases.
+    QString rowDir(const QString& tag) const
+    {
+        static const QRegularExpression separators(QStringLiteral("[^A-Za-z0-9]+"));
+        return path(QStringLiteral("perm-") + QString(tag).replace(separators, QStringLiteral("-")));
+    }
+    static void addFailureColumns();
+    void checkFailureRow();
+
+    QTemporaryDir m_dir;
+    QString m_source;
+    QString m_caDir;
+    QString m_caFile;
+};
+
+void TestResentConfig::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    qputenv("QUILLPOST_KEY_FILE", path(QStringLiteral("key/password.key")).toUtf8());
+    useLanguage(QStringLiteral("en_US"));
+
+    // Open to every user: the permission cases run as "nobody" when root.
+    QVERIFY(QFile::setPermissions(m_dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                    | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
+                                                    | QFile::ExeOther));
+    m_source = path(QStringLiteral("source"));
+    m_caDir = path(QStringLiteral("ca"));
+    m_caFile = path(QStringLiteral("ca/ca.pem"));
+    QVERIFY(QDir().mkpath(m_source));
+    QVERIFY(QDir().mkpath(m_caDir));
+    QVERIFY(QDir().mkpath(path(QStringLiteral("other-source"))));
+    writeRaw("-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n", QStringLiteral("ca/ca.pem"));
+}
+
+QJsonObject TestResentConfig::baseConfig() const
+{
+    return QJsonObject{
+        {QStringLiteral("source"), m_source},
+        {QStringLiteral("waitingTime"), 7},
+        {QStringLiteral("oneShot"), true},
+        {QStringLiteral("recursive"), true},
+        {QStringLiteral("delete"), true},
+        {QStringLiteral("smtpSender"), QStringLiteral("Base Sender <sender@example.com>")},
+        {QStringLiteral("resentFrom"), QStringLiteral("Base Author <author@example.com>")},
+        {QStringLiteral("resentReplyTo"), QStringLiteral("reply@example.com")},
+        {QStringLiteral("resentTo"), QStringLiteral("to@example.com, second-to@example.com")},
+        {QStringLiteral("resentCc"), QStringLiteral("cc@example.com")},
+        {QStringLiteral("resentBcc"), QStringLiteral("bcc@example.com")},
+        {QStringLiteral("smtpHost"), QStringLiteral("smtp.example.com")},
+        {QStringLiteral("smtpPort"), 2525},
+        {QStringLiteral("smtpTransport"), QStringLiteral("start_tls")},
+        {QStringLiteral("smtpAuthentication"), QStringLiteral("login")},
+        {QStringLiteral("smtpUser"), QStringLiteral("base-user")},
+        {QStringLiteral("smtpPassword"), QStringLiteral("Cbase-secret")},
+        {QStringLiteral("smtpStallTimeout"), 90},
+        {QStringLiteral("CACertsDir"), m_caDir},
+        {QStringLiteral("CACertFile"), m_caFile},
+        {QStringLiteral("verbose"), QStringLiteral("commands")},
+    };
+}
+
+QString TestResentConfig::writeRaw(const QByteArray& content, const QString& name) const
+{
+    const QString file = path(name);
+    QFile out(file);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(content) != content.size())
+        qFatal("Cannot write %s", qPrintable(file));
+    return file;
+}
+
+QString TestResentConfig::writeConfig(const QJsonObject& changes, const QStringList& removed,
+                                      const QString& name) const
+{
+    QJsonObject root = baseConfig();
+    for (const QString& key : removed)
+        root.remove(key);
+    for (auto it = changes.begin(); it != changes.end(); ++it)
+        root.insert(it.key(), it.value());
+    return writeRaw(QJsonDocument(root).toJson(), name);
+}
+
+ResentConfig* TestResentConfig::loadBase()
+{
+    return ResentConfig::loadConfig(writeConfig({}, {}, QStringLiteral("base.json")), false, nullptr);
+}
+
+void TestResentConfig::stateBeforeFirstLoad()
+{
+    const ResentConfig* config = ResentConfig::getInstance();
+    QCOMPARE(ResentConfig::getInstance(), config);
+    QCOMPARE(config->metaObject()->className(), "ResentConfig");
+    QVERIFY(!config->parent());
+    QCOMPARE(config->timeBeforeNewLoop(), 0);
+    QVERIFY(!config->isOneShot());
+    QVERIFY(!config->deletAfterSending());
+    QVERIFY(!config->isRecursive());
+    QVERIFY(config->isCertVerified());
+    QVERIFY(config->configFile().isEmpty());
+    QVERIFY(config->sourcePath().isEmpty());
+    QVERIFY(config->smtpHost().isEmpty());
+    QCOMPARE(config->smtpPort(), quint16(0));
+    QCOMPARE(config->smtpTransport(), EmailTransport::clear);
+    QCOMPARE(config->smtpAuthentication(), EmailAuthMode::none);
+    QVERIFY(!config->smtpUser());
+    QVERIFY(!config->smtpPassword());
+    QCOMPARE(config->smtpStallTimeout(), 60);
+    QVERIFY(config->addressing().isEmpty());
+    QVERIFY(!config->sender());
+    QVERIFY(!config->dirOfCACerts());
+    QVERIFY(!config->fileOfCACert());
+    QCOMPARE(config->verboseMode(), VerboseNone);
+    QCOMPARE(config->locale(), QLocale());
+}
+
+void TestResentConfig::firstLoadWithoutSenderTakesFirstAuthor()
+{
+    const QString file = writeConfig(
+        {{QStringLiteral("resentFrom"), QStringLiteral("First Author <first@example.com>, second@example.com")}},
+        {QStringLiteral("smtpSender"), QStringLiteral("resentCc")});
+    ResentConfig* config = ResentConfig::loadConfig(file, false, nullptr);
+    QVERIFY(!config->addressing().contains(EmailRecipient::sender));
+    QVERIFY(config->sender());
+    QCOMPARE(config->sender()->toString(rfc2047None), QStringLiteral("\"First Author\" <first@example.com>"));
+
+    // An absent role gets its list on the first append.
+    FullEmailAddress cc(QStringLiteral("<cc@example.com>"));
+    config->appendEmailToAddressing(cc, EmailRecipient::cc);
+    QCOMPARE(rendered(config->addressing().value(EmailRecipient::cc)), QStringList{QStringLiteral("<cc@example.com>")});
+
+    // Once a sender list exists, it comes first.
+    loadBase();
+    QCOMPARE(config->sender()->toString(rfc2047None), QStringLiteral("\"Base Sender\" <sender@example.com>"));
+}
+
+void TestResentConfig::baseFileFillsEveryField()
+{
+    const ResentConfig* config = loadBase();
+    QCOMPARE(config->configFile(), path(QStringLiteral("base.json")));
+    QCOMPARE(config->sourcePath(), m_source);
+    QCOMPARE(config->timeBeforeNewLoop(), 7);
+    QVERIFY(config->isOneShot());
+    QVERIFY(config->isRecursive());
+    QVERIFY(config->deletAfterSending());
+    QCOMPARE(config->smtpHost(), QStringLiteral("smtp.example.com"));
+    QCOMPARE(config->smtpPort(), quint16(2525));
+    QCOMPARE(config->smtpTransport(), EmailTransport::start_tls);
+    QCOMPARE(config->smtpAuthentication(), EmailAuthMode::login);
+    QCOMPARE(*config->smtpUser(), QStringLiteral("base-user"));
+    QCOMPARE(*config->smtpPassword(), QStringLiteral("base-secret"));
+    QCOMPARE(config->smtpStallTimeout(), 90);
+    QCOMPARE(*config->dirOfCACerts(), m_caDir);
+    QCOMPARE(*config->fileOfCACert(), m_caFile);
+    QCOMPARE(config->verboseMode(), DialogOnly);
+
+    const RecipientsMap addressing = config->addressing();
+    QCOMPARE(rendered(addressing.value(EmailRecipient::sender)),
+             QStringList{QStringLiteral("\"Base Sender\" <sender@example.com>")});
+    QCOMPARE(rendered(addressing.value(EmailRecipient::from)),
+             QStringList{QStringLiteral("\"Base Author\" <author@example.com>")});
+    QCOMPARE(rendered(addressing.value(EmailRecipient::replyto)), QStringList{QStringLiteral("<reply@example.com>")});
+    QCOMPARE(rendered(addressing.value(EmailRecipient::to)),
+             (QStringList{QStringLiteral("<to@example.com>"), QStringLiteral("<second-to@example.com>")}));
+    QCOMPARE(rendered(addressing.value(EmailRecipient::cc)), QStringList{QStringLiteral("<cc@example.com>")});
+    QCOMPARE(rendered(addressing.value(EmailRecipient::bcc)), QStringList{QStringLiteral("<bcc@example.com>")});
+    QCOMPARE(config->sender(), addressing.value(EmailRecipient::sender)->first());
+}
+
+void TestResentConfig::addFailureColumns()
+{
+    // path: a QString to load as it is, or no value to load the base file
+    // with the changes and removals.
+    QTest::addColumn<QVariant>("path");
+    QTest::addColumn<QJsonObject>("changes");
+    QTest::addColumn<QStringList>("removed");
+    QTest::addColumn<QString>("expected");
+}
+
+void TestResentConfig::checkFailureRow()
+{
+    QFETCH(QVariant, path);
+    QFETCH(QJsonObject, changes);
+    QFETCH(QStringList, removed);
+    QFETCH(QString, expected);
+
+    const QString file = path.isValid() ? path.toString() : writeConfig(changes, removed);
+    const QString message = failureOf([&] { ResentConfig::loadConfig(file, false, nullptr); });
+    QCOMPARE(message, expected);
+    QVERIFY2(!message.contains(QLatin1String("secret")), qPrintable(message));
+    QCOMPARE(ResentConfig::getInstance()->configFile(), file);
+}
+
+void TestResentConfig::loadFailures_data()
+{
+    addFailureColumns();
+    const QVariant base;
+    const QJsonObject none;
+    const QString missing = path(QStringLiteral("missing"));
+    const QString integer = QStringLiteral("Invalid value for parameter [%1=%2]; required condition: %3");
+    const auto row = [&](const char* tag, const QJsonObject& changes, const QStringList& removed,
+                         const QString& expected) { QTest::newRow(tag) << base << changes << removed << expected; };
+    const auto port = [&](const QString& value) {
+        return LoadPrefix + integer.arg(QStringLiteral("smtpPort"), value, QStringLiteral("> 0 && < 65536"));
+    };
+    const auto stall = [&](const QString& value) {
+        return LoadPrefix + integer.arg(QStringLiteral("smtpStallTimeout"), value, QStringLiteral("> 0 && < 3601"));
+    };
+    const auto wait = [&](const QString& value) {
+        return WaitPrefix + integer.arg(QStringLiteral("timeMn"), value, QStringLiteral("> 0 && < 61"));
+    };
+    const QString undefined = LoadPrefix + QStringLiteral("JSON property [%1] not defined");
+    const QString noSender = LoadPrefix + QStringLiteral("No sender email address or author email address provided");
+    const QString authValue = LoadPrefix + QStringLiteral("Invalid JSON property value [smtpAuthentication=]");
+    const QString badPassword = PasswordPrefix + QStringLiteral("Invalid password format");
+
+    QTest::newRow("empty path") << QVariant(QString()) << none << QStringList()
+                                << LoadPrefix + QStringLiteral("No configuration file has been defined");
+    QTest::newRow("no such file") << QVariant(missing) << none << QStringList()
+                                  << LoadPrefix + QStringLiteral("Cannot read file [%1]").arg(missing);
+    QTest::newRow("directory") << QVariant(m_source) << none << QStringList()
+                               << LoadPrefix + QStringLiteral("Cannot read file [%1]").arg(m_source);
+
+    row("source absent", none, {QStringLiteral("source")}, undefined.arg(QStringLiteral("source")));
+    row("source a number", {{QStringLiteral("source"), 3}}, {}, undefined.arg(QStringLiteral("source")));
+    row("source a file", {{QStringLiteral("source"), m_caFile}}, {},
+        LoadPrefix + QStringLiteral("File [%1] is not an accessible directory").arg(m_caFile));
+    row("source missing", {{QStringLiteral("source"), missing}}, {},
+        LoadPrefix + QStringLiteral("File [%1] is not an accessible directory").arg(missing));
+
+    row("waitingTime 0", {{QStringLiteral("waitingTime"), 0}}, {}, wait(QStringLiteral("0")));
+    row("waitingTime 61", {{QStringLiteral("waitingTime"), 61}}, {}, wait(QStringLiteral("61")));
+    row("waitingTime 2.5 counts as 0", {{QStringLiteral("waitingTime"), 2.5}}, {}, wait(QStringLiteral("0")));
+    row("waitingTime beyond int counts as 0", {{QStringLiteral("waitingTime"), 4294967296.0}}, {},
+        wait(QStringLiteral("0")));
+    row("waitingTime negative", {{QStringLiteral("waitingTime"), -3}}, {}, wait(QStringLiteral("-3")));
+
+    row("neither sender nor author", none, {QStringLiteral("smtpSender"), QStringLiteral("resentFrom")}, noSender);
+    row("only recipients", none,
+        {QStringLiteral("smtpSender"), QStringLiteral("resentFrom"), QStringLiteral("resentReplyTo"),
+         QStringLiteral("resentCc"), QStringLiteral("resentBcc")},
+        noSender);
+    row("author invalid, no sender", {{QStringLiteral("resentFrom"), QStringLiteral("author@localhost")}},
+        {QStringLiteral("smtpSender")}, noSender);
+    row("sender and author not strings",
+        {{QStringLiteral("smtpSender"), 1}, {QStringLiteral("resentFrom"), QJsonObject()}}, {}, noSender);
+
+    row("smtpHost absent", none, {QStringLiteral("smtpHost")}, undefined.arg(QStringLiteral("smtpHost")));
+    row("smtpHost a number", {{QStringLiteral("smtpHost"), 25}}, {}, undefined.arg(QStringLiteral("smtpHost")));
+    row("smtpPort absent", none, {QStringLiteral("smtpPort")}, undefined.arg(QStringLiteral("smtpPort")));
+    row("smtpPort a string", {{QStringLiteral("smtpPort"), QStringLiteral("25")}}, {},
+        undefined.arg(QStringLiteral("smtpPort")));
+    row("smtpPort 0", {{QStringLiteral("smtpPort"), 0}}, {}, port(QStringLiteral("0")));
+    row("smtpPort 65536", {{QStringLiteral("smtpPort"), 65536}}, {}, port(QStringLiteral("65536")));
+    row("smtpPort 25.5 counts as 0", {{QStringLiteral("smtpPort"), 25.5}}, {}, port(QStringLiteral("0")));
+    row("smtpTransport absent", none, {QStringLiteral("smtpTransport")},
+        undefined.arg(QStringLiteral("smtpTransport")));
+    row("smtpTransport null", {{QStringLiteral("smtpTransport"), QJsonValue::Null}}, {},
+        undefined.arg(QStringLiteral("smtpTransport")));
+    row("smtpAuthentication a number", {{QStringLiteral("smtpAuthentication"), 3}}, {}, authValue);
+    row("smtpAuthentication true", {{QStringLiteral("smtpAuthentication"), true}}, {}, authValue);
+    row("smtpAuthentication an array", {{QStringLiteral("smtpAuthentication"), QJsonArray{QStringLiteral("login")}}},
+        {}, authValue);
+
+    row("password lower-case e", {{QStringLiteral("smtpPassword"), QStringLiteral("esecret-word")}}, {},
+        badPassword);
+    row("password without form letter", {{QStringLiteral("smtpPassword"), QStringLiteral("secret-word")}}, {},
+        badPassword);
+    row("password empty", {{QStringLiteral("smtpPassword"), QString()}}, {}, badPassword);
+    row("password E undecipherable", {{QStringLiteral("smtpPassword"), QStringLiteral("Esecret-word")}}, {},
+        QStringLiteral("The enciphered password is malformed"));
+
+    row("smtpStallTimeout 0", {{QStringLiteral("smtpStallTimeout"), 0}}, {}, stall(QStringLiteral("0")));
+    row("smtpStallTimeout 3601", {{QStringLiteral("smtpStallTimeout"), 3601}}, {}, stall(QStringLiteral("3601")));
+    row("smtpStallTimeout 1.5 counts as 0", {{QStringLiteral("smtpStallTimeout"), 1.5}}, {},
+        stall(QStringLiteral("0")));
+
+    row("CACertsDir missing", {{QStringLiteral("CACertsDir"), missing}}, {},
+        LoadPrefix + QStringLiteral("Invalid CA certificate file directory [%1]").arg(missing));
+    row("CACertsDir a file", {{QStringLiteral("CACertsDir"), m_caFile}}, {},
+        LoadPrefix + QStringLiteral("Invalid CA certificate file directory [%1]").arg(m_caFile));
+    row("CACertFile missing", {{QStringLiteral("CACertFile"), missing}}, {},
+        LoadPrefix + QStringLiteral("Invalid CA certificate file [%1]").arg(missing));
+    row("CACertFile a directory", {{QStringLiteral("CACertFile"), m_caDir}}, {},
+        LoadPrefix + QStringLiteral("Invalid CA certificate file [%1]").arg(m_caDir));
+}
+
+void TestResentConfig::loadFailures()
+{
+    checkFailureRow();
+}
+
+void TestResentConfig::frenchLoadFailures_data()
+{
+    addFailureColumns();
+    const QString missing = path(QStringLiteral("missing"));
+    QTest::newRow("empty path") << QVariant(QString()) << QJsonObject() << QStringList()
+                                << LoadPrefix + QStringLiteral("Il n'y a pas eu de fichier de configuration défini");
+    QTest::newRow("no such file") << QVariant(missing) << QJsonObject() << QStringList()
+                                  << LoadPrefix + QStringLiteral("Le fichier [%1] ne peut pas être lu").arg(missing);
+    QTest::newRow("source absent") << QVariant() << QJsonObject() << QStringList{QStringLiteral("source")}
+                                   << LoadPrefix + QStringLiteral("Propriété JSON [source] non définie");
+    QTest::newRow("neither sender nor author")
+        << QVariant() << QJsonObject() << QStringList{QStringLiteral("smtpSender"), QStringLiteral("resentFrom")}
+        << LoadPrefix
+            + QStringLiteral("Il n'y a aucune adresse courriel d'émetteur ni aucun adresse courriel de rédacteur");
+    QTest::newRow("waitingTime 61") << QVariant() << QJsonObject{{QStringLiteral("waitingTime"), 61}} << QStringList()
+                                    << WaitPrefix
+            + QStringLiteral("Valeur du paramètre [timeMn=61] invalide, condition imposée : > 0 && < 61");
+    QTest::newRow("smtpPort 0") << QVariant() << QJsonObject{{QStringLiteral("smtpPort"), 0}} << QStringList()
+                                << LoadPrefix
+            + QStringLiteral("Valeur du paramètre [smtpPort=0] invalide, condition imposée : > 0 && < 65536");
+    QTest::newRow("smtpAuthentication a number")
+        << QVariant() << QJsonObject{{QStringLiteral("smtpAuthentication"), 3}} << QStringList()
+        << LoadPrefix + QStringLiteral("Valeur de la propriété JSON [smtpAuthentication=] invalide");
+    QTest::newRow("password lower-case e")
+        << QVariant() << QJsonObject{{QStringLiteral("smtpPassword"), QStringLiteral("esecret-word")}}
+        << QStringList() << PasswordPrefix + QStringLiteral("Format du mot de passe invalide");
+    QTest::newRow("CACertFile missing")
+        << QVariant() << QJsonObject{{QStringLiteral("CACertFile"), missing}} << QStringList()
+        << LoadPrefix + QStringLiteral("Fichier du certificat CA [%1] invalide").arg(missing);
+}
+
+void TestResentConfig::frenchLoadFailures()
+{
+    const FrenchScope french;
+    checkFailureRow();
+}
+
+void TestResentConfig::parsingFailures_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("expected");
+
+    const QString file = path(QStringLiteral("parsing.json"));
+    const QString parsing = LoadPrefix + QStringLiteral("Parsing error from JSON file [%1]: %2 at offset %3");
+    QTest::newRow("empty file") << QByteArray() << parsing.arg(file, QStringLiteral("illegal value"), "0");
+    QTest::newRow("truncated object") << QByteArray(R"({"source": "/tmp",)")
+                                      << parsing.arg(file, QStringLiteral("unterminated object"), "18");
+    QTest::newRow("truncated string") << QByteArray(R"({"source": "/tm)")
+                                      << parsing.arg(file, QStringLiteral("unterminated string"), "16");
+    QTest::newRow("number root") << QByteArray("42") << parsing.arg(file, QStringLiteral("illegal value"), "1");
+    QTest::newRow("array root") << QByteArray("[1, 2]")
+                                << LoadPrefix
+            + QStringLiteral("The configuration JSON stream is not in the expected format");
+}
+
+void TestResentConfig::parsingFailures()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, expected);
+    const QString file = writeRaw(content, QStringLiteral("parsing.json"));
+    QCOMPARE(failureOf([&] { ResentConfig::loadConfig(file, false, nullptr); }), expected);
+}
+
+void TestResentConfig::permissionFailures_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("expected");
+
+    const auto newRow = [&](const char* tag, const char* target, int mode, const char* action, const QString& text) {
+        QTest::newRow(tag) << QString::fromLatin1(target) << mode << QString::fromLatin1(action)
+                           << text.arg(rowDir(QLatin1String(tag)) + QLatin1Char('/') + QLatin1String(target));
+    };
+    newRow("unreadable configuration file", "config.json", 0, "load", LoadPrefix + "Cannot read file [%1]");
+    newRow("read-only source directory", "source", 0555, "load",
+           LoadPrefix + "File [%1] is not an accessible directory");
+    newRow("unreadable source directory", "source", 0333, "load",
+           LoadPrefix + "File [%1] is not an accessible directory");
+    newRow("unreadable CA directory", "ca", 0333, "load",
+           LoadPrefix + "Invalid CA certificate file directory [%1]");
+    newRow("unreadable CA file", "ca/ca.pem", 0, "load", LoadPrefix + "Invalid CA certificate file [%1]");
+    newRow("setDirOfCACerts on an unreadable directory", "ca", 0333, "setDir",
+           QStringLiteral("void ResentConfig::setDirOfCACerts(const QString&=%1) -> Directory [%1] is not accessible"));
+    newRow("setFileOfCACert on an unreadable file", "ca/ca.pem", 0, "setFile",
+           QStringLiteral("void ResentConfig::setFileOfCACert(const QString&=%1) -> File [%1] is not accessible"));
+}
+
+void TestResentConfig::permissionFailures()
+{
+    QFETCH(QString, target);
+    QFETCH(int, mode);
+    QFETCH(QString, action);
+    QFETCH(QString, expected);
+
+    const QString dir = rowDir(QLatin1String(QTest::currentDataTag()));
+    QVERIFY(QDir().mkpath(dir + QStringLiteral("/source")));
+    QVERIFY(QDir().mkpath(dir + QStringLiteral("/ca")));
+    QVERIFY(::chmod(QFile::encodeName(dir).constData(), 0755) == 0);
+    // Writable by "nobody" as well, for the rows that run as that user.
+    QVERIFY(::chmod(QFile::encodeName(dir + QStringLiteral("/source")).constData(), 0777) == 0);
+    QJsonObject root = baseConfig();
+    root.insert(QStringLiteral("source"), dir + QStringLiteral("/source"));
+    root.insert(QStringLiteral("CACertsDir"), dir + QStringLiteral("/ca"));
+    root.insert(QStringLiteral("CACertFile"), dir + QStringLiteral("/ca/ca.pem"));
+    const QString perm = QFileInfo(dir).fileName();
+    writeRaw("certificate\n", perm + QStringLiteral("/ca/ca.pem"));
+    const QString file = writeRaw(QJsonDocument(root).toJson(), perm + QStringLiteral("/config.json"));
+
+    // Every mode gives owner, group and others the same bits, so the root
+    // group that the switch to nobody keeps grants nothing more.
+    const QByteArray targetPath = QFile::encodeName(dir + QLatin1Char('/') + target);
+    struct stat before;
+    QVERIFY(::stat(targetPath.constData(), &before) == 0);
+    QVERIFY(::chmod(targetPath.constData(), mode_t(mode)) == 0);
+    const auto restore = qScopeGuard([&] { ::chmod(targetPath.constData(), before.st_mode & 07777); });
+
+    QString message;
+    {
+        const Unprivileged unprivileged;
+        if (unprivileged.failed())
+            QSKIP("Running as root without the right to switch to the user nobody: root passes every permission "
+                  "check, so this case cannot be shown");
+        ResentConfig* config = ResentConfig::getInstance();
+        if (action == QLatin1String("load"))
+            message = failureOf([&] { ResentConfig::loadConfig(file, false, nullptr); });
+        else if (action == QLatin1String("setDir"))
+            message = failureOf([&] { config->setDirOfCACerts(QFile::decodeName(targetPath)); });
+        else
+            message = failureOf([&] { config->setFileOfCACert(QFile::decodeName(targetPath)); });
+    }
+    QCOMPARE(message, expected);
+}
+
+void TestResentConfig::unopenableFile()
+{
+    if (geteuid() != 0)
+        QSKIP("Only root can let a file pass the readability check and then fail to open");
+    const QString file = writeConfig({}, {}, QStringLiteral("unopenable.json"));
+    QVERIFY(QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner));
+
+    QString message;
+    {
+        const Unprivileged unprivileged(true);
+        if (unprivileged.failed())
+            QSKIP("Running as root without the right to switch the effective user to nobody");
+        message = failureOf([&] { ResentConfig::loadConfig(file, false, nullptr); });
+    }
+    QCOMPARE(message, LoadPrefix + QStringLiteral("File [%1] is not accessible: Permission denied").arg(file));
+}
+
+void TestResentConfig::keyValues_data()
+{
+    // The base file has waitingTime 7, oneShot, recursive and delete true,
+    // port 2525, start_tls, login, stall 90 and verbose "commands".
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QJsonValue>("value");
+    QTest::addColumn<int>("expected");
+
+    const QJsonValue absent(QJsonValue::Undefined);
+    const QJsonValue null(QJsonValue::Null);
+    const auto row = [](const char* tag, const char* key, const QJsonValue& value, int expected) {
+        QTest::newRow(tag) << QString::fromLatin1(key) << value << expected;
+    };
+    row("waitingTime absent", "waitingTime", absent, 5);
+    row("waitingTime a string", "waitingTime", QStringLiteral("10"), 5);
+    row("waitingTime 1", "waitingTime", 1, 1);
+    row("waitingTime 60", "waitingTime", 60, 60);
+    row("waitingTime 12.0", "waitingTime", 12.0, 12);
+    row("oneShot absent", "oneShot", absent, false);
+    row("oneShot a string", "oneShot", QStringLiteral("true"), false);
+    row("oneShot 1", "oneShot", 1, false);
+    row("recursive absent", "recursive", absent, false);
+    row("recursive a string", "recursive", QStringLiteral("yes"), false);
+    row("delete absent", "delete", absent, false);
+    row("delete null", "delete", null, false);
+    row("smtpPort 25", "smtpPort", 25, 25);
+    row("smtpPort 65535", "smtpPort", 65535, 65535);
+    row("smtpPort 1", "smtpPort", 1, 1);
+    row("smtpStallTimeout absent", "smtpStallTimeout", absent, 60);
+    row("smtpStallTimeout a string", "smtpStallTimeout", QStringLiteral("30"), 60);
+    row("smtpStallTimeout 1", "smtpStallTimeout", 1, 1);
+    row("smtpStallTimeout 3600", "smtpStallTimeout", 3600, 3600);
+
+    row("transport START_TLS", "smtpTransport", QStringLiteral("START_TLS"), EmailTransport::start_tls);
+    row("transport Submission", "smtpTransport", QStringLiteral("Submission"), EmailTransport::submission);
+    row("transport ssl", "smtpTransport", QStringLiteral("ssl"), EmailTransport::clear);
+    row("transport empty", "smtpTransport", QString(), EmailTransport::clear);
+    row("transport blank-padded", "smtpTransport", QStringLiteral(" start_tls"), EmailTransport::clear);
+
+    row("auth CRAM-MD5 with hyphen", "smtpAuthentication", QStringLiteral("CRAM-MD5"), EmailAuthMode::plain);
+    row("auth CramMD5", "smtpAuthentication", QStringLiteral("CramMD5"), EmailAuthMode::cram_md5);
+    row("auth DIGESTMD5", "smtpAuthentication", QStringLiteral("DIGESTMD5"), EmailAuthMode::digest_md5);
+    row("auth GssApi", "smtpAuthentication", QStringLiteral("GssApi"), EmailAuthMode::gss_api);
+    row("auth LOGIN", "smtpAuthentication", QStringLiteral("LOGIN"), EmailAuthMode::login);
+    row("auth md5", "smtpAuthentication", QStringLiteral("md5"), EmailAuthMode::md5);
+    row("auth plain", "smtpAuthentication", QStringLiteral("plain"), EmailAuthMode::plain);
+    row("auth unknown word", "smtpAuthentication", QStringLiteral("xoauth2"), EmailAuthMode::plain);
+    row("auth empty", "smtpAuthentication", QString(), EmailAuthMode::plain);
+    row("auth null", "smtpAuthentication", null, EmailAuthMode::none);
+    row("auth absent", "smtpAuthentication", absent, EmailAuthMode::none);
+
+    row("verbose ALL between blanks", "verbose", QStringLiteral(" ALL "), FullVerbose);
+    row("verbose Commands with tabs", "verbose", QStringLiteral("\tCommands\t"), DialogOnly);
+    row("verbose none", "verbose", QStringLiteral("none"), VerboseNone);
+    row("verbose true", "verbose", true, VerboseNone);
+    row("verbose a number", "verbose", 2, VerboseNone);
+    row("verbose null keeps", "verbose", null, DialogOnly);
+    row("verbose absent keeps", "verbose", absent, DialogOnly);
+}
+
+void TestResentConfig::keyValues()
+{
+    QFETCH(QString, key);
+    QFETCH(QJsonValue, value);
+    QFETCH(int, expected);
+
+    loadBase();
+    const QString file = value.isUndefined() ? writeConfig({}, {key}) : writeConfig({{key, value}});
+    const ResentConfig* config = ResentConfig::loadConfig(file, false, nullptr);
+    const QHash<QString, std::function<int()>> readBack{
+        {QStringLiteral("waitingTime"), [config] { return config->timeBeforeNewLoop(); }},
+        {QStringLiteral("oneShot"), [config] { return int(config->isOneShot()); }},
+        {QStringLiteral("recursive"), [config] { return int(config->isRecursive()); }},
+        {QStringLiteral("delete"), [config] { return int(config->deletAfterSending()); }},
+        {QStringLiteral("smtpPort"), [config] { return int(config->smtpPort()); }},
+        {QStringLiteral("smtpStallTimeout"), [config] { return config->smtpStallTimeout(); }},
+        {QStringLiteral("smtpTransport"), [config] { return int(config->smtpTransport()); }},
+        {QStringLiteral("smtpAuthentication"), [config] { return int(config->smtpAuthentication()); }},
+        {QStringLiteral("verbose"), [config] { return int(config->verboseMode()); }},
+    };
+    QVERIFY(readBack.contains(key));
+    QCOMPARE(readBack.value(key)(), expected);
+}
+
+void TestResentConfig::ignoredOptionalTexts()
+{
+    loadBase();
+    const QString mistyped = writeConfig({{QStringLiteral("smtpUser"), 12},
+                                          {QStringLiteral("smtpPassword"), false},
+                                          {QStringLiteral("CACertsDir"), 1},
+                                          {QStringLiteral("CACertFile"), QJsonValue::Null}});
+    const ResentConfig* config = ResentConfig::loadConfig(mistyped, false, nullptr);
+    QCOMPARE(*config->smtpUser(), QStringLiteral("base-user"));
+    QCOMPARE(*config->smtpPassword(), QStringLiteral("base-secret"));
+    QCOMPARE(*config->dirOfCACerts(), m_caDir);
+    QCOMPARE(*config->fileOfCACert(), m_caFile);
+
+    const QString emptyUser = writeConfig({{QStringLiteral("smtpUser"), QString()}},
+                                          {QStringLiteral("smtpPassword")});
+    ResentConfig::loadConfig(emptyUser, false, nullptr);
+    QVERIFY(config->smtpUser());
+    QVERIFY(config->smtpUser()->isEmpty());
+    QCOMPARE(*config->smtpPassword(), QStringLiteral("base-secret"));
+}
+
+void TestResentConfig::passwordForms_data()
+{
+    QTest::addColumn<QString>("prefixed");
+    QTest::addColumn<QString>("clear");
+
+    QString enciphered;
+    InternalKeys keys;
+    keys.encrypt(QStringLiteral("s3cret pass"), enciphered);
+    QTest::newRow("enciphered") << QLatin1Char('E') + enciphered << "s3cret pass";
+    QTest::newRow("base64") << QLatin1Char('B') + QString::fromLatin1(QStringLiteral("pässword").toUtf8().toBase64())
+                            << "pässword";
+    QTest::newRow("clear") << "Cclear text" << "clear text";
+    QTest::newRow("clear and empty") << "C" << "";
+}
+
+void TestResentConfig::passwordForms()
+{
+    QFETCH(QString, prefixed);
+    QFETCH(QString, clear);
+    const ResentConfig* config =
+        ResentConfig::loadConfig(writeConfig({{QStringLiteral("smtpPassword"), prefixed}}), false, nullptr);
+    QVERIFY(config->smtpPassword());
+    QCOMPARE(*config->smtpPassword(), clear);
+}
+
+void TestResentConfig::addressLists_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("addresses");
+
+    QTest::newRow("comma and blank")
+        << "a@example.com, b@example.org"
+        << QStringList{QStringLiteral("<a@example.com>"), QStringLiteral("<b@example.org>")};
+    QTest::newRow("blank before comma drops the first")
+        << "a@example.com , b@example.org" << QStringList{QStringLiteral("<b@example.org>")};
+    QTest::newRow("quoted name with a comma") << "\"Doe, John\" <john@example.com>"
+                                              << QStringList{QStringLiteral("\" John\" <john@example.com>")};
+    QTest::newRow("display names") << "Jean Dupont <jean@example.fr>,Marie Curie marie@example.fr"
+                                   << QStringList{QStringLiteral("\"Jean Dupont\" <jean@example.fr>"),
+                                                  QStringLiteral("\"Marie Curie\" <marie@example.fr>")};
+    QTest::newRow("empty parts") << ",,a@example.com,," << QStringList{QStringLiteral("<a@example.com>")};
+    QTest::newRow("invalid dropped in order") << "x@localhost, b@example.org, nobody, a@example.com"
+                                              << QStringList{QStringLiteral("<b@example.org>"),
+                                                             QStringLiteral("<a@example.com>")};
+    // Everything up to the last blank is a display name.
+    QTest::newRow("semicolon is no separator") << "a@example.com; b@example.org"
+                                               << QStringList{QStringLiteral("\"a@example.com;\" <b@example.org>")};
+    QTest::newRow("nothing valid") << "nobody, someone@localhost" << QStringList();
+    QTest::newRow("empty") << "" << QStringList();
+}
+
+void TestResentConfig::addressLists()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, addresses);
+
+    const std::unique_ptr<QList<FullEmailAddress*>> list(ResentConfig::stringToFullEmailAddesses(text));
+    const auto release = qScopeGuard([&] {
+        if (list)
+            qDeleteAll(*list);
+    });
+    QCOMPARE(list == nullptr, addresses.isEmpty());
+    QCOMPARE(rendered(list.get()), addresses);
+    if (list) {
+        for (const FullEmailAddress* address : *list)
+            QVERIFY(!address->parent());
+    }
+
+    // Through the file, for a role.
+    loadBase();
+    const ResentConfig* config =
+        ResentConfig::loadConfig(writeConfig({{QStringLiteral("resentCc"), text}}), false, nullptr);
+    QCOMPARE(rendered(config->addressing().value(EmailRecipient::cc)),
+             addresses.isEmpty() ? QStringList{QStringLiteral("<cc@example.com>")} : addresses);
+}
+
+void TestResentConfig::reloadLeavesSmtpSettingsAndOneShot()
+{
+    ResentConfig* config = loadBase();
+    config->setOneShot(false); // as the command line does
+    const QString file = writeConfig({{QStringLiteral("oneShot"), true},
+                                      {QStringLiteral("smtpHost"), QStringLiteral("other.example.net")},
+                                      {QStringLiteral("smtpPort"), 0},
+                                      {QStringLiteral("smtpAuthentication"), 3},
+                                      {QStringLiteral("smtpUser"), QStringLiteral("other-user")},
+                                      {QStringLiteral("smtpPassword"), QStringLiteral("esecret-word")},
+                                      {QStringLiteral("smtpStallTimeout"), 0}},
+                                     {QStringLiteral("smtpTransport")});
+    QCOMPARE(failureOf([&] { ResentConfig::loadConfig(file, true, nullptr); }), QString());
+    QCOMPARE(config->configFile(), file);
+    QVERIFY(!config->isOneShot());
+    QCOMPARE(config->smtpHost(), QStringLiteral("smtp.example.com"));
+    QCOMPARE(config->smtpPort(), quint16(2525));
+    QCOMPARE(config->smtpTransport(), EmailTransport::start_tls);
+    QCOMPARE(config->smtpAuthentication(), EmailAuthMode::login);
+    QCOMPARE(*config->smtpUser(), QStringLiteral("base-user"));
+    QCOMPARE(*config->smtpPassword(), QStringLiteral("base-secret"));
+    QCOMPARE(config->smtpStallTimeout(), 90);
+}
+
+void TestResentConfig::reloadKeepsAbsentAddressLists()
+{
+    const ResentConfig* config = loadBase();
+    const QString file = writeConfig({{QStringLiteral("resentFrom"), QStringLiteral("New Author <new@example.org>")},
+                                      {QStringLiteral("resentTo"), QStringLiteral("new-to@example.org")},
+                                      {QStringLiteral("resentBcc"), QStringLiteral("nobody")}},
+                                     {QStringLiteral("smtpSender"), QStringLiteral("resentCc")});
+    ResentConfig::loadConfig(file, true, nullptr);
+    const RecipientsMap addressing = config->addressing();
+    QCOMPARE(rendered(addressing.value(EmailRecipient::sender)),
+             QStringList{QStringLiteral("\"Base Sender\" <sender@example.com>")});
+    QCOMPARE(rendered(addressing.value(EmailRecipient::from)),
+             QStringList{QStringLiteral("\"New Author\" <new@example.org>")});
+    QCOMPARE(rendered(addressing.value(EmailRecipient::to)), QStringList{QStringLiteral("<new-to@example.org>")});
+    QCOMPARE(rendered(addressing.value(EmailRecipient::cc)), QStringList{QStringLiteral("<cc@example.com>")});
+    QCOMPARE(rendered(addressing.value(EmailRecipient::bcc)), QStringList{QStringLiteral("<bcc@example.com>")});
+
+    // The lists kept from before do not stand in for a sender in the file.
+    const QString noSender = writeConfig({}, {QStringLiteral("smtpSender"), QStringLiteral("resentFrom")});
+    QCOMPARE(failureOf([&] { ResentConfig::loadConfig(noSender, true, nullptr); }),
+             LoadPrefix + QStringLiteral("No sender email address or author email address provided"));
+}
+
+void TestResentConfig::reloadResetsAbsentFlagsKeepsOptionalKeys()
+{
+    ResentConfig* config = loadBase();
+    config->setRecursive(true);
+    config->setDeleteAfterSending(true);
+    const QString file = writeConfig({}, {QStringLiteral("waitingTime"), QStringLiteral("recursive"),
+                                          QStringLiteral("delete"), QStringLiteral("CACertsDir"),
+                                          QStringLiteral("CACertFile"), QStringLiteral("verbose")});
+    ResentConfig::loadConfig(file, true, nullptr);
+    QCOMPARE(config->timeBeforeNewLoop(), 5);
+    QVERIFY(!config->isRecursive());
+    QVERIFY(!config->deletAfterSending());
+    QCOMPARE(*config->dirOfCACerts(), m_caDir);
+    QCOMPARE(*config->fileOfCACert(), m_caFile);
+    QCOMPARE(config->verboseMode(), DialogOnly);
+}
+
+void TestResentConfig::failedLoadKeepsWhatWasRead()
+{
+    const ResentConfig* config = loadBase();
+    const QString otherSource = path(QStringLiteral("other-source"));
+    const QString file = writeConfig({{QStringLiteral("source"), otherSource},
+                                      {QStringLiteral("waitingTime"), 9},
+                                      {QStringLiteral("resentTo"), QStringLiteral("partial@example.org")},
+                                      {QStringLiteral("smtpHost"), QStringLiteral("partial.example.net")},
+                                      {QStringLiteral("smtpPort"), 0}},
+                                     {}, QStringLiteral("partial.json"));
+    QVERIFY(!failureOf([&] { ResentConfig::loadConfig(file, false, nullptr); }).isEmpty());
+    QCOMPARE(config->configFile(), file);
+    QCOMPARE(config->sourcePath(), otherSource);
+    QCOMPARE(config->timeBeforeNewLoop(), 9);
+    QCOMPARE(rendered(config->addressing().value(EmailRecipient::to)),
+             QStringList{QStringLiteral("<partial@example.org>")});
+    QCOMPARE(config->smtpHost(), QStringLiteral("partial.example.net"));
+    QCOMPARE(config->smtpPort(), quint16(2525));
+}
+
+void TestResentConfig::parentIsSet()
+{
+    QObject parent;
+    const QString file = writeConfig();
+    QCOMPARE(ResentConfig::loadConfig(file, false, &parent)->parent(), &parent);
+    QVERIFY(!ResentConfig::loadConfig(file, false, nullptr)->parent());
+}
+
+void TestResentConfig::setterChecks_data()
+{
+    QTest::addColumn<QString>("setter");
+    QTest::addColumn<QVariant>("argument");
+    QTest::addColumn<QString>("expected");
+
+    const QString integer = QStringLiteral("Invalid value for parameter [%1=%2]; required condition: %3");
+    const QString stallPrefix = QStringLiteral("void ResentConfig::setSmtpStallTimeout(int) -> ");
+    const QString dirText =
+        QStringLiteral("void ResentConfig::setDirOfCACerts(const QString&=%1) -> Directory [%1] is not accessible");
+    const QString fileText =
+        QStringLiteral("void ResentConfig::setFileOfCACert(const QString&=%1) -> File [%1] is not accessible");
+    const QString missing = path(QStringLiteral("missing"));
+
+    QTest::newRow("wait 0") << "wait" << QVariant(0) << WaitPrefix + integer.arg("timeMn", "0", "> 0 && < 61");
+    QTest::newRow("wait 61") << "wait" << QVariant(61) << WaitPrefix + integer.arg("timeMn", "61", "> 0 && < 61");
+    QTest::newRow("wait 1") << "wait" << QVariant(1) << "";
+    QTest::newRow("wait 60") << "wait" << QVariant(60) << "";
+    QTest::newRow("stall 0") << "stall" << QVariant(0)
+                             << stallPrefix + integer.arg("smtpStallTimeout", "0", "> 0 && < 3601");
+    QTest::newRow("stall 3601") << "stall" << QVariant(3601)
+                                << stallPrefix + integer.arg("smtpStallTimeout", "3601", "> 0 && < 3601");
+    QTest::newRow("stall 1") << "stall" << QVariant(1) << "";
+    QTest::newRow("stall 3600") << "stall" << QVariant(3600) << "";
+    QTest::newRow("password lower-case c") << "password" << QVariant(QStringLiteral("csecret-word"))
+                                           << PasswordPrefix + QStringLiteral("Invalid password format");
+    QTest::newRow("password empty") << "password" << QVariant(QString())
+                                    << PasswordPrefix + QStringLiteral("Invalid password format");
+    QTest::newRow("password clear") << "password" << QVariant(QStringLiteral("Cs3cret")) << "";
+    QTest::newRow("CA directory missing") << "dir" << QVariant(missing) << dirText.arg(missing);
+    QTest::newRow("CA directory a file") << "dir" << QVariant(m_caFile) << dirText.arg(m_caFile);
+    QTest::newRow("CA directory") << "dir" << QVariant(m_caDir) << "";
+    QTest::newRow("CA file missing") << "file" << QVariant(missing) << fileText.arg(missing);
+    QTest::newRow("CA file a directory") << "file" << QVariant(m_caDir) << fileText.arg(m_caDir);
+    QTest::newRow("CA file") << "file" << QVariant(m_caFile) << "";
+}
+
+void TestResentConfig::setterChecks()
+{
+    QFETCH(QString, setter);
+    QFETCH(QVariant, argument);
+    QFETCH(QString, expected);
+
+    ResentConfig* config = loadBase();
+    QString message;
+    QVariant after;
+    if (setter == QLatin1String("wait")) {
+        message = failureOf([&] { config->setTimeBeforeNewLoop(argument.toInt()); });
+        after = config->timeBeforeNewLoop();
+    } else if (setter == QLatin1String("stall")) {
+        message = failureOf([&] { config->setSmtpStallTimeout(argument.toInt()); });
+        after = config->smtpStallTimeout();
+    } else if (setter == QLatin1String("password")) {
+        message = failureOf([&] { config->setSmtpPassword(argument.toString()); });
+        after = *config->smtpPassword();
+        QVERIFY(!message.contains(QLatin1String("secret")));
+    } else if (setter == QLatin1String("dir")) {
+        message = failureOf([&] { config->setDirOfCACerts(argument.toString()); });
+        after = *config->dirOfCACerts();
+    } else {
+        message = failureOf([&] { config->setFileOfCACert(argument.toString()); });
+        after = *config->fileOfCACert();
+    }
+    QCOMPARE(message, expected);
+
+    if (!expected.isEmpty()) {
+        const QHash<QString, QVariant> unchanged{
+            {QStringLiteral("wait"), 7},        {QStringLiteral("stall"), 90},
+            {QStringLiteral("password"), QStringLiteral("base-secret")},
+            {QStringLiteral("dir"), m_caDir},   {QStringLiteral("file"), m_caFile},
+        };
+        QCOMPARE(after, unchanged.value(setter));
+    } else if (setter == QLatin1String("password")) {
+        QCOMPARE(after, QVariant(argument.toString().mid(1)));
+    } else {
+        QCOMPARE(after, argument);
+    }
+}
+
+void TestResentConfig::appendEmailToAddressing()
+{
+    ResentConfig* config = loadBase();
+    auto* owner = new QObject;
+    FullEmailAddress* address = new FullEmailAddress(QStringLiteral("Extra Cc <extra@example.com>"), owner);
+    config->appendEmailToAddressing(*address, EmailRecipient::cc);
+    const QList<FullEmailAddress*>* cc = config->addressing().value(EmailRecipient::cc);
+    QCOMPARE(rendered(cc), (QStringList{QStringLiteral("<cc@example.com>"),
+                                        QStringLiteral("\"Extra Cc\" <extra@example.com>")}));
+    QVERIFY(cc->last() != address);
+    const QPointer<FullEmailAddress> copy(cc->last());
+    QVERIFY(!copy->parent());
+    delete owner;
+    QVERIFY(!copy.isNull());
+
+    FullEmailAddress invalid(QStringLiteral("John Doe <john@localhost>"));
+    QCOMPARE(failureOf([&] { config->appendEmailToAddressing(invalid, EmailRecipient::cc); }),
+             QStringLiteral("void ResentConfig::appendEmailToAddressing(FullEmailAddress&, EmailRecipient::Recipient) "
+                            "-> Invalid email address [\"John Doe\" <john@localhost>]"));
+    QCOMPARE(cc->size(), 2);
+}
+
+QTEST_GUILESS_MAIN(TestResentConfig)
+#include "tst_resentconfig.moc"
