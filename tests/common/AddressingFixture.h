@@ -5,6 +5,20 @@
 #include <QMap>
 #include <QStringList>
 
+#include <memory>
+
+// A list of addresses owned the way the library hands them over (a new list
+// of new addresses): deletes the addresses and the list.
+struct AddressListDeleter {
+    void operator()(QList<FullEmailAddress*>* list) const
+    {
+        if (list)
+            qDeleteAll(*list);
+        delete list;
+    }
+};
+using OwnedAddressList = std::unique_ptr<QList<FullEmailAddress*>, AddressListDeleter>;
+
 // A recipients map that owns its lists and addresses, built from address
 // texts by role and purged when the fixture goes.
 class AddressingFixture
