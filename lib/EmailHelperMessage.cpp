@@ -106,7 +106,15 @@ QByteArray EmailHelper::serialize(GMimeMessage* message, bool hideBcc)
         g_mime_format_options_add_hidden_header(options.get(), "Bcc");
     }
     const GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
-    g_mime_object_write_to_stream(GMIME_OBJECT(message), options.get(), stream.get());
+    // GMime ends the preamble of a multipart (the "This is a multi-part
+    // message in MIME format." line) with a bare LF even in DOS format, and
+    // RFC 5321 section 2.3.8 forbids bare LF on the wire: a unix2dos filter
+    // completes it while leaving every CRLF as it is.
+    const GObjectPtr<GMimeStream> crlf(g_mime_stream_filter_new(stream.get()));
+    const GObjectPtr<GMimeFilter> unix2dos(g_mime_filter_unix2dos_new(FALSE));
+    g_mime_stream_filter_add(GMIME_STREAM_FILTER(crlf.get()), unix2dos.get());
+    g_mime_object_write_to_stream(GMIME_OBJECT(message), options.get(), crlf.get());
+    g_mime_stream_flush(crlf.get());
     const GByteArray* written = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
     return QByteArray(reinterpret_cast<const char*>(written->data), qsizetype(written->len));
 }

@@ -25,6 +25,7 @@ private Q_SLOTS:
     void removeNamedHeaders();
     void serializeHidesBlindCopies_data();
     void serializeHidesBlindCopies();
+    void serializeWritesCrlf_data();
     void serializeWritesCrlf();
 };
 
@@ -244,15 +245,36 @@ void TestMessages::serializeHidesBlindCopies()
     QVERIFY(g_mime_object_get_header(GMIME_OBJECT(message.get()), "Resent-Bcc"));
 }
 
+void TestMessages::serializeWritesCrlf_data()
+{
+    QTest::addColumn<QByteArray>("stored");
+    QTest::addColumn<QByteArray>("expectedEnd");
+
+    QFile mixed(MessageFixture::path(QStringLiteral("mixed-inline-attachments.eml")));
+    QVERIFY(mixed.open(QIODevice::ReadOnly));
+    const QByteArray crlf = mixed.readAll();
+    QByteArray lf = crlf;
+    lf.replace("\r\n", "\n");
+
+    QTest::newRow("LF-only message") << QByteArray("From: a@example.com\nTo: b@example.com\nSubject: line ends\n"
+                                                   "MIME-Version: 1.0\nContent-Type: text/plain; charset=us-ascii\n\n"
+                                                   "first line\nsecond line\n")
+                                     << QByteArray("\r\n\r\nfirst line\r\nsecond line\r\n");
+    QTest::newRow("multipart with a preamble") << crlf << QByteArray("\r\n--mixed_outer_7c1d--\r\n");
+    QTest::newRow("LF-only multipart with a preamble") << lf << QByteArray("\r\n--mixed_outer_7c1d--\r\n");
+}
+
 void TestMessages::serializeWritesCrlf()
 {
-    const QByteArray lfOnly = "From: a@example.com\nTo: b@example.com\nSubject: line ends\nMIME-Version: 1.0\n"
-                              "Content-Type: text/plain; charset=us-ascii\n\nfirst line\nsecond line\n";
-    const auto message = MessageFixture::parse(lfOnly);
+    QFETCH(QByteArray, stored);
+    QFETCH(QByteArray, expectedEnd);
+    const auto message = MessageFixture::parse(stored);
     QVERIFY(message);
     const QByteArray bytes = EmailHelper::serialize(message.get(), true);
     QVERIFY(MessageFixture::hasOnlyCrlf(bytes));
-    QVERIFY(bytes.endsWith("\r\n\r\nfirst line\r\nsecond line\r\n"));
+    QVERIFY(bytes.endsWith(expectedEnd));
+    if (stored.contains("This is a multi-part message in MIME format."))
+        QVERIFY(bytes.contains("\r\n\r\nThis is a multi-part message in MIME format.\r\n"));
 }
 
 QTEST_GUILESS_MAIN(TestMessages)
