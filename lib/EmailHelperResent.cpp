@@ -28,7 +28,7 @@ bool EmailHelper::addResentBlock(GMimeMessage* message, const RecipientsMap& add
     const QList<FullEmailAddress*>* bcc = addressing.value(EmailRecipient::bcc);
     FullEmailAddress* sender = hasAddresses(senders) ? senders->first() : nullptr;
 
-    // RFC 5322 section 3.6.6: several authors need a sender to answer for them.
+    // RFC 5322 sections 3.6.2 and 3.6.6: several authors need a sender.
     if (authors && authors->size() > 1 && !addressing.contains(EmailRecipient::sender)) {
         errorText = Translator::getInstance()->string(QStringLiteral("MandatoryResentSender"));
         return false;
