@@ -25,6 +25,13 @@ QString keyName(Enum value)
     return QString::fromLatin1(QMetaEnum::fromType<Enum>().valueToKey(value));
 }
 
+// A present text is never null, so that the accessors tell it from an
+// absent one.
+std::unique_ptr<QString> present(const QString& text)
+{
+    return std::make_unique<QString>(text.isNull() ? QString(QLatin1String("")) : text);
+}
+
 std::unique_ptr<QString> copyOf(const std::unique_ptr<QString>& text)
 {
     return text ? std::make_unique<QString>(*text) : nullptr;
@@ -148,14 +155,14 @@ void SmtpConfig::setAuthenticationMode(EmailAuthMode::AuthMode mode)
 void SmtpConfig::setUser(const QString& user)
 {
     ensureClosed(QStringLiteral("void SmtpConfig::setUser(const QString&=%1) -> ").arg(user));
-    _pUser = std::make_unique<QString>(user);
+    _pUser = present(user);
 }
 
 void SmtpConfig::setPrefixedPassword(const QString& prefixed)
 {
     // The password, in whatever form, never shows in the prefix.
     ensureClosed(QStringLiteral("void SmtpConfig::setPrefixedPassword(const QString&=%1) -> ").arg(QString()));
-    _pPassword = std::make_unique<QString>(InternalKeys::decryptPrefixedPassword(prefixed));
+    _pPassword = present(InternalKeys::decryptPrefixedPassword(prefixed));
 }
 
 void SmtpConfig::setCertVerification(bool verified)
