@@ -16,14 +16,6 @@
 
 #include <functional>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QUILLPOST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUILLPOST_ASAN 1
-#endif
-#endif
-
 using Roles = QMap<int, QStringList>;
 Q_DECLARE_METATYPE(Roles)
 
@@ -352,14 +344,9 @@ void TestDelivery::largeMessageStreamedWithoutCopy()
 
     if (!measured || before < 0)
         QSKIP("the peak resident size cannot be reset on this system");
-#ifdef QUILLPOST_ASAN
-    // AddressSanitizer's shadow memory and allocator caches blur the figure:
-    // only a second whole copy is caught.
-    const qint64 limit = messageKb;
-#else
-    // libcurl's upload buffers only: far below one more copy.
+    // libcurl's upload buffers only (about 150 kB, 450 kB under
+    // AddressSanitizer): far below one more copy of the message.
     const qint64 limit = messageKb / 4;
-#endif
     QVERIFY2(growth < limit, qPrintable(QStringLiteral("peak grew by %1 kB for a %2 kB message").arg(growth).arg(messageKb)));
 }
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 
 using Setter = std::function<void(SmtpConfig&)>;
 Q_DECLARE_METATYPE(Setter)
@@ -189,7 +190,7 @@ void TestSmtpConfig::settersRefusedWhileOpen_data()
     QTest::newRow("transport") << Setter([](SmtpConfig& c) { c.setTransport(EmailTransport::start_tls); })
                                << "void SmtpConfig::setTransport(EmailTransport::Transport=start_tls) -> ";
     QTest::newRow("transport out of range")
-        << Setter([](SmtpConfig& c) { c.setTransport(EmailTransport::Transport(7)); })
+        << Setter([](SmtpConfig& c) { c.setTransport(EmailTransport::Transport(3)); })
         << "void SmtpConfig::setTransport(EmailTransport::Transport=) -> ";
     QTest::newRow("mechanism") << Setter([](SmtpConfig& c) { c.setAuthenticationMode(EmailAuthMode::cram_md5); })
                                << "void SmtpConfig::setAuthenticationMode(EmailAuthMode::AuthMode=cram_md5) -> ";
@@ -264,8 +265,8 @@ void TestSmtpConfig::setterChecks_data()
     QTest::newRow("IPv4 literal") << Setter([](SmtpConfig& c) { c.setHost(QStringLiteral("127.0.0.1")); })
                                   << QString() << "host" << "127.0.0.1";
     QTest::newRow("transport out of range")
-        << Setter([](SmtpConfig& c) { c.setTransport(EmailTransport::Transport(7)); }) << QString() << "transport"
-        << "7";
+        << Setter([](SmtpConfig& c) { c.setTransport(EmailTransport::Transport(3)); }) << QString() << "transport"
+        << "3";
     QTest::newRow("stall limit") << Setter([](SmtpConfig& c) { c.setStallTimeout(2); }) << QString() << "stall"
                                  << "2";
     QTest::newRow("CA directory") << Setter([dir](SmtpConfig& c) { c.setCADirCerts(dir); }) << QString() << "caDir"
@@ -428,6 +429,12 @@ void TestSmtpConfig::copyIsClosedWithSameSettings()
     QCOMPARE(settings(copy), settings(config));
     QVERIFY(copy.toString().endsWith(label("Curl session descriptor") + QStringLiteral("NULL\n")));
 
+    // The meta-type copies through the same constructor.
+    const QMetaType type = QMetaType::fromType<SmtpConfig>();
+    std::unique_ptr<SmtpConfig> viaMetaType(static_cast<SmtpConfig*>(type.create(&config)));
+    QVERIFY(!viaMetaType->curl());
+    QCOMPARE(settings(*viaMetaType), settings(config));
+
     // Absent optional settings stay absent.
     const SmtpConfig fresh;
     const SmtpConfig freshCopy(fresh);
@@ -581,13 +588,13 @@ void TestSmtpConfig::reportOfSettings()
     QCOMPARE(lines.at(11), QString());
 
     config.setVerboseMode(DialogOnly);
-    config.setTransport(EmailTransport::Transport(9));
-    config.setAuthenticationMode(EmailAuthMode::AuthMode(9));
+    config.setTransport(EmailTransport::Transport(3));
+    config.setAuthenticationMode(EmailAuthMode::AuthMode(7));
     const QStringList other = config.toString().split(QLatin1Char('\n'));
     QCOMPARE(other.at(1), label("Connection and transport mechanism"));
     QCOMPARE(other.at(2), label("Authentication mechanism"));
     QCOMPARE(other.at(9), label("Type of communication tracing") + QStringLiteral("Commands exchanged only"));
-    config.setVerboseMode(verboseMode(5));
+    config.setVerboseMode(verboseMode(3));
     QCOMPARE(config.toString().split(QLatin1Char('\n')).at(9),
              label("Type of communication tracing") + QStringLiteral("No communication tracing"));
 }
