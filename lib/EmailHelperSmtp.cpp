@@ -57,8 +57,10 @@ void EmailHelper::sendSmtp(SmtpConfig& config, const QByteArray& eml, const QStr
     UploadPayload payload{&eml, 0};
 
     auto check = [&](CURLcode res, const char* call) {
-        if (res != CURLE_OK)
-            throw Exception(prefix + translated("CurlFunctionFailure").arg(QString::fromLatin1(call), config.libcurlError(res)));
+        if (res == CURLE_OK)
+            return;
+        const QString failure = config.libcurlError(res);
+        throw Exception(prefix + translated("CurlFunctionFailure").arg(QString::fromLatin1(call), failure));
     };
     check(curl_easy_setopt(pCurl, CURLOPT_MAIL_FROM, resentFromBuffer.constData()),
           "curl_easy_setopt(pCurl, CURLOPT_MAIL_FROM, resentFromBuffer.constData()");
@@ -91,7 +93,8 @@ void EmailHelper::sendSmtp(SmtpConfig& config, const QByteArray& bytes, const Re
 
 void EmailHelper::sendSmtp(SmtpConfig& config, const QString& path, const RecipientsMap& map)
 {
-    const QString prefix = QStringLiteral("void EmailHelper::sendSmtp(SmtpConfig&, const QString&, const EmailAddressing&) -> ");
+    const QString prefix =
+        QStringLiteral("void EmailHelper::sendSmtp(SmtpConfig&, const QString&, const EmailAddressing&) -> ");
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::ExistingOnly))
         throw Exception(prefix + file.errorString());

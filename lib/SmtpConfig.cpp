@@ -142,13 +142,15 @@ void SmtpConfig::setPort(quint16 port)
 
 void SmtpConfig::setTransport(EmailTransport::Transport transport)
 {
-    ensureClosed(QStringLiteral("void SmtpConfig::setTransport(EmailTransport::Transport=%1) -> ").arg(keyName(transport)));
+    ensureClosed(
+        QStringLiteral("void SmtpConfig::setTransport(EmailTransport::Transport=%1) -> ").arg(keyName(transport)));
     _transport = transport;
 }
 
 void SmtpConfig::setAuthenticationMode(EmailAuthMode::AuthMode mode)
 {
-    ensureClosed(QStringLiteral("void SmtpConfig::setAuthenticationMode(EmailAuthMode::AuthMode=%1) -> ").arg(keyName(mode)));
+    ensureClosed(
+        QStringLiteral("void SmtpConfig::setAuthenticationMode(EmailAuthMode::AuthMode=%1) -> ").arg(keyName(mode)));
     _authMode = mode;
 }
 
@@ -250,8 +252,6 @@ void SmtpConfig::openSession()
                               .arg(QStringLiteral("curl_easy_init()"), QStringLiteral("_pCurl == nullptr")));
     CURL* handle = _pCurl.get();
 
-    // Texts of the options below are built before the handle is released,
-    // which also empties the error buffer that libcurlError reads.
     auto fail = [this, &prefix](const QString& call, CURLcode code) {
         const QString message = prefix + translated("CurlFunctionFailure").arg(call, libcurlError(code));
         closeSession();
@@ -327,7 +327,7 @@ void SmtpConfig::initSmtpUrl()
     ensureHandle(prefix);
     const QString format =
         _transport == EmailTransport::submission ? QStringLiteral("smtps://%1:%2") : QStringLiteral("smtp://%1:%2");
-    const QByteArray url = format.arg(_host).arg(_port).toUtf8();
+    const QByteArray url = format.arg(_host, QString::number(_port)).toUtf8();
     const CURLcode res = curl_easy_setopt(_pCurl.get(), CURLOPT_URL, url.constData());
     if (res != CURLE_OK)
         throwCurlFailure(prefix, QStringLiteral("curl_easy_setopt(CURLOPT_URL)"), res);
@@ -400,7 +400,8 @@ void SmtpConfig::initSender()
     const QByteArray buffer = QStringLiteral("<%1>").arg(_sender.email()).toUtf8();
     const CURLcode res = curl_easy_setopt(_pCurl.get(), CURLOPT_MAIL_FROM, buffer.constData());
     if (res != CURLE_OK)
-        throwCurlFailure(prefix, QStringLiteral("curl_easy_setopt(_pCurl, CURLOPT_MAIL_FROM, buffer.constData())"), res);
+        throwCurlFailure(prefix, QStringLiteral("curl_easy_setopt(_pCurl, CURLOPT_MAIL_FROM, buffer.constData())"),
+                         res);
 }
 
 QString SmtpConfig::toString() const

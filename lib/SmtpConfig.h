@@ -76,7 +76,9 @@ public:
     void setSender(const FullEmailAddress& address);
     void setSender(const QString& text);
     // Seconds a transfer may go without moving a byte, or a command wait for
-    // its reply, before it fails; 0 or less removes the limit.
+    // its reply, before it fails; 0 or less removes the limit. RFC 5321
+    // section 4.5.3.2 lets a server take up to 10 minutes to accept the
+    // message data: raise the limit for servers that scan large messages.
     void setStallTimeout(int seconds);
 
     // The host's addresses; "localhost" (trimmed, any case) is 127.0.0.1
