@@ -2,7 +2,7 @@
 #include <EmailHelper.h>
 #include <Exception.h>
 #include <MessageFixture.h>
-#include <StderrCapture.h>
+#include <OutputCapture.h>
 
 #include <QFile>
 #include <QTest>
@@ -171,7 +171,7 @@ void TestBodies::prependBodies()
     const QByteArray serializedBefore = EmailHelper::serialize(message.get(), true);
     const QList<QByteArray> namesBefore = MessageFixture::headerNames(serializedBefore);
 
-    StderrCapture capture;
+    OutputCapture capture(stderr);
     const int modified = EmailHelper::prependBodies(message.get(), TEXT_BADGE, HTML_BADGE);
     const QByteArray errors = capture.finish();
     QCOMPARE(modified, count);
@@ -231,7 +231,7 @@ void TestBodies::signedPartKeepsItsBytes()
     const QByteArray signedPart = stored.mid(start, end - start);
 
     const auto message = MessageFixture::parse(stored);
-    StderrCapture capture;
+    OutputCapture capture(stderr);
     QCOMPARE(EmailHelper::prependBodies(message.get(), TEXT_BADGE, HTML_BADGE), 1);
     QCOMPARE(capture.finish(), REFUSAL);
     // A signature covers the part's bytes as they were written.
