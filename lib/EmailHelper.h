@@ -84,7 +84,8 @@ TARNLINK_EXPORT QString buildEmailsLinks(QList<FullEmailAddress*>& list, int wid
 // Prepends the text badge to every text/plain part and the HTML badge to
 // every text/html part that is not an attachment, outside signed or
 // encrypted parts and attached messages; drops the DKIM and ARC fields once
-// a part changed. Returns the number of parts changed.
+// a part changed. A rewritten part gets the transfer encoding that keeps it
+// 7-bit with lines within 998 octets. Returns the number of parts changed.
 TARNLINK_EXPORT int prependBodies(GMimeMessage* message, QString text, const QString& html);
 TARNLINK_EXPORT void prependPart(GMimeObject* object, QString text, const QString& html, int& count);
 TARNLINK_EXPORT QString prependText(const QString& body, const QString& text);

@@ -6,8 +6,9 @@ is terminated. Every accepted transaction is kept in the spool directory as
 NNNN.eml (the message data, CRLF, dot-unstuffed) and NNNN.json (envelope);
 every client connection adds a line to connections.log.
 
-Behaviours that aiosmtpd does not offer (a server that hangs, or that drops
-the connection in the middle of DATA) are served by a small raw protocol.
+Behaviours that aiosmtpd does not offer (a server that hangs, that drops the
+connection in the middle of DATA, or that takes the data and never answers
+it) are served by a small raw protocol.
 """
 
 import argparse
@@ -130,6 +131,12 @@ async def raw_server(port, behaviour, spool):
             elif verb == b"DATA":
                 writer.write(b"354 go ahead\r\n")
                 await writer.drain()
+                if behaviour == "hang-in-data":
+                    # Reads the whole message, then never answers it.
+                    while (await reader.readline()) not in (b".\r\n", b""):
+                        pass
+                    await asyncio.sleep(3600)
+                    return
                 await reader.read(64)
                 writer.close()  # drop the connection in the middle of the data
                 return
@@ -164,7 +171,7 @@ def main():
     parser.add_argument("--auth", help="user:password; authentication becomes required")
     parser.add_argument("--refuse-rcpt", action="append", default=[])
     parser.add_argument("--refuse-data", action="store_true")
-    parser.add_argument("--behaviour", choices=["normal", "hang", "close-in-data"], default="normal")
+    parser.add_argument("--behaviour", choices=["normal", "hang", "close-in-data", "hang-in-data"], default="normal")
     options = parser.parse_args()
 
     spool = Spool(options.spool)

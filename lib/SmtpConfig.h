@@ -1,0 +1,132 @@
+#pragma once
+
+#include "EmailAuthMode.h"
+#include "EmailTransport.h"
+#include "FullEmailAddress.h"
+#include "VerboseMode.h"
+#include "tarnlink_export.h"
+
+#include <QHostAddress>
+#include <QList>
+#include <QLocale>
+#include <QObject>
+#include <QString>
+
+#include <curl/curl.h>
+
+#include <memory>
+
+// One SMTP server's settings and, while a session is open, the libcurl easy
+// handle of that session. The settings are frozen while the session is open:
+// every setter but setLocale throws. Opening makes no connection; libcurl
+// connects at the first transfer of the delivery.
+class TARNLINK_EXPORT SmtpConfig : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Seconds allowed to establish the connection, the TLS handshake and the
+    // SMTP greeting included.
+    static constexpr long ConnectTimeout = 30;
+    static constexpr int DefaultStallTimeout = 60;
+
+    explicit SmtpConfig(QString host = QStringLiteral("localhost"), quint16 port = 25,
+                        EmailTransport::Transport transport = EmailTransport::clear, QObject* parent = nullptr);
+    SmtpConfig(QLocale locale, QString host, quint16 port, EmailTransport::Transport transport,
+               QObject* parent = nullptr);
+    // Copies the settings; the copy never has a session.
+    SmtpConfig(const SmtpConfig& other, QObject* parent = nullptr);
+    // Closes an open session.
+    ~SmtpConfig() override;
+
+    CURL* curl() const { return _pCurl.get(); }
+    QLocale locale() const { return _locale; }
+    QString host() const { return _host; }
+    quint16 port() const { return _port; }
+    EmailTransport::Transport transport() const { return _transport; }
+    EmailAuthMode::AuthMode authenticationMode() const { return _authMode; }
+    FullEmailAddress sender() const { return _sender; }
+    // The optional texts are null when absent.
+    QString user() const { return _pUser ? *_pUser : QString(); }
+    QString password() const { return _pPassword ? *_pPassword : QString(); }
+    bool isCertVerified() const { return _certVerified; }
+    QString caDirCerts() const { return _pCADirCerts ? *_pCADirCerts : QString(); }
+    QString caCertFile() const { return _pCACertFile ? *_pCACertFile : QString(); }
+    ::verboseMode verboseMode() const { return _verboseMode; }
+    int stallTimeout() const { return _stallTimeout; }
+
+    // Allowed while a session is open; the library itself does not use it.
+    void setLocale(const QLocale& locale);
+    // The host must resolve (see resolvHost); it is stored as passed.
+    void setHost(const QString& host);
+    void setPort(quint16 port);
+    void setTransport(EmailTransport::Transport transport);
+    void setAuthenticationMode(EmailAuthMode::AuthMode mode);
+    // An empty account name is a present one.
+    void setUser(const QString& user);
+    // Keeps the clear password of a prefixed ("E", "B" or "C") password.
+    void setPrefixedPassword(const QString& prefixed);
+    void setCertVerification(bool verified);
+    void setVerboseMode(::verboseMode mode);
+    // An existing, readable directory.
+    void setCADirCerts(const QString& directory);
+    // An existing, readable regular file.
+    void setCACertFile(const QString& file);
+    // A valid full address.
+    void setSender(const FullEmailAddress& address);
+    void setSender(const QString& text);
+    // Seconds a transfer may go without moving a byte, or a command wait for
+    // its reply, before it fails; 0 or less removes the limit. RFC 5321
+    // section 4.5.3.2 lets a server take up to 10 minutes to accept the
+    // message data: raise the limit for servers that scan large messages.
+    void setStallTimeout(int seconds);
+
+    // The host's addresses; "localhost" (trimmed, any case) is 127.0.0.1
+    // without a lookup. Throws Exception when the lookup reports an error.
+    static QList<QHostAddress> resolvHost(const QString& host);
+
+    // "libcurl : (<code>)  -> " and libcurl's message for the last failure.
+    QString libcurlError(CURLcode code) const;
+
+    // Creates the handle and sets the trace, URL, TLS, authentication and
+    // envelope sender options. Throws Exception and stays closed on failure.
+    // An open session is closed first.
+    void openSession();
+    // Releases the handle; does nothing without one.
+    void closeSession();
+
+    // The eleven-line report of the settings; never shows the clear password.
+    QString toString() const;
+
+private:
+    struct CurlDeleter {
+        void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    };
+
+    void ensureClosed(const QString& prefix) const;
+    void ensureHandle(const QString& prefix) const;
+    [[noreturn]] void throwCurlFailure(const QString& prefix, const QString& call, CURLcode code) const;
+
+    void initSmtpUrl();
+    void initEncryption();
+    void initAuthentication();
+    void initSender();
+
+    QLocale _locale;
+    QString _host;
+    quint16 _port;
+    EmailTransport::Transport _transport;
+    EmailAuthMode::AuthMode _authMode = EmailAuthMode::none;
+    std::unique_ptr<QString> _pUser;
+    std::unique_ptr<QString> _pPassword;
+    bool _certVerified = true;
+    std::unique_ptr<QString> _pCADirCerts;
+    std::unique_ptr<QString> _pCACertFile;
+    FullEmailAddress _sender;
+    ::verboseMode _verboseMode = VerboseNone;
+    int _stallTimeout = DefaultStallTimeout;
+    std::unique_ptr<CURL, CurlDeleter> _pCurl;
+    char _errorbuffer[CURL_ERROR_SIZE] = {};
+};
+
+Q_DECLARE_METATYPE(SmtpConfig)

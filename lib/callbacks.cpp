@@ -1,0 +1,162 @@
+#include "callbacks.h"
+
+#include <Translator.h>
+
+#include <QString>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// Commands that libcurl sends in an SMTP session (RFC 5321 section 4.1,
+// RFC 3207, RFC 4954). A sent line that is none of them is a SASL response.
+bool isCommand(const QByteArray& word)
+{
+    static const char* const verbs[] = {"EHLO", "HELO", "STARTTLS", "AUTH", "MAIL", "RCPT", "DATA",
+                                        "BDAT", "RSET", "VRFY", "EXPN", "HELP", "NOOP", "QUIT"};
+    return std::any_of(std::begin(verbs), std::end(verbs), [&word](const char* verb) { return word == verb; });
+}
+
+// The block that the client sent, with every credential of the AUTH
+// exchange replaced by a fixed mask, so that not even its length shows: the
+// initial response after "AUTH <mechanism>" (RFC 4954 section 4) and every
+// line that is not a command, which are the SASL responses (base64 user name
+// and password of LOGIN, PLAIN, CRAM-MD5 and DIGEST-MD5 answers). A base64
+// response holds no blank, so it can only pass for one of the bare commands
+// above, which decode to three or six bytes with a control character.
+QByteArray maskCredentials(const char* data, size_t size)
+{
+    static const QByteArray mask = QByteArrayLiteral("****");
+    const QByteArray block = QByteArray::fromRawData(data, static_cast<qsizetype>(size));
+    QByteArray masked;
+    masked.reserve(block.size());
+    qsizetype start = 0;
+    while (start < block.size()) {
+        qsizetype end = block.indexOf('\n', start);
+        end = end < 0 ? block.size() : end + 1;
+        qsizetype contentEnd = end;
+        while (contentEnd > start && (block.at(contentEnd - 1) == '\n' || block.at(contentEnd - 1) == '\r'))
+            --contentEnd;
+        const QByteArray content = block.mid(start, contentEnd - start);
+        const QByteArray lineEnd = block.mid(contentEnd, end - contentEnd);
+        const qsizetype blank = content.indexOf(' ');
+        const QByteArray verb = blank < 0 ? content : content.left(blank);
+
+        if (verb == "AUTH" && blank >= 0) {
+            const qsizetype secondBlank = content.indexOf(' ', blank + 1);
+            masked += secondBlank < 0 ? content : content.left(secondBlank + 1) + mask;
+        } else if (content.isEmpty() || isCommand(verb)) {
+            masked += content;
+        } else {
+            masked += mask;
+        }
+        masked += lineEnd;
+        start = end;
+    }
+    return masked;
+}
+
+void dumpLabelled(const char* direction, const char* key, unsigned char* data, size_t size)
+{
+    const QByteArray label =
+        (QString::fromLatin1(direction) + Translator::getInstance()->string(QString::fromLatin1(key))).toUtf8();
+    dump(label.constData(), stdout, data, size);
+    fflush(stdout);
+}
+
+} // namespace
+
+int debugCallback(CURL* /*handle*/, curl_infotype type, char* data, size_t size, void* /*userptr*/)
+{
+    auto* bytes = reinterpret_cast<unsigned char*>(data);
+    switch (type) {
+    case CURLINFO_TEXT:
+        fwrite(data, 1, size, stdout);
+        fflush(stdout);
+        break;
+    case CURLINFO_HEADER_IN:
+        dumpLabelled("<= ", "HeaderReceiving", bytes, size);
+        break;
+    case CURLINFO_HEADER_OUT: {
+        QByteArray masked = maskCredentials(data, size);
+        dumpLabelled("=> ", "HeaderSending", reinterpret_cast<unsigned char*>(masked.data()),
+                     static_cast<size_t>(masked.size()));
+        break;
+    }
+    case CURLINFO_DATA_IN:
+        dumpLabelled("<= ", "DataReceiving", bytes, size);
+        break;
+    case CURLINFO_DATA_OUT:
+        dumpLabelled("=> ", "DataSending", bytes, size);
+        break;
+    case CURLINFO_SSL_DATA_IN:
+        dumpLabelled("<= ", "SslDataReceiving", bytes, size);
+        break;
+    case CURLINFO_SSL_DATA_OUT:
+        dumpLabelled("=> ", "SslDataSending", bytes, size);
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+int dialogCallback(CURL* /*handle*/, curl_infotype type, char* data, size_t size, void* /*userptr*/)
+{
+    switch (type) {
+    case CURLINFO_TEXT:
+        fwrite("* ", 1, 2, stderr);
+        fwrite(data, 1, size, stderr);
+        break;
+    case CURLINFO_HEADER_IN:
+        fwrite("< ", 1, 2, stderr);
+        fwrite(data, 1, size, stderr);
+        break;
+    case CURLINFO_HEADER_OUT: {
+        const QByteArray masked = maskCredentials(data, size);
+        fwrite("> ", 1, 2, stderr);
+        fwrite(masked.constData(), 1, static_cast<size_t>(masked.size()), stderr);
+        break;
+    }
+    default:
+        break;
+    }
+    fflush(stderr);
+    return 0;
+}
+
+void dump(const char* text, FILE* stream, unsigned char* ptr, size_t size)
+{
+    constexpr size_t width = 16;
+    fprintf(stream, "%s, %ld octets (0x%8.8lx)\n", text, static_cast<long>(size), static_cast<unsigned long>(size));
+    for (size_t offset = 0; offset < size; offset += width) {
+        fprintf(stream, "%4.4lx: ", static_cast<unsigned long>(offset));
+        for (size_t column = 0; column < width; ++column) {
+            if (offset + column < size)
+                fprintf(stream, "%02x ", ptr[offset + column]);
+            else
+                fputs("   ", stream);
+        }
+        for (size_t column = 0; column < width && offset + column < size; ++column) {
+            const unsigned char byte = ptr[offset + column];
+            fputc(byte >= 0x20 && byte <= 0x7F ? byte : '.', stream);
+        }
+        fputc('\n', stream);
+    }
+    fputc('\n', stream);
+    fflush(stream);
+}
+
+size_t readCallback(char* buffer, size_t size, size_t nitems, void* userdata)
+{
+    auto* payload = static_cast<UploadPayload*>(userdata);
+    const auto total = static_cast<size_t>(payload->data->size());
+    const auto offset = static_cast<size_t>(payload->offset);
+    const size_t remaining = offset < total ? total - offset : 0;
+    const size_t count = std::min(size * nitems, remaining);
+    if (count > 0)
+        std::memcpy(buffer, payload->data->constData() + offset, count);
+    payload->offset += static_cast<qint64>(count);
+    return count;
+}

@@ -1,0 +1,195 @@
+#include <EmailHelper.h>
+#include <Exception.h>
+#include <SmtpConfig.h>
+
+#include <OutputCapture.h>
+#include <SmtpTestServer.h>
+#include <TestCertificates.h>
+
+#include <QTest>
+
+namespace {
+
+const QString user = QStringLiteral("mailer");
+const QString password = QStringLiteral("C0rrect-h0rse");
+
+// Which CA the client trusts.
+enum Trust { NoCa, RightCaFile, RightCaDir, OtherCaFile };
+
+} // namespace
+
+// A session opened on a real server, exercised by one delivery: the transport,
+// the certificate checks and the authentication show only at the first
+// transfer.
+class TestSmtpSession : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void firstTransfer_data();
+    void firstTransfer();
+    void md5UsesCramMd5();
+
+private:
+    TestCertificates m_certificates;
+};
+
+void TestSmtpSession::initTestCase()
+{
+    QVERIFY2(m_certificates.generate(), qPrintable(m_certificates.error()));
+}
+
+void TestSmtpSession::firstTransfer_data()
+{
+    QTest::addColumn<QString>("serverMode");
+    QTest::addColumn<bool>("serverAuth");
+    QTest::addColumn<int>("transport");
+    QTest::addColumn<int>("trust");
+    QTest::addColumn<bool>("verify");
+    QTest::addColumn<int>("mechanism");
+    QTest::addColumn<QString>("clientPassword");
+    // 0 when the message must arrive, else the libcurl code of the failure.
+    QTest::addColumn<int>("failure");
+
+    const int none = EmailAuthMode::none;
+    const int plain = EmailAuthMode::plain;
+    const int clear = EmailTransport::clear;
+    const int startTls = EmailTransport::start_tls;
+    const int submission = EmailTransport::submission;
+
+    QTest::newRow("clear") << "clear" << false << clear << int(NoCa) << true << none << QString() << 0;
+    QTest::newRow("clear client, STARTTLS required")
+        << "starttls" << false << clear << int(RightCaFile) << true << none << QString() << int(CURLE_SEND_ERROR);
+    QTest::newRow("STARTTLS, right CA file") << "starttls" << false << startTls << int(RightCaFile) << true << none
+                                             << QString() << 0;
+    QTest::newRow("STARTTLS, right CA directory") << "starttls" << false << startTls << int(RightCaDir) << true
+                                                  << none << QString() << 0;
+    QTest::newRow("STARTTLS, unrelated CA") << "starttls" << false << startTls << int(OtherCaFile) << true << none
+                                            << QString() << int(CURLE_PEER_FAILED_VERIFICATION);
+    QTest::newRow("STARTTLS, unrelated CA, verification off")
+        << "starttls" << false << startTls << int(OtherCaFile) << false << none << QString() << 0;
+    QTest::newRow("STARTTLS against a server without it")
+        << "clear" << false << startTls << int(RightCaFile) << true << none << QString() << int(CURLE_USE_SSL_FAILED);
+    QTest::newRow("implicit TLS, right CA file") << "implicit" << false << submission << int(RightCaFile) << true
+                                                 << none << QString() << 0;
+    QTest::newRow("implicit TLS, unrelated CA") << "implicit" << false << submission << int(OtherCaFile) << true
+                                                << none << QString() << int(CURLE_PEER_FAILED_VERIFICATION);
+    QTest::newRow("implicit TLS, verification off") << "implicit" << false << submission << int(NoCa) << false
+                                                    << none << QString() << 0;
+    QTest::newRow("STARTTLS, AUTH PLAIN") << "starttls" << true << startTls << int(RightCaFile) << true << plain
+                                          << password << 0;
+    QTest::newRow("STARTTLS, AUTH LOGIN") << "starttls" << true << startTls << int(RightCaFile) << true
+                                          << int(EmailAuthMode::login) << password << 0;
+    QTest::newRow("STARTTLS, AUTH CRAM-MD5") << "starttls" << true << startTls << int(RightCaFile) << true
+                                             << int(EmailAuthMode::cram_md5) << password << 0;
+    QTest::newRow("STARTTLS, md5") << "starttls" << true << startTls << int(RightCaFile) << true
+                                   << int(EmailAuthMode::md5) << password << 0;
+    QTest::newRow("implicit TLS, AUTH PLAIN") << "implicit" << true << submission << int(RightCaFile) << true << plain
+                                              << password << 0;
+    QTest::newRow("clear, AUTH LOGIN") << "clear" << true << clear << int(NoCa) << true << int(EmailAuthMode::login)
+                                       << password << 0;
+    QTest::newRow("wrong password") << "starttls" << true << startTls << int(RightCaFile) << true << plain
+                                    << QStringLiteral("wrong") << int(CURLE_LOGIN_DENIED);
+    QTest::newRow("no authentication where required")
+        << "starttls" << true << startTls << int(RightCaFile) << true << none << password << int(CURLE_SEND_ERROR);
+}
+
+void TestSmtpSession::firstTransfer()
+{
+    QFETCH(QString, serverMode);
+    QFETCH(bool, serverAuth);
+    QFETCH(int, transport);
+    QFETCH(int, trust);
+    QFETCH(bool, verify);
+    QFETCH(int, mechanism);
+    QFETCH(QString, clientPassword);
+    QFETCH(int, failure);
+
+    SmtpTestServer::Options options;
+    options.mode = serverMode;
+    options.certFile = m_certificates.serverCert();
+    options.keyFile = m_certificates.serverKey();
+    if (serverAuth)
+        options.auth = user + QLatin1Char(':') + password;
+    SmtpTestServer server(options);
+    QVERIFY2(server.start(), qPrintable(server.error()));
+
+    // The certificate names localhost and 127.0.0.1.
+    SmtpConfig config(QStringLiteral("127.0.0.1"), server.port(), EmailTransport::Transport(transport));
+    if (trust == RightCaFile)
+        config.setCACertFile(m_certificates.caFile());
+    else if (trust == RightCaDir)
+        config.setCADirCerts(m_certificates.caDir());
+    else if (trust == OtherCaFile)
+        config.setCACertFile(m_certificates.otherCaFile());
+    config.setCertVerification(verify);
+    config.setAuthenticationMode(EmailAuthMode::AuthMode(mechanism));
+    if (!clientPassword.isEmpty()) {
+        config.setUser(user);
+        config.setPrefixedPassword(QStringLiteral("C") + clientPassword);
+    }
+    config.setSender(QStringLiteral("Session Sender <sender@example.com>"));
+    config.openSession();
+
+    const QByteArray message("Subject: session\r\n\r\nHello.\r\n");
+    QString error;
+    try {
+        EmailHelper::sendSmtp(config, message, QStringLiteral("sender@example.com"), {QStringLiteral("to@example.com")});
+    } catch (Exception& e) {
+        error = e.detail();
+    }
+
+    if (failure == 0) {
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        const QList<SmtpTestServer::Message> received = server.messages();
+        QCOMPARE(received.size(), 1);
+        QCOMPARE(received.first().data, message);
+        QCOMPARE(received.first().recipients, QStringList{QStringLiteral("to@example.com")});
+    } else {
+        const QString expected = QStringLiteral("EmailHelper::sendSmtp(CURL*, const QByteArray&, const QString&, "
+                                                "const QStringList&) -> libcurl function curl_easy_perform(pCurl) "
+                                                "failed: libcurl : (%1)  -> ")
+                                     .arg(failure);
+        QVERIFY2(error.startsWith(expected), qPrintable(error));
+        QVERIFY(!error.contains(password));
+        QVERIFY(server.messages().isEmpty());
+    }
+    QVERIFY(config.curl());
+}
+
+void TestSmtpSession::md5UsesCramMd5()
+{
+    SmtpTestServer::Options options;
+    options.auth = user + QLatin1Char(':') + password;
+    SmtpTestServer server(options);
+    QVERIFY2(server.start(), qPrintable(server.error()));
+
+    SmtpConfig config(QStringLiteral("127.0.0.1"), server.port());
+    config.setAuthenticationMode(EmailAuthMode::md5);
+    config.setUser(user);
+    config.setPrefixedPassword(QStringLiteral("C") + password);
+    config.setSender(QStringLiteral("sender@example.com"));
+    config.setVerboseMode(DialogOnly);
+    config.openSession();
+
+    QString error;
+    QByteArray trace;
+    {
+        OutputCapture capture(stderr);
+        try {
+            EmailHelper::sendSmtp(config, QByteArray("Subject: md5\r\n\r\n"), QStringLiteral("sender@example.com"),
+                                  {QStringLiteral("to@example.com")});
+        } catch (Exception& e) {
+            error = e.detail();
+        }
+        trace = capture.finish();
+    }
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    // The server offers PLAIN and LOGIN too: libcurl must not pick them.
+    QVERIFY2(trace.contains("> AUTH CRAM-MD5\r\n"), trace.constData());
+    QCOMPARE(server.messages().size(), 1);
+}
+
+QTEST_GUILESS_MAIN(TestSmtpSession)
+#include "tst_smtpsession.moc"
