@@ -12,10 +12,6 @@
 
 namespace {
 
-QString tr(const char* key)
-{
-    return Translator::getInstance()->string(QString::fromLatin1(key));
-}
 
 // An empty value and "1" mean on; otherwise only "true", in any letter case.
 bool switchValue(const QString& value)
@@ -28,17 +24,17 @@ bool switchValue(const QString& value)
 void commandLineScanning(const QCoreApplication& app)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("\n%1").arg(tr("BannerTitle").arg(fullVersion())));
-    parser.addPositionalArgument(tr("ConfParameter"), tr("ConfigFileName"), QString());
+    parser.setApplicationDescription(QStringLiteral("\n%1").arg(bundleText("BannerTitle").arg(fullVersion())));
+    parser.addPositionalArgument(bundleText("ConfParameter"), bundleText("ConfigFileName"), QString());
 
     const QString switchValues = QStringLiteral("0|1");
-    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, tr("Help"));
-    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")}, tr("Version"));
-    const QCommandLineOption oneShot({QStringLiteral("o"), QStringLiteral("one-shot")}, tr("OneShot"), switchValues,
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, bundleText("Help"));
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")}, bundleText("Version"));
+    const QCommandLineOption oneShot({QStringLiteral("o"), QStringLiteral("one-shot")}, bundleText("OneShot"), switchValues,
                                      QStringLiteral("0"));
-    const QCommandLineOption deletion({QStringLiteral("d"), QStringLiteral("delete")}, tr("DelAfterSent"),
+    const QCommandLineOption deletion({QStringLiteral("d"), QStringLiteral("delete")}, bundleText("DelAfterSent"),
                                       switchValues, QStringLiteral("0"));
-    const QCommandLineOption recursive({QStringLiteral("r"), QStringLiteral("recursive")}, tr("RecursiveTraversal"),
+    const QCommandLineOption recursive({QStringLiteral("r"), QStringLiteral("recursive")}, bundleText("RecursiveTraversal"),
                                        switchValues, QStringLiteral("1"));
     parser.addOptions({help, version, oneShot, deletion, recursive});
 
@@ -51,7 +47,7 @@ void commandLineScanning(const QCoreApplication& app)
     const QString timestamp = noticeTimestamp();
     const QStringList positional = parser.positionalArguments();
     if (positional.isEmpty()) {
-        FileHelper::err() << tr("CommandLineArgsError").arg(timestamp, QString::number(positional.size()))
+        FileHelper::err() << bundleText("CommandLineArgsError").arg(timestamp, QString::number(positional.size()))
                           << Qt::endl;
         parser.showHelp(1);
     }
@@ -60,7 +56,7 @@ void commandLineScanning(const QCoreApplication& app)
     try {
         config = ResentConfig::loadConfig(positional.first(), false, nullptr);
     } catch (Exception& e) {
-        FileHelper::err() << tr("ConfigFileLoadingFailure").arg(timestamp, e.detail()) << Qt::endl;
+        FileHelper::err() << bundleText("ConfigFileLoadingFailure").arg(timestamp, e.detail()) << Qt::endl;
         parser.showHelp(1);
     }
 

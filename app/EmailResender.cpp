@@ -2,6 +2,8 @@
 
 #include "ResentConfig.h"
 
+#include "Entry.h"
+
 #include <EmailHelper.h>
 #include <Exception.h>
 #include <FileHelper.h>
@@ -18,10 +20,6 @@
 
 namespace {
 
-QString tr(const char* key)
-{
-    return Translator::getInstance()->string(QString::fromLatin1(key));
-}
 
 QString filled(const QString& text, int count, const QList<QString>& args)
 {
@@ -63,11 +61,6 @@ private:
     RecipientsMap& m_map;
 };
 
-bool hasAddresses(const RecipientsMap& map, EmailRecipient::Recipient role)
-{
-    const QList<FullEmailAddress*>* list = map.value(role);
-    return list && !list->isEmpty();
-}
 
 } // namespace
 
@@ -137,7 +130,7 @@ void EmailResender::openSmtpSession()
     m_config->setVerboseMode(config->verboseMode());
     m_config->setStallTimeout(config->smtpStallTimeout());
     m_config->openSession();
-    traceOut(tr("SmtpSessionOpened"));
+    traceOut(bundleText("SmtpSessionOpened"));
 }
 
 void EmailResender::closeSmtpSession()
@@ -147,7 +140,7 @@ void EmailResender::closeSmtpSession()
         delete m_config;
         m_config = nullptr;
     }
-    traceOut(tr("SmtpSessionClosed"));
+    traceOut(bundleText("SmtpSessionClosed"));
 }
 
 void EmailResender::onTimeout()
@@ -160,11 +153,11 @@ void EmailResender::onTimeout()
             m_config->closeSession();
         openSmtpSession();
         if (!m_config) {
-            traceErr(tr("NoSmtpConfig"));
+            traceErr(bundleText("NoSmtpConfig"));
             endCycle();
             return;
         }
-        const QString title = tr("SmtpConf");
+        const QString title = bundleText("SmtpConf");
         traceOut(QString());
         traceOut(title);
         traceOut(QString(title.size(), QLatin1Char('-')));
@@ -172,7 +165,7 @@ void EmailResender::onTimeout()
 
         const ResentConfig* config = ResentConfig::getInstance();
         const QStringList paths = FileHelper::listFiles(config->sourcePath(), QStringLiteral(".eml"), config->isRecursive());
-        traceOut(tr("NumberOfEmlFiles"), 1, {QString::number(paths.size())});
+        traceOut(bundleText("NumberOfEmlFiles"), 1, {QString::number(paths.size())});
         RecipientsMap addressing = config->addressing();
         for (const QString& path : paths)
             resendFile(path, addressing, prefix);
@@ -182,7 +175,7 @@ void EmailResender::onTimeout()
         traceErr(e.detail());
     } catch (...) {
         closeSmtpSession();
-        traceErr(tr("UndeterminedError"));
+        traceErr(bundleText("UndeterminedError"));
     }
     endCycle();
 }
@@ -214,7 +207,7 @@ void EmailResender::resend(SmtpConfig& config, const QString& path, RecipientsMa
 {
     const QString prefix = QStringLiteral("void EmailResender::resend(GMimeMessage*, const SmtpConfig&, RecipientsMap&) -> ");
     if (EmailHelper::recipientsOnlyToList(addressing).isEmpty())
-        throw Exception(prefix + tr("NoRecipient"));
+        throw Exception(prefix + bundleText("NoRecipient"));
 
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::ExistingOnly))
@@ -225,7 +218,7 @@ void EmailResender::resend(SmtpConfig& config, const QString& path, RecipientsMa
     MessagePtr message(updateMessageToResend(bytes, addressing, domain));
     // The parser keeps its own copy: the file's bytes are not needed any more.
     bytes = QByteArray();
-    traceOut(tr("EmailSubject"), 1, {EmailHelper::emailSubject(message.get())});
+    traceOut(bundleText("EmailSubject"), 1, {EmailHelper::emailSubject(message.get())});
     const QByteArray serialized = EmailHelper::serialize(message.get(), true);
     message.reset();
     EmailHelper::sendSmtp(config, serialized, addressing);
@@ -235,14 +228,14 @@ GMimeMessage* EmailResender::updateMessageToResend(QByteArray& raw, RecipientsMa
 {
     const QString prefix = QStringLiteral("void EmailResender::resend(QByteArray&, RecipientsMap, const QString&) -> ");
     if (!addressing.contains(EmailRecipient::sender) && !addressing.contains(EmailRecipient::from))
-        throw Exception(prefix + tr("UndefinedFromAddress"));
+        throw Exception(prefix + bundleText("UndefinedFromAddress"));
     if (!addressing.contains(EmailRecipient::to) && !addressing.contains(EmailRecipient::cc)
         && !addressing.contains(EmailRecipient::bcc))
-        throw Exception(prefix + tr("UndefinedRecipient"));
+        throw Exception(prefix + bundleText("UndefinedRecipient"));
 
     MessagePtr message(EmailHelper::parseMessage(raw));
     if (!message)
-        throw Exception(prefix + tr("IllegalEmailRawData"));
+        throw Exception(prefix + bundleText("IllegalEmailRawData"));
 
     QString errorText;
     bool blockAdded = false;
@@ -265,7 +258,7 @@ GMimeMessage* EmailResender::updateMessageToResend(QByteArray& raw, RecipientsMa
         throw Exception(prefix + errorText);
 
     const int modified = EmailHelper::prependBodies(message.get(), textBadge, htmlBadge);
-    traceOut(tr("ModifiedPartsCount"), 1, {QString::number(modified)});
+    traceOut(bundleText("ModifiedPartsCount"), 1, {QString::number(modified)});
     return message.release();
 }
 
@@ -289,7 +282,7 @@ QString EmailResender::buildBadge(const QString& templateName, const RecipientsM
                                            EmailRecipient::to, EmailRecipient::cc}) {
         QList<FullEmailAddress*>* list = addressing.value(role);
         values.append(list && !list->isEmpty() ? EmailHelper::buildEmailsLinks(*list, 120, indent, html, style)
-                                               : tr("None"));
+                                               : bundleText("None"));
     }
     const QLocale locale = m_config ? m_config->locale() : QLocale::system();
     values.append(TimestampHelper::timestampShortLong(sentAt, locale));
