@@ -591,7 +591,7 @@ void TestProgram::onePass()
 void TestProgram::switchesOverrideTheFile_data()
 {
     QTest::addColumn<QJsonObject>("file");
-    QTest::addColumn<QStringList>("switches");
+    QTest::addColumn<QStringList>("switches"); // the file comes last, or where "%config" stands
     QTest::addColumn<QStringList>("reportLines"); // lines the report must hold
     QTest::addColumn<bool>("looping");
 
@@ -609,6 +609,12 @@ void TestProgram::switchesOverrideTheFile_data()
     QTest::newRow("-o yes over a single-pass file")
         << oneShot << QStringList{QStringLiteral("-o"), QStringLiteral("yes")} << QStringList{loop, wait} << true;
     QTest::newRow("no switch: the file's single pass") << oneShot << QStringList() << QStringList{singlePass} << false;
+    // The file comes last: the name after -o is its value, then the
+    // configuration file, then one more positional argument that is ignored.
+    QTest::newRow("second positional argument ignored")
+        << oneShot << QStringList{QStringLiteral("-o"), QStringLiteral("1"), QStringLiteral("%config"),
+                                  QStringLiteral("/nonexistent/second.json")}
+        << QStringList{singlePass} << false;
     QTest::newRow("-d 1 -r 0 over the opposite file")
         << QJsonObject{{QStringLiteral("delete"), false}, {QStringLiteral("recursive"), true}}
         << QStringList{QStringLiteral("-d"), QStringLiteral("1"), QStringLiteral("-r"), QStringLiteral("0")}
@@ -628,8 +634,11 @@ void TestProgram::switchesOverrideTheFile()
     ServiceFiles files;
     QVERIFY(files.isValid());
     QVERIFY(files.write(freePort(), file));
+    if (!switches.contains(QStringLiteral("%config")))
+        switches.append(QStringLiteral("%config"));
+    switches.replace(switches.indexOf(QStringLiteral("%config")), files.configPath());
     ProgramRunner program;
-    QVERIFY(program.start(switches << files.configPath()));
+    QVERIFY(program.start(switches));
     QVERIFY2(program.waitForOutput(QStringLiteral("SMTP session closed")), qPrintable(program.out()));
     for (const QString& line : reportLines)
         QVERIFY2(program.out().contains(line), qPrintable(line));
@@ -707,8 +716,9 @@ void TestProgram::hangupReloadsTheConfiguration()
     QVERIFY(files.write(port, {}, {QStringLiteral("source")}));
     QVERIFY(program.sendSignal(SIGHUP));
     QVERIFY(program.waitForError(QStringLiteral("\n")));
-    QCOMPARE(masked(program.err()), QStringLiteral("[fr] Failed to reload configuration: bool ResentConfig::loadConfig() "
-                                                   "-> JSON property [source] not defined\n"));
+    const QString failure = QStringLiteral("[fr] Failed to reload configuration: bool ResentConfig::loadConfig() -> "
+                                           "JSON property [source] not defined\n");
+    QCOMPARE(masked(program.err()), failure);
     QTest::qWait(500);
     QVERIFY(program.isRunning());
     QVERIFY(!program.out().contains(QStringLiteral("shutting down")));
@@ -717,6 +727,7 @@ void TestProgram::hangupReloadsTheConfiguration()
     const ProgramRunner::Result result = program.finish();
     QVERIFY(result.finished);
     QCOMPARE(result.exitCode, 0);
+    QCOMPARE(masked(result.err), failure);
     QCOMPARE(result.out.count(QStringLiteral("Hot-reloading configuration")), 2);
     QCOMPARE(result.out.count(QStringLiteral("Email sender shutting down")), 1);
     QVERIFY2(masked(result.out).endsWith(QStringLiteral("\n\n[fr] Hot-reloading configuration\n\n")
@@ -847,12 +858,10 @@ void TestProgram::hungServerFailsTheFileWithinTheLimit()
     QVERIFY2(program.waitForOutput(QStringLiteral("SMTP session closed")), qPrintable(program.out()));
     // Two seconds without progress, with room for a slow (sanitizer) build.
     QVERIFY2(elapsed.elapsed() < 12000, qPrintable(QString::number(elapsed.elapsed())));
-    QVERIFY2(QRegularExpression(QStringLiteral("^%1%2[^\\n]+\\n$")
-                                    .arg(QRegularExpression::escape(CyclePrefix),
-                                         QRegularExpression::escape(DeliveryFailure.arg(28))))
-                 .match(program.err())
-                 .hasMatch(),
-             qPrintable(program.err()));
+    const QRegularExpression timeout(QStringLiteral("^%1%2[^\\n]+\\n$")
+                                         .arg(QRegularExpression::escape(CyclePrefix),
+                                              QRegularExpression::escape(DeliveryFailure.arg(28))));
+    QVERIFY2(timeout.match(program.err()).hasMatch(), qPrintable(program.err()));
     QVERIFY(QFile::exists(files.messagePath()));
     QCOMPARE(server.connectionCount(), 1);
 
@@ -864,6 +873,7 @@ void TestProgram::hungServerFailsTheFileWithinTheLimit()
     QVERIFY2(elapsed.elapsed() < 5000, qPrintable(QString::number(elapsed.elapsed())));
     QCOMPARE(result.exitCode, 0);
     QVERIFY2(masked(result.out).endsWith(runEnd(QStringLiteral("en_US"))), qPrintable(result.out));
+    QVERIFY2(timeout.match(result.err).hasMatch(), qPrintable(result.err));
     QVERIFY(QFile::exists(files.messagePath()));
 }
 
