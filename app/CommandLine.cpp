@@ -12,7 +12,6 @@
 
 namespace {
 
-
 // An empty value and "1" mean on; otherwise only "true", in any letter case.
 bool switchValue(const QString& value)
 {
@@ -67,5 +66,7 @@ void commandLineScanning(const QCoreApplication& app)
     if (parser.isSet(recursive))
         config->setRecursive(switchValue(parser.value(recursive)));
 
-    FileHelper::out() << Qt::endl << config->toString() << Qt::endl;
+    // Built first: a report that fails must not leave half its output behind.
+    const QString report = config->toString();
+    FileHelper::out() << Qt::endl << report << Qt::endl;
 }
