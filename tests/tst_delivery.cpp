@@ -59,19 +59,6 @@ QString errorOf(const std::function<void()>& action)
     return QString();
 }
 
-quint16 closedPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 // A field of /proc/self/status in kB, -1 when missing.
 qint64 statusKb(const QByteArray& field)
 {
@@ -432,7 +419,7 @@ void TestDelivery::connectionDroppedInData()
 
 void TestDelivery::serverNotListening()
 {
-    SmtpConfig config(QStringLiteral("127.0.0.1"), closedPort());
+    SmtpConfig config(QStringLiteral("127.0.0.1"), SmtpTestServer::closedPort());
     config.setSender(QStringLiteral("configured@example.com"));
     config.openSession();
     const QString error = errorOf([&] {

@@ -5,6 +5,8 @@
 #include <LangBundle.h>
 #include <Translator.h>
 
+#include <LanguageScope.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -24,19 +26,6 @@
 #include <unistd.h>
 
 namespace {
-
-void useLanguage(const QString& code)
-{
-    Translator* translator = Translator::getInstance();
-    translator->clear();
-    translator->insertBundle(LangBundle::load(QStringLiteral(":resources/lang"), QStringLiteral("tarnlink"), code));
-    translator->insertBundle(LangBundle::load(QStringLiteral(":resources/lang"), QStringLiteral("quillpost"), code));
-}
-
-struct FrenchScope {
-    FrenchScope() { useLanguage(QStringLiteral("fr_FR")); }
-    ~FrenchScope() { useLanguage(QStringLiteral("en_US")); }
-};
 
 // Root passes every permission check, so a root test drops its real and
 // effective user ids to "nobody" for the call and keeps root as the saved id
@@ -163,7 +152,7 @@ void TestResentConfig::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     qputenv("QUILLPOST_KEY_FILE", path(QStringLiteral("key/password.key")).toUtf8());
-    useLanguage(QStringLiteral("en_US"));
+    LanguageScope::use(QStringLiteral("en_US"));
 
     // Open to every user: the permission cases run as "nobody" when root.
     QVERIFY(QFile::setPermissions(m_dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
@@ -467,7 +456,7 @@ void TestResentConfig::frenchLoadFailures_data()
 
 void TestResentConfig::frenchLoadFailures()
 {
-    const FrenchScope french;
+    const LanguageScope french(QStringLiteral("fr_FR"));
     checkFailureRow();
 }
 

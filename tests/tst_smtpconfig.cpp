@@ -6,15 +6,14 @@
 #include <Text.h>
 #include <Translator.h>
 
+#include <LanguageScope.h>
+#include <SmtpTestServer.h>
+
 #include <QDir>
 #include <QFile>
 #include <QMetaEnum>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -61,36 +60,6 @@ QString label(const char* text)
 {
     return Text::justifyLabel(QString::fromUtf8(text), 60, true, QLatin1Char('.')) + QLatin1Char(' ');
 }
-
-// A loopback port on which nothing listens.
-quint16 closedPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-// The library's texts in French until the end of the scope.
-class FrenchTexts
-{
-public:
-    FrenchTexts() { use(QStringLiteral("fr_FR")); }
-    ~FrenchTexts() { use(QStringLiteral("en_US")); }
-
-private:
-    static void use(const QString& code)
-    {
-        Translator::getInstance()->clear();
-        Translator::getInstance()->insertBundle(LangBundle::load(QStringLiteral(":resources/lang"),
-                                                                 QStringLiteral("tarnlink"), code));
-    }
-};
 
 const QString forbidden = QStringLiteral("Modification not allowed while a session is active");
 
@@ -444,7 +413,7 @@ void TestSmtpConfig::copyIsClosedWithSameSettings()
 void TestSmtpConfig::openAndClose()
 {
     // Opening makes no connection: nothing listens on that port.
-    SmtpConfig config(QStringLiteral("127.0.0.1"), closedPort());
+    SmtpConfig config(QStringLiteral("127.0.0.1"), SmtpTestServer::closedPort());
     config.setSender(QStringLiteral("sender@example.com"));
     config.closeSession();
     QVERIFY(!config.curl());
@@ -514,7 +483,7 @@ void TestSmtpConfig::authenticationNeedsUserAndPassword()
 
 void TestSmtpConfig::libcurlErrorText()
 {
-    SmtpConfig config(QStringLiteral("127.0.0.1"), closedPort());
+    SmtpConfig config(QStringLiteral("127.0.0.1"), SmtpTestServer::closedPort());
     QCOMPARE(config.libcurlError(CURLE_COULDNT_CONNECT), QStringLiteral("libcurl : (7)  -> Couldn't connect to server"));
     config.setSender(QStringLiteral("sender@example.com"));
     config.openSession();
@@ -601,7 +570,7 @@ void TestSmtpConfig::reportOfSettings()
 
 void TestSmtpConfig::reportInFrench()
 {
-    const FrenchTexts french;
+    const LanguageScope french(QStringLiteral("fr_FR"));
     const SmtpConfig config;
     const QStringList lines = config.toString().split(QLatin1Char('\n'));
     QCOMPARE(lines.size(), 12);
