@@ -5,6 +5,7 @@
 #include <LangBundle.h>
 #include <Translator.h>
 
+#include <FailureOf.h>
 #include <LanguageScope.h>
 
 #include <QDir>
@@ -58,17 +59,6 @@ private:
     bool m_switched = false;
     bool m_failed = false;
 };
-
-// The message of the Exception that action throws; empty when it throws none.
-QString failureOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (Exception& e) {
-        return e.detail();
-    }
-    return QString();
-}
 
 QStringList rendered(const QList<FullEmailAddress*>* list)
 {

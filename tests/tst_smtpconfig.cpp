@@ -6,6 +6,7 @@
 #include <Text.h>
 #include <Translator.h>
 
+#include <FailureOf.h>
 #include <LanguageScope.h>
 #include <SmtpTestServer.h>
 
@@ -44,16 +45,6 @@ QStringList settings(const SmtpConfig& config)
             config.sender().toString(rfc2047None),
             QString::number(config.verboseMode()),
             QString::number(config.stallTimeout())};
-}
-
-QString errorOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (Exception& e) {
-        return e.detail();
-    }
-    return QString();
 }
 
 QString label(const char* text)
@@ -196,14 +187,14 @@ void TestSmtpConfig::settersRefusedWhileOpen()
     QVERIFY(handle);
     const QStringList before = settings(config);
 
-    const QString error = errorOf([&] { setter(config); });
+    const QString error = failureOf([&] { setter(config); });
     QCOMPARE(error, prefix + forbidden);
     QVERIFY(!error.contains(QStringLiteral("s3cret")));
     QCOMPARE(settings(config), before);
     QCOMPARE(config.curl(), handle);
 
     config.closeSession();
-    QCOMPARE(errorOf([&] { setter(config); }), QString());
+    QCOMPARE(failureOf([&] { setter(config); }), QString());
 }
 
 void TestSmtpConfig::localeAllowedWhileOpen()
@@ -279,7 +270,7 @@ void TestSmtpConfig::setterChecks()
     QFETCH(QString, expected);
 
     SmtpConfig config;
-    QCOMPARE(errorOf([&] { setter(config); }), error);
+    QCOMPARE(failureOf([&] { setter(config); }), error);
     QString value;
     if (setting == QLatin1String("port"))
         value = QString::number(config.port());
@@ -325,7 +316,7 @@ void TestSmtpConfig::unreadableCaFileRefused()
     file.close();
     QVERIFY(file.setPermissions(QFileDevice::WriteOwner));
     SmtpConfig config;
-    QCOMPARE(errorOf([&] { config.setCACertFile(path); }),
+    QCOMPARE(failureOf([&] { config.setCACertFile(path); }),
              QStringLiteral("void SmtpConfig::setCACertFile(const QString&=%1) -> File [%1] is inaccessible").arg(path));
     QVERIFY(config.caCertFile().isNull());
 }
@@ -368,7 +359,7 @@ void TestSmtpConfig::hostResolution()
 void TestSmtpConfig::emptyHostFailsLookup()
 {
     SmtpConfig config;
-    const QString error = errorOf([&] { config.setHost(QString()); });
+    const QString error = failureOf([&] { config.setHost(QString()); });
     QVERIFY2(error.startsWith(QStringLiteral("QList<QHostAddress> SmtpConfig::resolvHost(const QString&) -> "
                                              "Method QHostInfo::lookupHost failed: ")),
              qPrintable(error));
@@ -432,7 +423,7 @@ void TestSmtpConfig::openWithoutSenderStaysClosed()
 {
     SmtpConfig config(QStringLiteral("127.0.0.1"), 25, EmailTransport::start_tls);
     config.setVerboseMode(FullVerbose);
-    QCOMPARE(errorOf([&] { config.openSession(); }),
+    QCOMPARE(failureOf([&] { config.openSession(); }),
              QStringLiteral("void SmtpConfig::initSender() -> Email sender address not defined"));
     QVERIFY(!config.curl());
     config.setSender(QStringLiteral("sender@example.com"));
