@@ -50,6 +50,9 @@ public:
     // Client connections accepted so far.
     int connectionCount() const;
 
+    // A loopback port on which nothing listens.
+    static quint16 closedPort();
+
 private:
     Options m_options;
     QTemporaryDir m_spool;
