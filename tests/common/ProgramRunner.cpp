@@ -78,7 +78,11 @@ bool ProgramRunner::waitForError(const QString& text, int timeoutMs)
 
 void ProgramRunner::sendSignal(int signalNumber)
 {
-    ::kill(static_cast<pid_t>(m_process.processId()), signalNumber);
+    // A program that has already ended has no pid: kill(0, ...) would signal
+    // the test's own process group (ctest included).
+    const qint64 pid = m_process.processId();
+    if (pid > 0)
+        ::kill(static_cast<pid_t>(pid), signalNumber);
 }
 
 ProgramRunner::Result ProgramRunner::finish(int timeoutMs)
