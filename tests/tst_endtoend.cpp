@@ -24,7 +24,8 @@
 namespace {
 
 const QString CyclePrefix = QStringLiteral("void EmailResender::onTimeout() -> ");
-const QString RewritePrefix = QStringLiteral("void EmailResender::resend(QByteArray&, RecipientsMap, const QString&) -> ");
+const QString RewritePrefix =
+    QStringLiteral("void EmailResender::resend(QByteArray&, RecipientsMap, const QString&) -> ");
 const QString ResendPrefix =
     QStringLiteral("void EmailResender::resend(GMimeMessage*, const SmtpConfig&, RecipientsMap&) -> ");
 const QString IllegalRawData = QStringLiteral("The provided byte buffer cannot be used to reconstruct an email");
@@ -374,10 +375,11 @@ void TestEndToEnd::resentBlockOnTop()
     const Received* received = batchMessage(fixture);
     QVERIFY(received);
 
-    QStringList expected{QStringLiteral("Resent-Date"), QStringLiteral("Resent-From"), QStringLiteral("Resent-Sender"),
-                         QStringLiteral("Resent-To"),   QStringLiteral("Resent-Cc"),   QStringLiteral("Resent-Message-ID")};
-    const QStringList gone{QStringLiteral("return-path"), QStringLiteral("delivered-to"), QStringLiteral("x-original-to"),
-                           QStringLiteral("bcc"), QStringLiteral("resent-bcc")};
+    QStringList expected{QStringLiteral("Resent-Date"), QStringLiteral("Resent-From"),
+                         QStringLiteral("Resent-Sender"), QStringLiteral("Resent-To"),
+                         QStringLiteral("Resent-Cc"), QStringLiteral("Resent-Message-ID")};
+    const QStringList gone{QStringLiteral("return-path"), QStringLiteral("delivered-to"),
+                           QStringLiteral("x-original-to"), QStringLiteral("bcc"), QStringLiteral("resent-bcc")};
     for (const QString& name : Described::ofFixture(fixture).headerNames()) {
         if (gone.contains(name.toLower()))
             continue;
@@ -500,7 +502,8 @@ void TestEndToEnd::badgeAtTheTopOfEveryBody()
     QCOMPARE(rewritten.left(at), original.left(at));
     QVERIFY(rewritten.endsWith(original.mid(at)));
     const QString badge = rewritten.mid(at, rewritten.size() - original.size());
-    QVERIFY2(badge.startsWith(QStringLiteral("<div style=\"padding:10px;background-color:cornsilk;")), qPrintable(badge));
+    QVERIFY2(badge.startsWith(QStringLiteral("<div style=\"padding:10px;background-color:cornsilk;")),
+             qPrintable(badge));
     QVERIFY(badge.endsWith(QStringLiteral("</div>")));
     QVERIFY(badge.contains(BadgeTitle));
 }
@@ -600,7 +603,8 @@ void TestEndToEnd::badgeRows_data()
     QTest::newRow("text: date at the message's offset") << traces << "" << "Horodatage de l'envoi"
                                                         << "12/9/25 10:00:00 AM UTC+01:00";
     QTest::newRow("text: no Sender") << percent << "1" << "Emetteur physique" << "None";
-    QTest::newRow("text: %1 in a display name") << percent << "1" << "Rédacteur" << "Budget %1 Office <budget@example.org>";
+    QTest::newRow("text: %1 in a display name") << percent << "1" << "Rédacteur"
+                                                << "Budget %1 Office <budget@example.org>";
     QTest::newRow("text: %6 in a display name") << percent << "1" << "Réponse automatique vers"
                                                 << "Replies %6 <replies@example.org>";
     QTest::newRow("text: %2 in a display name, %4 in an address")
@@ -667,13 +671,15 @@ void TestEndToEnd::badgeRowsFollowTheLanguage()
 
     const QString text = message.text(QString());
     QCOMPARE(text.section(QLatin1Char('\n'), 0, 0), QStringLiteral("--- %1 ---").arg(BadgeTitle));
-    QCOMPARE(bodyLine(text, QStringLiteral("Emetteur physique")), QStringLiteral("Emetteur physique .............: ") + none);
+    QCOMPARE(bodyLine(text, QStringLiteral("Emetteur physique")),
+             QStringLiteral("Emetteur physique .............: ") + none);
     QCOMPARE(bodyLine(text, QStringLiteral("Rédacteur")),
              QStringLiteral("Rédacteur .....................: Martin Leroy <martin.leroy@example.org>"));
     QCOMPARE(bodyLine(text, QStringLiteral("Réponse")), QStringLiteral("Réponse automatique vers ......: ") + none);
     QCOMPARE(bodyLine(text, QStringLiteral("Destinataires pour information")),
              QStringLiteral("Destinataires pour information : Paul Girard <paul.girard@example.net>"));
-    QVERIFY2(bodyLine(text, QStringLiteral("Horodatage")).startsWith(QStringLiteral("Horodatage de l'envoi .........: ") + date),
+    QVERIFY2(bodyLine(text, QStringLiteral("Horodatage"))
+                 .startsWith(QStringLiteral("Horodatage de l'envoi .........: ") + date),
              qPrintable(text));
 }
 
@@ -696,10 +702,10 @@ void TestEndToEnd::deletionKeepsOnlyTheFailedFiles()
 
     ProgramRunner::Result result = job.run();
     QCOMPARE(result.exitCode, 0);
-    QCOMPARE(job.remaining(),
-             (QStringList{QStringLiteral("02-refused.eml"), QStringLiteral("03-no-header.eml"), QStringLiteral("04-empty.eml")}));
-    QCOMPARE(receivedMessageIds(server),
-             (QStringList{QStringLiteral("<20251209090000.4F2A1@mail.example.org>"), QStringLiteral("<alt-1f3c@mail.example.org>")}));
+    QCOMPARE(job.remaining(), (QStringList{QStringLiteral("02-refused.eml"), QStringLiteral("03-no-header.eml"),
+                                           QStringLiteral("04-empty.eml")}));
+    QCOMPARE(receivedMessageIds(server), (QStringList{QStringLiteral("<20251209090000.4F2A1@mail.example.org>"),
+                                                      QStringLiteral("<alt-1f3c@mail.example.org>")}));
     const QString unparsable = CyclePrefix + RewritePrefix + IllegalRawData;
     QStringList errors = result.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QCOMPARE(errors.size(), 3);
@@ -729,7 +735,8 @@ void TestEndToEnd::withoutDeletionEveryFileIsSentAgain()
     QVERIFY(job.add(QStringLiteral("messages/alternative-text-html.eml")));
     QVERIFY(job.configure(server.port(), {{QStringLiteral("delete"), false}}));
     const QStringList files{QStringLiteral("alternative-text-html.eml"), QStringLiteral("plain-text.eml")};
-    const QStringList ids{QStringLiteral("<20251209090000.4F2A1@mail.example.org>"), QStringLiteral("<alt-1f3c@mail.example.org>")};
+    const QStringList ids{QStringLiteral("<20251209090000.4F2A1@mail.example.org>"),
+                          QStringLiteral("<alt-1f3c@mail.example.org>")};
 
     for (int cycle = 1; cycle <= 2; ++cycle) {
         const ProgramRunner::Result result = job.run();
@@ -760,7 +767,8 @@ void TestEndToEnd::noRecipientConfigured()
                                           {QStringLiteral("resentBcc"), QJsonValue::Null}}));
     const ProgramRunner::Result result = job.run();
     QCOMPARE(result.exitCode, 0);
-    const QString line = CyclePrefix + ResendPrefix + QStringLiteral("No recipients to whom the email should be sent\n");
+    const QString line =
+        CyclePrefix + ResendPrefix + QStringLiteral("No recipients to whom the email should be sent\n");
     QCOMPARE(result.err, line + line);
     QCOMPARE(job.remaining().size(), 2);
     QCOMPARE(server.messages().size(), 0);
