@@ -5,7 +5,9 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$root/build"
+# A build directory of its own: the demonstration builds without the tests and
+# must not turn them off in a build directory the user keeps.
+build="$root/build-demo"
 run="$root/demo-run"
 
 "$root/scripts/install-deps.sh"
@@ -48,6 +50,14 @@ JSON
 
 QUILLPOST_KEY_FILE="$run/password.key" "$build/bin/quillpost" -o 1 "$run/quillpost.json"
 
+shopt -s nullglob
+received=("$run"/received/*.eml)
+if [ ${#received[@]} -eq 0 ]; then
+    echo "No message reached the SMTP server: see the errors above." >&2
+    exit 1
+fi
 echo
-echo "The SMTP server on 127.0.0.1:$port received $(ls "$run/received"/*.eml 2>/dev/null | wc -l) message(s) in $run/received:"
+echo "The SMTP server on 127.0.0.1:$port received ${#received[@]} message(s) in $run/received:"
 echo "each NNNN.eml is a message as transmitted, NNNN.json its envelope (sender and recipients)."
+echo "The stored originals are in $run/source. Compare, for example:"
+echo "    diff --strip-trailing-cr $run/source/01-plain-text.eml ${received[0]}"

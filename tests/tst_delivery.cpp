@@ -3,16 +3,13 @@
 #include <SmtpConfig.h>
 #include <callbacks.h>
 
+#include <FailureOf.h>
 #include <SmtpTestServer.h>
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
 
@@ -48,29 +45,6 @@ public:
 
     RecipientsMap map;
 };
-
-QString errorOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (Exception& e) {
-        return e.detail();
-    }
-    return QString();
-}
-
-quint16 closedPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 // A field of /proc/self/status in kB, -1 when missing.
 qint64 statusKb(const QByteArray& field)
@@ -194,7 +168,7 @@ void TestDelivery::noSession()
 {
     const QString expected = corePrefix + QStringLiteral("Undefined session descriptor");
     SmtpConfig config;
-    QCOMPARE(errorOf([&] {
+    QCOMPARE(failureOf([&] {
                  EmailHelper::sendSmtp(config, QByteArray("x\r\n"), QStringLiteral("s@example.com"),
                                        {QStringLiteral("to@example.com")});
              }),
@@ -202,7 +176,7 @@ void TestDelivery::noSession()
 
     const OwnedMap owned(Roles{{EmailRecipient::from, {QStringLiteral("f@example.com")}},
                                {EmailRecipient::to, {QStringLiteral("to@example.com")}}});
-    QCOMPARE(errorOf([&] { EmailHelper::sendSmtp(config, QByteArray("x\r\n"), owned.map); }), expected);
+    QCOMPARE(failureOf([&] { EmailHelper::sendSmtp(config, QByteArray("x\r\n"), owned.map); }), expected);
 
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("message.eml"));
@@ -210,7 +184,7 @@ void TestDelivery::noSession()
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write("Subject: x\r\n\r\n");
     file.close();
-    QCOMPARE(errorOf([&] { EmailHelper::sendSmtp(config, path, owned.map); }), expected);
+    QCOMPARE(failureOf([&] { EmailHelper::sendSmtp(config, path, owned.map); }), expected);
 }
 
 void TestDelivery::mapRules_data()
@@ -244,7 +218,7 @@ void TestDelivery::mapRules()
     // The rules apply before the session is looked at.
     SmtpConfig config;
     const OwnedMap owned(roles);
-    QCOMPARE(errorOf([&] { EmailHelper::sendSmtp(config, QByteArray("x\r\n"), owned.map); }), error);
+    QCOMPARE(failureOf([&] { EmailHelper::sendSmtp(config, QByteArray("x\r\n"), owned.map); }), error);
 }
 
 void TestDelivery::envelopeFromMap_data()
@@ -380,7 +354,7 @@ void TestDelivery::refusedRecipientFailsAndSessionGoesOn()
     SmtpConfig config;
     openOn(config, server);
 
-    const QString error = errorOf([&] {
+    const QString error = failureOf([&] {
         EmailHelper::sendSmtp(config, smallMessage(), QStringLiteral("s@example.com"),
                               {QStringLiteral("a@example.com"), QStringLiteral("refused@example.com")});
     });
@@ -401,7 +375,7 @@ void TestDelivery::refusedDataFails()
     QVERIFY2(server.start(), qPrintable(server.error()));
     SmtpConfig config;
     openOn(config, server);
-    const QString error = errorOf([&] {
+    const QString error = failureOf([&] {
         EmailHelper::sendSmtp(config, smallMessage(), QStringLiteral("s@example.com"), {QStringLiteral("a@example.com")});
     });
     QVERIFY2(error.startsWith(performFailed), qPrintable(error));
@@ -419,7 +393,7 @@ void TestDelivery::connectionDroppedInData()
     openOn(config, server);
     // Larger than the socket buffers, so that the drop meets the upload.
     const QByteArray message = largeMessage(4 * 1024 * 1024);
-    const QString error = errorOf([&] {
+    const QString error = failureOf([&] {
         EmailHelper::sendSmtp(config, message, QStringLiteral("s@example.com"), {QStringLiteral("a@example.com")});
     });
     QVERIFY2(error.startsWith(performFailed), qPrintable(error));
@@ -432,10 +406,10 @@ void TestDelivery::connectionDroppedInData()
 
 void TestDelivery::serverNotListening()
 {
-    SmtpConfig config(QStringLiteral("127.0.0.1"), closedPort());
+    SmtpConfig config(QStringLiteral("127.0.0.1"), SmtpTestServer::closedPort());
     config.setSender(QStringLiteral("configured@example.com"));
     config.openSession();
-    const QString error = errorOf([&] {
+    const QString error = failureOf([&] {
         EmailHelper::sendSmtp(config, smallMessage(), QStringLiteral("s@example.com"), {QStringLiteral("a@example.com")});
     });
     QVERIFY2(error.startsWith(performFailed + QStringLiteral("libcurl : (7)  -> Failed to connect to 127.0.0.1 port ")),
@@ -464,7 +438,7 @@ void TestDelivery::hungServer()
 
     QElapsedTimer timer;
     timer.start();
-    const QString error = errorOf([&] {
+    const QString error = failureOf([&] {
         EmailHelper::sendSmtp(config, smallMessage(), QStringLiteral("s@example.com"), {QStringLiteral("a@example.com")});
     });
     const qint64 elapsed = timer.elapsed();
@@ -474,7 +448,7 @@ void TestDelivery::hungServer()
     // The next attempt fails the same way rather than blocking, and the
     // session closes within the limit (a QUIT may still wait for its reply).
     timer.restart();
-    QVERIFY(!errorOf([&] {
+    QVERIFY(!failureOf([&] {
                  EmailHelper::sendSmtp(config, smallMessage(), QStringLiteral("s@example.com"),
                                        {QStringLiteral("a@example.com")});
              }).isEmpty());
@@ -510,7 +484,7 @@ void TestDelivery::messageFromFile()
     const QString missing = QStringLiteral(TEST_DATA_DIR "/delivery/missing.eml");
     QFile absent(missing);
     QVERIFY(!absent.open(QIODevice::ReadOnly | QIODevice::ExistingOnly));
-    QCOMPARE(errorOf([&] { EmailHelper::sendSmtp(config, missing, owned.map); }), pathPrefix + absent.errorString());
+    QCOMPARE(failureOf([&] { EmailHelper::sendSmtp(config, missing, owned.map); }), pathPrefix + absent.errorString());
 }
 
 QTEST_GUILESS_MAIN(TestDelivery)

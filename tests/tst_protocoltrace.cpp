@@ -5,6 +5,7 @@
 #include <Translator.h>
 #include <callbacks.h>
 
+#include <LanguageScope.h>
 #include <OutputCapture.h>
 #include <SmtpTestServer.h>
 
@@ -46,22 +47,6 @@ QByteArray dialogOutput(curl_infotype type, const QByteArray& bytes)
     dialogCallback(nullptr, type, copy.data(), static_cast<size_t>(copy.size()), nullptr);
     return capture.finish();
 }
-
-// The library's texts in French until the end of the scope.
-class FrenchTexts
-{
-public:
-    FrenchTexts() { use(QStringLiteral("fr_FR")); }
-    ~FrenchTexts() { use(QStringLiteral("en_US")); }
-
-private:
-    static void use(const QString& code)
-    {
-        Translator::getInstance()->clear();
-        Translator::getInstance()->insertBundle(LangBundle::load(QStringLiteral(":resources/lang"),
-                                                                 QStringLiteral("tarnlink"), code));
-    }
-};
 
 } // namespace
 
@@ -160,7 +145,7 @@ void TestProtocolTrace::debugCallbackTextAndUnknownTypes()
 
 void TestProtocolTrace::debugCallbackLabelsInFrench()
 {
-    const FrenchTexts french;
+    const LanguageScope french(QStringLiteral("fr_FR"));
     const QByteArray bytes("QUIT\r\n");
     QCOMPARE(debugOutput(CURLINFO_HEADER_OUT, bytes), dumpOf("=> Emission en-tête", bytes));
     QCOMPARE(debugOutput(CURLINFO_HEADER_IN, bytes), dumpOf("<= Reception en-tête", bytes));

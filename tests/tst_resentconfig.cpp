@@ -5,6 +5,9 @@
 #include <LangBundle.h>
 #include <Translator.h>
 
+#include <FailureOf.h>
+#include <LanguageScope.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -24,19 +27,6 @@
 #include <unistd.h>
 
 namespace {
-
-void useLanguage(const QString& code)
-{
-    Translator* translator = Translator::getInstance();
-    translator->clear();
-    translator->insertBundle(LangBundle::load(QStringLiteral(":resources/lang"), QStringLiteral("tarnlink"), code));
-    translator->insertBundle(LangBundle::load(QStringLiteral(":resources/lang"), QStringLiteral("quillpost"), code));
-}
-
-struct FrenchScope {
-    FrenchScope() { useLanguage(QStringLiteral("fr_FR")); }
-    ~FrenchScope() { useLanguage(QStringLiteral("en_US")); }
-};
 
 // Root passes every permission check, so a root test drops its real and
 // effective user ids to "nobody" for the call and keeps root as the saved id
@@ -69,17 +59,6 @@ private:
     bool m_switched = false;
     bool m_failed = false;
 };
-
-// The message of the Exception that action throws; empty when it throws none.
-QString failureOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (Exception& e) {
-        return e.detail();
-    }
-    return QString();
-}
 
 QStringList rendered(const QList<FullEmailAddress*>* list)
 {
@@ -163,7 +142,7 @@ void TestResentConfig::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     qputenv("QUILLPOST_KEY_FILE", path(QStringLiteral("key/password.key")).toUtf8());
-    useLanguage(QStringLiteral("en_US"));
+    LanguageScope::use(QStringLiteral("en_US"));
 
     // Open to every user: the permission cases run as "nobody" when root.
     QVERIFY(QFile::setPermissions(m_dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
@@ -467,7 +446,7 @@ void TestResentConfig::frenchLoadFailures_data()
 
 void TestResentConfig::frenchLoadFailures()
 {
-    const FrenchScope french;
+    const LanguageScope french(QStringLiteral("fr_FR"));
     checkFailureRow();
 }
 

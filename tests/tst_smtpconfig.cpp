@@ -6,15 +6,15 @@
 #include <Text.h>
 #include <Translator.h>
 
+#include <FailureOf.h>
+#include <LanguageScope.h>
+#include <SmtpTestServer.h>
+
 #include <QDir>
 #include <QFile>
 #include <QMetaEnum>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -47,50 +47,10 @@ QStringList settings(const SmtpConfig& config)
             QString::number(config.stallTimeout())};
 }
 
-QString errorOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (Exception& e) {
-        return e.detail();
-    }
-    return QString();
-}
-
 QString label(const char* text)
 {
     return Text::justifyLabel(QString::fromUtf8(text), 60, true, QLatin1Char('.')) + QLatin1Char(' ');
 }
-
-// A loopback port on which nothing listens.
-quint16 closedPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-// The library's texts in French until the end of the scope.
-class FrenchTexts
-{
-public:
-    FrenchTexts() { use(QStringLiteral("fr_FR")); }
-    ~FrenchTexts() { use(QStringLiteral("en_US")); }
-
-private:
-    static void use(const QString& code)
-    {
-        Translator::getInstance()->clear();
-        Translator::getInstance()->insertBundle(LangBundle::load(QStringLiteral(":resources/lang"),
-                                                                 QStringLiteral("tarnlink"), code));
-    }
-};
 
 const QString forbidden = QStringLiteral("Modification not allowed while a session is active");
 
@@ -227,14 +187,14 @@ void TestSmtpConfig::settersRefusedWhileOpen()
     QVERIFY(handle);
     const QStringList before = settings(config);
 
-    const QString error = errorOf([&] { setter(config); });
+    const QString error = failureOf([&] { setter(config); });
     QCOMPARE(error, prefix + forbidden);
     QVERIFY(!error.contains(QStringLiteral("s3cret")));
     QCOMPARE(settings(config), before);
     QCOMPARE(config.curl(), handle);
 
     config.closeSession();
-    QCOMPARE(errorOf([&] { setter(config); }), QString());
+    QCOMPARE(failureOf([&] { setter(config); }), QString());
 }
 
 void TestSmtpConfig::localeAllowedWhileOpen()
@@ -310,7 +270,7 @@ void TestSmtpConfig::setterChecks()
     QFETCH(QString, expected);
 
     SmtpConfig config;
-    QCOMPARE(errorOf([&] { setter(config); }), error);
+    QCOMPARE(failureOf([&] { setter(config); }), error);
     QString value;
     if (setting == QLatin1String("port"))
         value = QString::number(config.port());
@@ -356,7 +316,7 @@ void TestSmtpConfig::unreadableCaFileRefused()
     file.close();
     QVERIFY(file.setPermissions(QFileDevice::WriteOwner));
     SmtpConfig config;
-    QCOMPARE(errorOf([&] { config.setCACertFile(path); }),
+    QCOMPARE(failureOf([&] { config.setCACertFile(path); }),
              QStringLiteral("void SmtpConfig::setCACertFile(const QString&=%1) -> File [%1] is inaccessible").arg(path));
     QVERIFY(config.caCertFile().isNull());
 }
@@ -399,7 +359,7 @@ void TestSmtpConfig::hostResolution()
 void TestSmtpConfig::emptyHostFailsLookup()
 {
     SmtpConfig config;
-    const QString error = errorOf([&] { config.setHost(QString()); });
+    const QString error = failureOf([&] { config.setHost(QString()); });
     QVERIFY2(error.startsWith(QStringLiteral("QList<QHostAddress> SmtpConfig::resolvHost(const QString&) -> "
                                              "Method QHostInfo::lookupHost failed: ")),
              qPrintable(error));
@@ -444,7 +404,7 @@ void TestSmtpConfig::copyIsClosedWithSameSettings()
 void TestSmtpConfig::openAndClose()
 {
     // Opening makes no connection: nothing listens on that port.
-    SmtpConfig config(QStringLiteral("127.0.0.1"), closedPort());
+    SmtpConfig config(QStringLiteral("127.0.0.1"), SmtpTestServer::closedPort());
     config.setSender(QStringLiteral("sender@example.com"));
     config.closeSession();
     QVERIFY(!config.curl());
@@ -463,7 +423,7 @@ void TestSmtpConfig::openWithoutSenderStaysClosed()
 {
     SmtpConfig config(QStringLiteral("127.0.0.1"), 25, EmailTransport::start_tls);
     config.setVerboseMode(FullVerbose);
-    QCOMPARE(errorOf([&] { config.openSession(); }),
+    QCOMPARE(failureOf([&] { config.openSession(); }),
              QStringLiteral("void SmtpConfig::initSender() -> Email sender address not defined"));
     QVERIFY(!config.curl());
     config.setSender(QStringLiteral("sender@example.com"));
@@ -514,7 +474,7 @@ void TestSmtpConfig::authenticationNeedsUserAndPassword()
 
 void TestSmtpConfig::libcurlErrorText()
 {
-    SmtpConfig config(QStringLiteral("127.0.0.1"), closedPort());
+    SmtpConfig config(QStringLiteral("127.0.0.1"), SmtpTestServer::closedPort());
     QCOMPARE(config.libcurlError(CURLE_COULDNT_CONNECT), QStringLiteral("libcurl : (7)  -> Couldn't connect to server"));
     config.setSender(QStringLiteral("sender@example.com"));
     config.openSession();
@@ -601,7 +561,7 @@ void TestSmtpConfig::reportOfSettings()
 
 void TestSmtpConfig::reportInFrench()
 {
-    const FrenchTexts french;
+    const LanguageScope french(QStringLiteral("fr_FR"));
     const SmtpConfig config;
     const QStringList lines = config.toString().split(QLatin1Char('\n'));
     QCOMPARE(lines.size(), 12);

@@ -8,6 +8,10 @@
 #include <QJsonObject>
 #include <QThread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 SmtpTestServer::SmtpTestServer()
     : SmtpTestServer(Options())
 {
@@ -36,6 +40,8 @@ bool SmtpTestServer::start(int timeoutMs)
         arguments << QStringLiteral("--refuse-rcpt") << recipient;
     if (m_options.refuseData)
         arguments << QStringLiteral("--refuse-data");
+    if (!m_options.refuseDataContaining.isEmpty())
+        arguments << QStringLiteral("--refuse-data-containing") << QString::fromUtf8(m_options.refuseDataContaining);
 
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     m_process.start(QStringLiteral(SYSTEM_PYTHON), arguments);
@@ -113,4 +119,18 @@ int SmtpTestServer::connectionCount() const
     if (!log.open(QIODevice::ReadOnly))
         return 0;
     return static_cast<int>(log.readAll().count('\n'));
+}
+
+quint16 SmtpTestServer::closedPort()
+{
+    // Bound then released at once: the kernel does not hand it out again soon.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
 }
