@@ -61,3 +61,8 @@ QString noticeTimestamp()
 {
     return TimestampHelper::timestampShortLong(QDateTime::currentDateTime(), QLocale(QLocale::French));
 }
+
+QString bundleText(const char* key)
+{
+    return Translator::getInstance()->string(QLatin1String(key));
+}

@@ -22,3 +22,6 @@ QLocale& processLocale();
 
 // The timestamp of the program's notices, always in French.
 QString noticeTimestamp();
+
+// The text of a key in the shared translator.
+QString bundleText(const char* key);

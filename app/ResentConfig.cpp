@@ -1,8 +1,11 @@
 #include "ResentConfig.h"
 
+#include "Entry.h"
+
 #include <EmailHelper.h>
 #include <Exception.h>
 #include <InternalKeys.h>
+#include <Text.h>
 #include <Translator.h>
 
 #include <QFile>
@@ -11,16 +14,14 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QJsonValue>
+#include <QMetaEnum>
+#include <QTextStream>
 
 #include <memory>
 #include <vector>
 
 namespace {
 
-QString bundleText(const char* key)
-{
-    return Translator::getInstance()->string(QLatin1String(key));
-}
 
 QString loadPrefix()
 {
@@ -345,4 +346,56 @@ FullEmailAddress* ResentConfig::sender() const
             return list->first();
     }
     return nullptr;
+}
+
+QString ResentConfig::toString() const
+{
+    const auto line = [](QTextStream& stream, const char* key, const QString& value) {
+        stream << Text::justifyLabel(bundleText(key), 80, true, QLatin1Char('.')) << ' ' << value << Qt::endl;
+    };
+    const auto yesNo = [](bool flag) { return bundleText(flag ? "Yes" : "No"); };
+    const auto optional = [](const std::optional<QString>& text) { return text ? *text : bundleText("None"); };
+    const auto addresses = [this](EmailRecipient::Recipient role) {
+        QList<FullEmailAddress*>* list = m_addressing.value(role);
+        if (!list || list->isEmpty())
+            return bundleText("None");
+        return EmailHelper::buildEmailsLinks(*list, 120, 34, false, QString());
+    };
+
+    QString report;
+    QTextStream stream(&report, QIODevice::ReadWrite);
+    line(stream, "ConfigFileName", m_configFile);
+    line(stream, "SourcePath", m_sourcePath);
+    line(stream, "RecursiveTraversal", yesNo(m_recursive));
+    line(stream, "OneShot", yesNo(m_oneShot));
+    if (!m_oneShot) {
+        line(stream, "TimeToWait",
+             QStringLiteral("%1 minute%2").arg(m_timeBeforeNewLoop).arg(m_timeBeforeNewLoop > 1 ? "s" : ""));
+    }
+    line(stream, "DelAfterSent", yesNo(m_deleteAfterSending));
+    line(stream, "SmtpServer", QStringLiteral("[%1:%2]").arg(m_smtpHost).arg(m_smtpPort));
+    const FullEmailAddress* first = sender();
+    line(stream, "NewSenderEmail", first ? first->fullEmail() : bundleText("None"));
+    line(stream, "SmtpTransport", QString::fromLatin1(QMetaEnum::fromType<EmailTransport::Transport>().valueToKey(m_smtpTransport)));
+    line(stream, "SmtpAuthentication",
+         QString::fromLatin1(QMetaEnum::fromType<EmailAuthMode::AuthMode>().valueToKey(m_smtpAuthentication)));
+    line(stream, "SmtpUser", optional(m_smtpUser));
+    QString password = bundleText("None");
+    if (m_smtpPassword) {
+        InternalKeys keys;
+        keys.encrypt(*m_smtpPassword, password);
+    }
+    line(stream, "SmtpPassword", password);
+    line(stream, "SmtpSender", addresses(EmailRecipient::sender));
+    line(stream, "SmtpFrom", addresses(EmailRecipient::from));
+    line(stream, "SmtpReplyTo", addresses(EmailRecipient::replyto));
+    line(stream, "SmtpTo", addresses(EmailRecipient::to));
+    line(stream, "SmtpCc", addresses(EmailRecipient::cc));
+    line(stream, "SmtpBcc", addresses(EmailRecipient::bcc));
+    line(stream, "VerifCert", yesNo(m_certVerified));
+    line(stream, "CaCertsDir", optional(m_dirOfCACerts));
+    line(stream, "CaCertFile", optional(m_fileOfCACert));
+    const char* trace = m_verboseMode == DialogOnly ? "DialogOnly" : m_verboseMode == FullVerbose ? "FullVerbose" : "VerboseNone";
+    line(stream, "VerboseMode", bundleText(trace));
+    return report;
 }

@@ -106,6 +106,10 @@ public:
     // throws Exception for an invalid one.
     void appendEmailToAddressing(FullEmailAddress& address, EmailRecipient::Recipient role);
 
+    // The configuration report: one aligned line per setting, in the
+    // user's language; the password only in enciphered form.
+    QString toString() const;
+
     // The first sender address, else the first author address, else null.
     // The address stays owned by the instance.
     FullEmailAddress* sender() const;

@@ -1,4 +1,5 @@
 #include "Entry.h"
+#include "Service.h"
 #include "SignalWatcher.h"
 
 #include <FileHelper.h>
@@ -32,7 +33,9 @@ int main(int argc, char** argv)
 
         auto* watcher = new SignalWatcher(set, &app);
         QObject::connect(watcher, &SignalWatcher::signalReceived, &app, [](int signalNumber) {
-            if (signalNumber != SIGHUP)
+            if (signalNumber == SIGHUP)
+                reloadConfiguration();
+            else
                 QCoreApplication::quit();
         });
 
@@ -51,7 +54,7 @@ int main(int argc, char** argv)
             },
             Qt::DirectConnection);
 
-        QCoreApplication::exec();
+        exitCode = runService(app);
     }
     return exitCode;
 }

@@ -60,10 +60,11 @@ class Spool:
 
 
 class Handler:
-    def __init__(self, spool, refused, refuse_data, user, password):
+    def __init__(self, spool, refused, refuse_data, refuse_marker, user, password):
         self.spool = spool
         self.refused = set(a.lower() for a in refused)
         self.refuse_data = refuse_data
+        self.refuse_marker = refuse_marker.encode() if refuse_marker else None
         self.user = user
         self.password = password
 
@@ -74,7 +75,7 @@ class Handler:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
-        if self.refuse_data:
+        if self.refuse_data or (self.refuse_marker and self.refuse_marker in envelope.original_content):
             return "554 5.6.0 Message refused"
         self.spool.keep(envelope, session.peer)
         return "250 OK"
@@ -171,6 +172,8 @@ def main():
     parser.add_argument("--auth", help="user:password; authentication becomes required")
     parser.add_argument("--refuse-rcpt", action="append", default=[])
     parser.add_argument("--refuse-data", action="store_true")
+    parser.add_argument("--refuse-data-containing", metavar="TEXT",
+                        help="refuse at the end of DATA the messages that hold TEXT")
     parser.add_argument("--behaviour", choices=["normal", "hang", "close-in-data", "hang-in-data"], default="normal")
     options = parser.parse_args()
 
@@ -181,7 +184,8 @@ def main():
         return
 
     user, password = (options.auth.split(":", 1) if options.auth else ("", ""))
-    handler = Handler(spool, options.refuse_rcpt, options.refuse_data, user, password)
+    handler = Handler(spool, options.refuse_rcpt, options.refuse_data, options.refuse_data_containing,
+                      user, password)
     kwargs = dict(hostname="127.0.0.1", port=port, server_hostname="quillpost.test",
                   decode_data=False, enable_SMTPUTF8=True)
     if options.auth:

@@ -76,9 +76,14 @@ bool ProgramRunner::waitForError(const QString& text, int timeoutMs)
     }
 }
 
-void ProgramRunner::sendSignal(int signalNumber)
+bool ProgramRunner::sendSignal(int signalNumber)
 {
-    ::kill(static_cast<pid_t>(m_process.processId()), signalNumber);
+    // Once the program has ended its pid reads 0, and kill(0, ...) would
+    // signal every process of the test's own process group.
+    const qint64 pid = m_process.processId();
+    if (pid <= 0 || m_process.state() != QProcess::Running)
+        return false;
+    return ::kill(static_cast<pid_t>(pid), signalNumber) == 0;
 }
 
 ProgramRunner::Result ProgramRunner::finish(int timeoutMs)

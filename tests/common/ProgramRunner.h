@@ -34,7 +34,9 @@ public:
     bool waitForOutput(const QString& text, int timeoutMs = 30000);
     // Same on standard error.
     bool waitForError(const QString& text, int timeoutMs = 30000);
-    void sendSignal(int signalNumber);
+    // Signals the running program; false when it is not running (nothing sent).
+    bool sendSignal(int signalNumber);
+    bool isRunning() const { return m_process.state() == QProcess::Running; }
     // Waits for the end of the program (killed after timeoutMs).
     Result finish(int timeoutMs = 30000);
     qint64 pid() const { return m_process.processId(); }

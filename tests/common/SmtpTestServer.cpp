@@ -40,6 +40,8 @@ bool SmtpTestServer::start(int timeoutMs)
         arguments << QStringLiteral("--refuse-rcpt") << recipient;
     if (m_options.refuseData)
         arguments << QStringLiteral("--refuse-data");
+    if (!m_options.refuseDataContaining.isEmpty())
+        arguments << QStringLiteral("--refuse-data-containing") << QString::fromUtf8(m_options.refuseDataContaining);
 
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     m_process.start(QStringLiteral(SYSTEM_PYTHON), arguments);

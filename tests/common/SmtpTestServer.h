@@ -20,6 +20,7 @@ public:
         QString auth;                            // "user:password": AUTH required
         QStringList refusedRecipients;           // answered 550 at RCPT
         bool refuseData = false;                 // every message refused at the end of DATA
+        QByteArray refuseDataContaining;         // messages holding these bytes refused at the end of DATA
         QString behaviour = QStringLiteral("normal"); // normal, hang, close-in-data or hang-in-data
     };
 

@@ -1,0 +1,72 @@
+#include "CommandLine.h"
+
+#include "Entry.h"
+#include "ResentConfig.h"
+
+#include <Exception.h>
+#include <FileHelper.h>
+#include <Translator.h>
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+namespace {
+
+// An empty value and "1" mean on; otherwise only "true", in any letter case.
+bool switchValue(const QString& value)
+{
+    return value.isEmpty() || value == QLatin1String("1") || value.toLower() == QLatin1String("true");
+}
+
+} // namespace
+
+void commandLineScanning(const QCoreApplication& app)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("\n%1").arg(bundleText("BannerTitle").arg(fullVersion())));
+    parser.addPositionalArgument(bundleText("ConfParameter"), bundleText("ConfigFileName"), QString());
+
+    const QString switchValues = QStringLiteral("0|1");
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, bundleText("Help"));
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")}, bundleText("Version"));
+    const QCommandLineOption oneShot({QStringLiteral("o"), QStringLiteral("one-shot")}, bundleText("OneShot"), switchValues,
+                                     QStringLiteral("0"));
+    const QCommandLineOption deletion({QStringLiteral("d"), QStringLiteral("delete")}, bundleText("DelAfterSent"),
+                                      switchValues, QStringLiteral("0"));
+    const QCommandLineOption recursive({QStringLiteral("r"), QStringLiteral("recursive")}, bundleText("RecursiveTraversal"),
+                                       switchValues, QStringLiteral("1"));
+    parser.addOptions({help, version, oneShot, deletion, recursive});
+
+    parser.process(app);
+    if (parser.isSet(help))
+        parser.showHelp(0);
+    if (parser.isSet(version))
+        parser.showVersion();
+
+    const QString timestamp = noticeTimestamp();
+    const QStringList positional = parser.positionalArguments();
+    if (positional.isEmpty()) {
+        FileHelper::err() << bundleText("CommandLineArgsError").arg(timestamp, QString::number(positional.size()))
+                          << Qt::endl;
+        parser.showHelp(1);
+    }
+
+    ResentConfig* config = nullptr;
+    try {
+        config = ResentConfig::loadConfig(positional.first(), false, nullptr);
+    } catch (Exception& e) {
+        FileHelper::err() << bundleText("ConfigFileLoadingFailure").arg(timestamp, e.detail()) << Qt::endl;
+        parser.showHelp(1);
+    }
+
+    if (parser.isSet(oneShot))
+        config->setOneShot(switchValue(parser.value(oneShot)));
+    if (parser.isSet(deletion))
+        config->setDeleteAfterSending(switchValue(parser.value(deletion)));
+    if (parser.isSet(recursive))
+        config->setRecursive(switchValue(parser.value(recursive)));
+
+    // Built first: a report that fails must not leave half its output behind.
+    const QString report = config->toString();
+    FileHelper::out() << Qt::endl << report << Qt::endl;
+}

@@ -1,0 +1,49 @@
+#include "Service.h"
+
+#include "CommandLine.h"
+#include "EmailResender.h"
+#include "Entry.h"
+#include "ResentConfig.h"
+
+#include <Exception.h>
+#include <FileHelper.h>
+#include <Translator.h>
+
+#include <QCoreApplication>
+
+#include <memory>
+
+int runService(QCoreApplication& app)
+{
+    std::unique_ptr<EmailResender> engine;
+    try {
+        commandLineScanning(app);
+        ResentConfig::getInstance()->setLocale(processLocale());
+        engine = std::make_unique<EmailResender>();
+        engine->startResender();
+        QCoreApplication::exec();
+        engine.reset();
+        return 0;
+    } catch (Exception& e) {
+        engine.reset();
+        FileHelper::err() << Translator::getInstance()->string(QStringLiteral("ErrorEncountered")).arg(e.detail())
+                          << Qt::endl;
+        return 3;
+    }
+}
+
+void reloadConfiguration()
+{
+    Translator* translator = Translator::getInstance();
+    FileHelper::out() << translator->string(QStringLiteral("ConfigReloading")).arg(noticeTimestamp()) << Qt::endl
+                      << Qt::endl;
+    try {
+        ResentConfig* config = ResentConfig::getInstance();
+        ResentConfig::loadConfig(config->configFile(), true, nullptr);
+        FileHelper::out() << config->toString() << Qt::endl << Qt::endl;
+    } catch (Exception& e) {
+        FileHelper::err() << translator->string(QStringLiteral("ConfigReloadingFailure"))
+                                 .arg(noticeTimestamp(), e.detail())
+                          << Qt::endl;
+    }
+}

@@ -1,0 +1,332 @@
+#include <ResentConfig.h>
+
+#include <InternalKeys.h>
+#include <LangBundle.h>
+#include <Translator.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+void useLanguage(const QString& code)
+{
+    Translator* translator = Translator::getInstance();
+    translator->clear();
+    translator->insertBundle(LangBundle::load(QStringLiteral(":resources/lang"), QStringLiteral("tarnlink"), code));
+    translator->insertBundle(LangBundle::load(QStringLiteral(":resources/lang"), QStringLiteral("quillpost"), code));
+}
+
+struct FrenchScope {
+    FrenchScope() { useLanguage(QStringLiteral("fr_FR")); }
+    ~FrenchScope() { useLanguage(QStringLiteral("en_US")); }
+};
+
+// Label, a blank, dots up to column 80, a blank, the value.
+QString line(const QString& label, const QString& value)
+{
+    return label + QLatin1Char(' ') + QString(80 - label.size() - 1, QLatin1Char('.')) + QLatin1Char(' ') + value
+        + QLatin1Char('\n');
+}
+
+QStringList linesOf(const QString& report)
+{
+    QStringList lines = report.split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+// The value of the report line whose label starts with label.
+QString valueOf(const QString& report, const QString& label)
+{
+    for (const QString& text : linesOf(report)) {
+        if (text.startsWith(label + QLatin1String(" ."))) {
+            const qsizetype dots = text.indexOf(QLatin1String(". "), label.size());
+            return dots < 0 ? QString() : text.mid(dots + 2);
+        }
+    }
+    return QStringLiteral("<no such line>");
+}
+
+const QString PasswordLabel = QStringLiteral("Password for the SMTP server account");
+
+} // namespace
+
+// The configuration report of the configuration singleton, loaded from real
+// files. The singleton keeps an address list or an optional setting that a
+// later file leaves out, so the report that shows them absent comes first.
+class TestConfigReport : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+
+    // Must run first: no file has set the optional settings yet.
+    void minimalReport();
+
+    void waitLine_data();
+    void waitLine();
+    void fullReport();
+    void frenchReport();
+    void longListWraps();
+    void passwordLine_data();
+    void passwordLine();
+
+private:
+    QString load(const QJsonObject& changes = {});
+    // Every key of the file set, the password in clear form.
+    QJsonObject everything() const;
+    QString path(const QString& name) const { return m_dir.filePath(name); }
+    // The full report's password value replaced by "<enciphered>", once it
+    // is known to decipher to the password.
+    QString withPasswordChecked(QString report, const QString& label);
+
+    QTemporaryDir m_dir;
+};
+
+void TestConfigReport::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    qputenv("QUILLPOST_KEY_FILE", path(QStringLiteral("key/password.key")).toUtf8());
+    useLanguage(QStringLiteral("en_US"));
+    QVERIFY(QDir().mkpath(path(QStringLiteral("source"))));
+    QVERIFY(QDir().mkpath(path(QStringLiteral("ca"))));
+    QFile ca(path(QStringLiteral("ca/ca.pem")));
+    QVERIFY(ca.open(QIODevice::WriteOnly));
+    ca.write("-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n");
+}
+
+QString TestConfigReport::load(const QJsonObject& changes)
+{
+    QJsonObject root{
+        {QStringLiteral("source"), path(QStringLiteral("source"))},
+        {QStringLiteral("oneShot"), true},
+        {QStringLiteral("smtpHost"), QStringLiteral("smtp.example.com")},
+        {QStringLiteral("smtpPort"), 587},
+        {QStringLiteral("smtpTransport"), QStringLiteral("start_tls")},
+        {QStringLiteral("resentFrom"), QStringLiteral("First Author <first@example.org>, second@example.org")},
+        {QStringLiteral("resentTo"), QStringLiteral("to@example.net")},
+    };
+    for (auto it = changes.begin(); it != changes.end(); ++it)
+        root.insert(it.key(), it.value());
+    QFile file(path(QStringLiteral("config.json")));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        qFatal("Cannot write %s", qPrintable(file.fileName()));
+    file.write(QJsonDocument(root).toJson());
+    file.close();
+    return ResentConfig::loadConfig(file.fileName(), false, nullptr)->toString();
+}
+
+QString TestConfigReport::withPasswordChecked(QString report, const QString& label)
+{
+    const QString value = valueOf(report, label);
+    if (InternalKeys::decryptPrefixedPassword(QLatin1Char('E') + value) != QLatin1String("s3cret-Pa55word"))
+        return QStringLiteral("password line does not decipher: ") + value;
+    report.replace(line(label, value), line(label, QStringLiteral("<enciphered>")));
+    return report;
+}
+
+QJsonObject TestConfigReport::everything() const
+{
+    return QJsonObject{
+        {QStringLiteral("oneShot"), false},
+        {QStringLiteral("waitingTime"), 2},
+        {QStringLiteral("recursive"), true},
+        {QStringLiteral("delete"), true},
+        {QStringLiteral("smtpSender"), QStringLiteral("Sender <sender@example.org>")},
+        {QStringLiteral("resentReplyTo"), QStringLiteral("reply@example.org")},
+        {QStringLiteral("resentCc"), QStringLiteral("Copy One <cc1@example.net>, cc2@example.net")},
+        {QStringLiteral("resentBcc"), QStringLiteral("bcc@example.net")},
+        {QStringLiteral("smtpTransport"), QStringLiteral("submission")},
+        {QStringLiteral("smtpAuthentication"), QStringLiteral("crammd5")},
+        {QStringLiteral("smtpUser"), QStringLiteral("account")},
+        {QStringLiteral("smtpPassword"), QStringLiteral("Cs3cret-Pa55word")},
+        {QStringLiteral("CACertsDir"), path(QStringLiteral("ca"))},
+        {QStringLiteral("CACertFile"), path(QStringLiteral("ca/ca.pem"))},
+        {QStringLiteral("verbose"), QStringLiteral("commands")},
+    };
+}
+
+void TestConfigReport::minimalReport()
+{
+    const QString report = load();
+    const QString expected = line(QStringLiteral("Configuration file name"), path(QStringLiteral("config.json")))
+        + line(QStringLiteral("Root directory for emails source"), path(QStringLiteral("source")))
+        + line(QStringLiteral("Recursive search for EML files"), QStringLiteral("No"))
+        + line(QStringLiteral("Single pass (no loop)"), QStringLiteral("Yes"))
+        + line(QStringLiteral("Delete emails after sending"), QStringLiteral("No"))
+        + line(QStringLiteral("SMTP server connection endpoint"), QStringLiteral("[smtp.example.com:587]"))
+        // No sender list: the first author, in full form.
+        + line(QStringLiteral("New email sender"), QStringLiteral("\"First Author\" <first@example.org>"))
+        + line(QStringLiteral("Email transport protocol"), QStringLiteral("start_tls"))
+        + line(QStringLiteral("SMTP server authentication mode"), QStringLiteral("none"))
+        + line(QStringLiteral("Username for the SMTP server account"), QStringLiteral("None"))
+        + line(PasswordLabel, QStringLiteral("None"))
+        + line(QStringLiteral("List of sender email addresses"), QStringLiteral("None"))
+        + line(QStringLiteral("List of author email addresses"),
+               QStringLiteral("First Author <first@example.org>, <second@example.org>"))
+        + line(QStringLiteral("Email addresses for replies"), QStringLiteral("None"))
+        + line(QStringLiteral("Email addresses for primary recipients"), QStringLiteral("<to@example.net>"))
+        + line(QStringLiteral("Email addresses for carbon copy (CC) recipients"), QStringLiteral("None"))
+        + line(QStringLiteral("Email addresses for blind carbon copy (BCC) recipients"), QStringLiteral("None"))
+        + line(QStringLiteral("Verification of the SMTP server certificate"), QStringLiteral("Yes"))
+        + line(QStringLiteral("Directory for CA certificate files"), QStringLiteral("None"))
+        + line(QStringLiteral("CA certificate file"), QStringLiteral("None"))
+        + line(QStringLiteral("Type of communication tracing"), QStringLiteral("No communication tracing"));
+    QCOMPARE(report, expected);
+}
+
+void TestConfigReport::waitLine_data()
+{
+    QTest::addColumn<QJsonObject>("changes");
+    QTest::addColumn<QString>("wait"); // empty: no wait line
+    QTest::newRow("single pass") << QJsonObject{{QStringLiteral("waitingTime"), 2}} << QString();
+    QTest::newRow("1 minute") << QJsonObject{{QStringLiteral("oneShot"), false}, {QStringLiteral("waitingTime"), 1}}
+                              << "1 minute";
+    QTest::newRow("2 minutes") << QJsonObject{{QStringLiteral("oneShot"), false}, {QStringLiteral("waitingTime"), 2}}
+                               << "2 minutes";
+    QTest::newRow("60 minutes") << QJsonObject{{QStringLiteral("oneShot"), false}, {QStringLiteral("waitingTime"), 60}}
+                                << "60 minutes";
+    QTest::newRow("default of 5") << QJsonObject{{QStringLiteral("oneShot"), false}} << "5 minutes";
+}
+
+void TestConfigReport::waitLine()
+{
+    QFETCH(QJsonObject, changes);
+    QFETCH(QString, wait);
+    const QStringList lines = linesOf(load(changes));
+    QCOMPARE(lines.size(), wait.isEmpty() ? 21 : 22);
+    QVERIFY(lines.at(3).startsWith(QLatin1String("Single pass (no loop) ")));
+    const QString next = lines.at(4) + QLatin1Char('\n');
+    if (wait.isEmpty())
+        QCOMPARE(next, line(QStringLiteral("Delete emails after sending"), QStringLiteral("No")));
+    else
+        QCOMPARE(next, line(QStringLiteral("Wait time at the end of a loop execution"), wait));
+}
+
+void TestConfigReport::fullReport()
+{
+    const QString report = load(everything());
+    const QString expected = line(QStringLiteral("Configuration file name"), path(QStringLiteral("config.json")))
+        + line(QStringLiteral("Root directory for emails source"), path(QStringLiteral("source")))
+        + line(QStringLiteral("Recursive search for EML files"), QStringLiteral("Yes"))
+        + line(QStringLiteral("Single pass (no loop)"), QStringLiteral("No"))
+        + line(QStringLiteral("Wait time at the end of a loop execution"), QStringLiteral("2 minutes"))
+        + line(QStringLiteral("Delete emails after sending"), QStringLiteral("Yes"))
+        + line(QStringLiteral("SMTP server connection endpoint"), QStringLiteral("[smtp.example.com:587]"))
+        + line(QStringLiteral("New email sender"), QStringLiteral("\"Sender\" <sender@example.org>"))
+        + line(QStringLiteral("Email transport protocol"), QStringLiteral("submission"))
+        + line(QStringLiteral("SMTP server authentication mode"), QStringLiteral("cram_md5"))
+        + line(QStringLiteral("Username for the SMTP server account"), QStringLiteral("account"))
+        + line(PasswordLabel, QStringLiteral("<enciphered>"))
+        + line(QStringLiteral("List of sender email addresses"), QStringLiteral("Sender <sender@example.org>"))
+        + line(QStringLiteral("List of author email addresses"),
+               QStringLiteral("First Author <first@example.org>, <second@example.org>"))
+        + line(QStringLiteral("Email addresses for replies"), QStringLiteral("<reply@example.org>"))
+        + line(QStringLiteral("Email addresses for primary recipients"), QStringLiteral("<to@example.net>"))
+        + line(QStringLiteral("Email addresses for carbon copy (CC) recipients"),
+               QStringLiteral("Copy One <cc1@example.net>, <cc2@example.net>"))
+        + line(QStringLiteral("Email addresses for blind carbon copy (BCC) recipients"), QStringLiteral("<bcc@example.net>"))
+        + line(QStringLiteral("Verification of the SMTP server certificate"), QStringLiteral("Yes"))
+        + line(QStringLiteral("Directory for CA certificate files"), path(QStringLiteral("ca")))
+        + line(QStringLiteral("CA certificate file"), path(QStringLiteral("ca/ca.pem")))
+        + line(QStringLiteral("Type of communication tracing"), QStringLiteral("Commands exchanged only"));
+    QCOMPARE(withPasswordChecked(report, PasswordLabel), expected);
+}
+
+void TestConfigReport::frenchReport()
+{
+    QJsonObject changes = everything();
+    changes.insert(QStringLiteral("waitingTime"), 1);
+    changes.insert(QStringLiteral("delete"), false);
+    changes.insert(QStringLiteral("recursive"), false);
+    changes.insert(QStringLiteral("verbose"), QStringLiteral(" ALL "));
+    load(changes);
+    const FrenchScope french;
+    const QString report = ResentConfig::getInstance()->toString();
+    const QString label = QStringLiteral("Mot de passe du compte d'accès au serveur SMTP");
+    const QString expected = line(QStringLiteral("Nom du fichier de configuration"), path(QStringLiteral("config.json")))
+        + line(QStringLiteral("Répertoire racine des courriels source"), path(QStringLiteral("source")))
+        + line(QStringLiteral("Parcours récursif de recherche des fichiers EML"), QStringLiteral("Non"))
+        + line(QStringLiteral("Lecture unique (pas de boucle)"), QStringLiteral("Non"))
+        + line(QStringLiteral("Délai d'attente à la fin de l'exécution d'un boucle"), QStringLiteral("1 minute"))
+        + line(QStringLiteral("Suppression après envoi des courriels"), QStringLiteral("Non"))
+        + line(QStringLiteral("Point de connexion au serveur SMTP"), QStringLiteral("[smtp.example.com:587]"))
+        + line(QStringLiteral("Nouvel émetteur des courriels"), QStringLiteral("\"Sender\" <sender@example.org>"))
+        + line(QStringLiteral("Protocole de transport des courriels"), QStringLiteral("submission"))
+        + line(QStringLiteral("Mode d'authentification au serveur SMTP"), QStringLiteral("cram_md5"))
+        + line(QStringLiteral("Nom du compte d'accès au serveur SMTP"), QStringLiteral("account"))
+        + line(label, QStringLiteral("<enciphered>"))
+        + line(QStringLiteral("Liste des adresses courriel émettrices"), QStringLiteral("Sender <sender@example.org>"))
+        + line(QStringLiteral("Liste des adresses courriel des rédacteurs"),
+               QStringLiteral("First Author <first@example.org>, <second@example.org>"))
+        + line(QStringLiteral("Adresses courriel des destinataires de la réponse"), QStringLiteral("<reply@example.org>"))
+        + line(QStringLiteral("Adresses courriel des destinataires pour action"), QStringLiteral("<to@example.net>"))
+        + line(QStringLiteral("Adresses courriel des destinataires pour information"),
+               QStringLiteral("Copy One <cc1@example.net>, <cc2@example.net>"))
+        + line(QStringLiteral("Adresses courriel des destinataires en copie cachée"), QStringLiteral("<bcc@example.net>"))
+        + line(QStringLiteral("Vérification du certificat du serveur SMTP"), QStringLiteral("Oui"))
+        + line(QStringLiteral("Répertoire des fichier de certificats CA"), path(QStringLiteral("ca")))
+        + line(QStringLiteral("Fichier du certificat du CA"), path(QStringLiteral("ca/ca.pem")))
+        + line(QStringLiteral("Type de suivi des échanges"), QStringLiteral("Commandes échangées et dump des données"));
+    QCOMPARE(withPasswordChecked(report, label), expected);
+}
+
+void TestConfigReport::longListWraps()
+{
+    QStringList addresses;
+    for (int i = 1; i <= 8; ++i)
+        addresses.append(QStringLiteral("user%1@example.org").arg(i, 2, 10, QLatin1Char('0')));
+    const QString report = load({{QStringLiteral("resentTo"), addresses.join(QStringLiteral(", "))}});
+
+    // Each item is 20 columns wide; a line takes items while the count stays
+    // below 120 - 34, and a continuation line counts its 34 blanks.
+    const QString indent(34, QLatin1Char(' '));
+    const QString expected = line(QStringLiteral("Email addresses for primary recipients"),
+                                  QStringLiteral("<user01@example.org>, <user02@example.org>, <user03@example.org>, "
+                                                 "<user04@example.org>\r\n")
+                                      + indent
+                                      + QStringLiteral(", <user05@example.org>, <user06@example.org>, "
+                                                       "<user07@example.org>\r\n")
+                                      + indent + QStringLiteral(", <user08@example.org>"));
+    QVERIFY2(report.contains(expected), qPrintable(report));
+    // The lines after it are untouched.
+    QVERIFY(report.contains(expected
+                            + line(QStringLiteral("Email addresses for carbon copy (CC) recipients"),
+                                   QStringLiteral("Copy One <cc1@example.net>, <cc2@example.net>"))));
+}
+
+void TestConfigReport::passwordLine_data()
+{
+    QTest::addColumn<QString>("prefixed");
+    const QString clear = QStringLiteral("s3cret-Pa55word");
+    QString enciphered;
+    InternalKeys keys;
+    keys.encrypt(clear, enciphered);
+    QTest::newRow("clear form") << QLatin1Char('C') + clear;
+    QTest::newRow("base64 form") << QLatin1Char('B') + QString::fromLatin1(clear.toUtf8().toBase64());
+    QTest::newRow("enciphered form") << QLatin1Char('E') + enciphered;
+}
+
+void TestConfigReport::passwordLine()
+{
+    QFETCH(QString, prefixed);
+    const QString clear = QStringLiteral("s3cret-Pa55word");
+    const QString report = load({{QStringLiteral("smtpPassword"), prefixed}});
+    QVERIFY(!report.contains(clear));
+    QVERIFY(!report.contains(QString::fromLatin1(clear.toUtf8().toBase64())));
+    const QString value = valueOf(report, PasswordLabel);
+    QVERIFY(!value.isEmpty());
+    // Freshly enciphered at each report, not the configured text.
+    QVERIFY(QLatin1Char('E') + value != prefixed);
+    QCOMPARE(InternalKeys::decryptPrefixedPassword(QLatin1Char('E') + value), clear);
+}
+
+QTEST_GUILESS_MAIN(TestConfigReport)
+#include "tst_configreport.moc"
