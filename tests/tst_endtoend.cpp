@@ -47,21 +47,21 @@ QByteArray fixtureBytes(const QString& name)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// A message as Python's email package reads it (tests/inspect_message.py).
+// A message as Python's email package reads it (tests/describe_message.py).
 class Described
 {
 public:
     static Described of(const QByteArray& data)
     {
         QProcess python;
-        python.start(QStringLiteral(SYSTEM_PYTHON), {QStringLiteral(INSPECT_MESSAGE_SCRIPT)});
+        python.start(QStringLiteral(SYSTEM_PYTHON), {QStringLiteral(DESCRIBE_MESSAGE_SCRIPT)});
         if (!python.waitForStarted(10000))
             return {};
         python.write(data);
         python.closeWriteChannel();
         Described described;
         if (!python.waitForFinished(30000) || python.exitStatus() != QProcess::NormalExit || python.exitCode() != 0) {
-            qWarning() << "inspect_message.py failed:" << python.readAllStandardError();
+            qWarning() << "describe_message.py failed:" << python.readAllStandardError();
             return described;
         }
         described.m_json = QJsonDocument::fromJson(python.readAllStandardOutput()).object();

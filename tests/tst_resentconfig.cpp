@@ -74,6 +74,18 @@ const QString LoadPrefix = QStringLiteral("bool ResentConfig::loadConfig() -> ")
 const QString WaitPrefix = QStringLiteral("void ResentConfig::setTimeBeforeNewLoop(int) -> ");
 const QString PasswordPrefix = QStringLiteral("void ResentConfig::setSmtpPassword(const QString&=) -> ");
 
+// The SMTP settings of base.json.
+void checkBaseSmtpSettings(const ResentConfig* config)
+{
+    QCOMPARE(config->smtpHost(), QStringLiteral("smtp.example.com"));
+    QCOMPARE(config->smtpPort(), quint16(2525));
+    QCOMPARE(config->smtpTransport(), EmailTransport::start_tls);
+    QCOMPARE(config->smtpAuthentication(), EmailAuthMode::login);
+    QCOMPARE(*config->smtpUser(), QStringLiteral("base-user"));
+    QCOMPARE(*config->smtpPassword(), QStringLiteral("base-secret"));
+    QCOMPARE(config->smtpStallTimeout(), 90);
+}
+
 } // namespace
 
 // The configuration singleton, loaded from real JSON files. The instance lives
@@ -266,13 +278,7 @@ void TestResentConfig::baseFileFillsEveryField()
     QVERIFY(config->isOneShot());
     QVERIFY(config->isRecursive());
     QVERIFY(config->deletAfterSending());
-    QCOMPARE(config->smtpHost(), QStringLiteral("smtp.example.com"));
-    QCOMPARE(config->smtpPort(), quint16(2525));
-    QCOMPARE(config->smtpTransport(), EmailTransport::start_tls);
-    QCOMPARE(config->smtpAuthentication(), EmailAuthMode::login);
-    QCOMPARE(*config->smtpUser(), QStringLiteral("base-user"));
-    QCOMPARE(*config->smtpPassword(), QStringLiteral("base-secret"));
-    QCOMPARE(config->smtpStallTimeout(), 90);
+    checkBaseSmtpSettings(config);
     QCOMPARE(*config->dirOfCACerts(), m_caDir);
     QCOMPARE(*config->fileOfCACert(), m_caFile);
     QCOMPARE(config->verboseMode(), DialogOnly);
@@ -760,13 +766,7 @@ void TestResentConfig::reloadLeavesSmtpSettingsAndOneShot()
     QCOMPARE(failureOf([&] { ResentConfig::loadConfig(file, true, nullptr); }), QString());
     QCOMPARE(config->configFile(), file);
     QVERIFY(!config->isOneShot());
-    QCOMPARE(config->smtpHost(), QStringLiteral("smtp.example.com"));
-    QCOMPARE(config->smtpPort(), quint16(2525));
-    QCOMPARE(config->smtpTransport(), EmailTransport::start_tls);
-    QCOMPARE(config->smtpAuthentication(), EmailAuthMode::login);
-    QCOMPARE(*config->smtpUser(), QStringLiteral("base-user"));
-    QCOMPARE(*config->smtpPassword(), QStringLiteral("base-secret"));
-    QCOMPARE(config->smtpStallTimeout(), 90);
+    checkBaseSmtpSettings(config);
 }
 
 void TestResentConfig::reloadKeepsAbsentAddressLists()

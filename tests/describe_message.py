@@ -4,7 +4,7 @@
 The end-to-end tests check what the SMTP server received through this
 independent reading rather than through GMime, which wrote it.
 
-    inspect_message.py [FILE]     (standard input without FILE)
+    describe_message.py [FILE]     (standard input without FILE)
 
 Prints one JSON object:
   headers   [[name, value], ...] every header field in order, value unfolded
