@@ -5,7 +5,6 @@
 
 #include <Exception.h>
 #include <FileHelper.h>
-#include <Translator.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

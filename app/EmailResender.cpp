@@ -10,7 +10,6 @@
 #include <InternalKeys.h>
 #include <SmtpConfig.h>
 #include <TimestampHelper.h>
-#include <Translator.h>
 
 #include <QCoreApplication>
 #include <QFile>

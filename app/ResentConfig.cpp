@@ -6,7 +6,6 @@
 #include <Exception.h>
 #include <InternalKeys.h>
 #include <Text.h>
-#include <Translator.h>
 
 #include <QFile>
 #include <QFileInfo>

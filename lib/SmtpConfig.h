@@ -105,7 +105,6 @@ private:
 
     void ensureClosed(const QString& prefix) const;
     void ensureHandle(const QString& prefix) const;
-    [[noreturn]] void throwCurlFailure(const QString& prefix, const QString& call, CURLcode code) const;
 
     void initSmtpUrl();
     void initEncryption();
