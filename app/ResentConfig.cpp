@@ -248,12 +248,11 @@ bool ResentConfig::readAddressList(const QJsonObject& root, const QString& key, 
 
 void ResentConfig::replaceList(EmailRecipient::Recipient role, QList<FullEmailAddress*>* list)
 {
-    QList<FullEmailAddress*>* previous = m_addressing.value(role);
+    RecipientsMap replaced;
+    if (QList<FullEmailAddress*>* previous = m_addressing.value(role))
+        replaced.insert(role, previous);
+    const RecipientsMapGuard release(replaced);
     m_addressing.insert(role, list);
-    if (previous) {
-        qDeleteAll(*previous);
-        delete previous;
-    }
 }
 
 QList<FullEmailAddress*>* ResentConfig::stringToFullEmailAddesses(const QString& text)
