@@ -1,6 +1,8 @@
 #include "CommandLine.h"
 
-#include "Entry.h"
+#include "BundleText.h"
+#include "NoticeTimestamp.h"
+#include "ProgramVersion.h"
 #include "ResentConfig.h"
 
 #include <Exception.h>

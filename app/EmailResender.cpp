@@ -1,8 +1,7 @@
 #include "EmailResender.h"
 
+#include "BundleText.h"
 #include "ResentConfig.h"
-
-#include "Entry.h"
 
 #include <EmailHelper.h>
 #include <Exception.h>

@@ -1,6 +1,6 @@
 #include "ResentConfig.h"
 
-#include "Entry.h"
+#include "BundleText.h"
 
 #include <EmailHelper.h>
 #include <Exception.h>
@@ -93,7 +93,6 @@ verboseMode verboseModeFromValue(const QJsonValue& value)
 }
 
 constexpr int DefaultWaitingTime = 5;
-constexpr int DefaultStallTimeout = 60;
 constexpr int MaxStallTimeout = 3600;
 
 } // namespace
@@ -228,7 +227,7 @@ void ResentConfig::readSmtpSettings(const QJsonObject& root)
         setSmtpPassword(password.toString());
 
     const QJsonValue stall = root.value(QLatin1String("smtpStallTimeout"));
-    const int stallSeconds = stall.isDouble() ? wholeNumber(stall) : DefaultStallTimeout;
+    const int stallSeconds = stall.isDouble() ? wholeNumber(stall) : SmtpConfig::DefaultStallTimeout;
     if (stallSeconds < 1 || stallSeconds > MaxStallTimeout)
         failLoad(illegalInteger(QStringLiteral("smtpStallTimeout"), stallSeconds, QStringLiteral("> 0 && < 3601")));
     m_smtpStallTimeout = stallSeconds;

@@ -1,8 +1,10 @@
 #include "Service.h"
 
+#include "BundleText.h"
 #include "CommandLine.h"
 #include "EmailResender.h"
-#include "Entry.h"
+#include "Language.h"
+#include "NoticeTimestamp.h"
 #include "ResentConfig.h"
 
 #include <Exception.h>

@@ -1,4 +1,7 @@
-#include "Entry.h"
+#include "BundleText.h"
+#include "Language.h"
+#include "NoticeTimestamp.h"
+#include "ProgramVersion.h"
 #include "Service.h"
 #include "SignalWatcher.h"
 
