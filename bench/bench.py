@@ -203,6 +203,7 @@ def report(name, results, counts, size):
             # slopes is the marginal cost, free of the start-up.
             cpu_slopes = [(h["cpu"] - l["cpu"]) / span for l, h in zip(low, high)]
             wall_slopes = [(h["wall"] - l["wall"]) / span for l, h in zip(low, high)]
+            entry["cpu_slopes"] = cpu_slopes
             entry["cpu_per_msg"] = median(cpu_slopes)
             entry["wall_per_msg"] = median(wall_slopes)
             entry["startup"] = median([l["cpu"] - entry["cpu_per_msg"] * counts[0] for l in low])
@@ -210,17 +211,24 @@ def report(name, results, counts, size):
         figures[program] = entry
     if len(counts) > 1:
         print("  marginal cost from N = %d to %d (median of the rounds' slopes):" % (counts[0], counts[-1]))
-        print("  %-10s %12s %9s %14s %16s" % ("program", "CPU ms/msg", "msg/s", "start-up CPU ms",
-                                              "RSS N1 -> N2 MB"))
+        print("  %-10s %12s %19s %9s %14s %16s" % ("program", "CPU ms/msg", "rounds min - max", "msg/s",
+                                                    "start-up CPU ms", "RSS N1 -> N2 MB"))
         for program in PROGRAMS:
             entry = figures[program]
-            print("  %-10s %12.4f %9.1f %14.1f %8.1f -> %.1f"
-                  % (program, 1000 * entry["cpu_per_msg"], 1 / entry["wall_per_msg"] if entry["wall_per_msg"] > 0
-                     else float("inf"), 1000 * entry["startup"], entry["rss_low"], entry["rss"]))
+            print("  %-10s %12.4f %9.4f - %-7.4f %9.1f %14.1f %8.1f -> %.1f"
+                  % (program, 1000 * entry["cpu_per_msg"], 1000 * min(entry["cpu_slopes"]),
+                     1000 * max(entry["cpu_slopes"]),
+                     1 / entry["wall_per_msg"] if entry["wall_per_msg"] > 0 else float("inf"),
+                     1000 * entry["startup"], entry["rss_low"], entry["rss"]))
         q, b, f = (figures[p]["cpu_per_msg"] for p in PROGRAMS)
         qw, bw, fw = (figures[p]["wall_per_msg"] for p in PROGRAMS)
-        print("  ratios, CPU per message: quillpost/baseline %.2f, quillpost/floor %.2f, baseline/floor %.2f"
-              % (q / b, q / f, b / f))
+        # The runs of one round are next to each other in time: their ratio
+        # shows how much the load of the machine moved the figures.
+        paired = [qs / bs for qs, bs in zip(figures["quillpost"]["cpu_slopes"], figures["baseline"]["cpu_slopes"])
+                  if bs > 0]
+        print("  ratios, CPU per message: quillpost/baseline %.2f (round by round %.2f - %.2f), quillpost/floor"
+              " %.2f, baseline/floor %.2f" % (q / b, min(paired, default=float("nan")),
+                                              max(paired, default=float("nan")), q / f, b / f))
         print("  ratios, wall per message: quillpost/baseline %.2f, quillpost/floor %.2f, baseline/floor %.2f"
               % (qw / bw, qw / fw, bw / fw))
     else:
@@ -240,9 +248,12 @@ def goals(figures, quick):
 
     for name, label in (("small", "small messages"), ("large", "large messages")):
         if name in figures:
-            ratio = figures[name]["quillpost"]["cpu_per_msg"] / figures[name]["baseline"]["cpu_per_msg"]
-            print("  CPU per message, quillpost / baseline, %s (%d bytes): %.2f (goal <= 1.25: %s)"
-                  % (label, figures[name]["quillpost"]["size"], ratio, verdict(ratio <= 1.25)))
+            quillpost, baseline = figures[name]["quillpost"], figures[name]["baseline"]
+            ratio = quillpost["cpu_per_msg"] / baseline["cpu_per_msg"]
+            paired = [q / b for q, b in zip(quillpost["cpu_slopes"], baseline["cpu_slopes"]) if b > 0]
+            print("  CPU per message, quillpost / baseline, %s (%d bytes): %.2f, round by round %.2f - %.2f"
+                  " (goal <= 1.25: %s)" % (label, quillpost["size"], ratio, min(paired, default=float("nan")),
+                                           max(paired, default=float("nan")), verdict(ratio <= 1.25)))
     if "huge" in figures:
         huge = figures["huge"]
         print("  peak RSS with one message of %.1f MB: quillpost %.1f MB (goal <= %.0f MB: %s); baseline %.1f MB,"
