@@ -29,6 +29,7 @@ public:
         // "rcpt<b@example.net>=550 5.1.1 No such user", "dot@1=delay:4:250 Ok"
         QStringList faults;
         bool strictEhlo = false; // recipients refused after a non-FQDN EHLO name
+        bool scripted = false;   // the scriptable server even without faults
     };
 
     struct Message {
