@@ -23,11 +23,12 @@ public:
         Message,
     };
 
-    SmtpFailure(const QString& message, Scope scope, int replyCode, const QString& replyText)
+    SmtpFailure(const QString& message, Scope scope, int replyCode, const QString& replyText, const QString& reason)
         : Exception(message)
         , m_scope(scope)
         , m_replyCode(replyCode)
         , m_replyText(replyText)
+        , m_reason(reason)
     {
     }
 
@@ -44,8 +45,13 @@ public:
     // unchanged, is refused again; a 4xx reply or no reply may pass later.
     bool isPermanent() const { return m_replyCode >= 500 && m_replyCode < 600; }
 
+    // What went wrong, in a few words: the server's reply, else libcurl's
+    // account ("Failed to connect to ...", "No greeting from the server ...").
+    QString reason() const { return m_reason; }
+
 private:
     Scope m_scope;
     int m_replyCode;
     QString m_replyText;
+    QString m_reason;
 };
