@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Scriptable SMTP server for fault tests, on 127.0.0.1.
+"""Scriptable SMTP server for fault tests, on 127.0.0.1 (or ::1).
 
 A plain SMTP server (RFC 5321, STARTTLS per RFC 3207, AUTH PLAIN and LOGIN per
 RFC 4954) whose replies can be replaced, delayed or withheld at any stage of
@@ -290,7 +290,7 @@ def address_of(argument):
 async def serve(options):
     server = Server(options)
     tls = server.tls if options.implicit else None
-    listener = await asyncio.start_server(server.serve, "127.0.0.1", 0, ssl=tls)
+    listener = await asyncio.start_server(server.serve, options.host, 0, ssl=tls)
     print("READY %d" % listener.sockets[0].getsockname()[1], flush=True)
     async with listener:
         await listener.serve_forever()
@@ -299,6 +299,7 @@ async def serve(options):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--spool", required=True)
+    parser.add_argument("--host", default="127.0.0.1", help="the loopback address to listen on")
     parser.add_argument("--fault", action="append", default=[], metavar="STAGE=ACTION")
     parser.add_argument("--auth", help="user:password; authentication becomes required")
     parser.add_argument("--starttls", action="store_true", help="offer STARTTLS and require it")

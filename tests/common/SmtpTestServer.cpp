@@ -38,7 +38,8 @@ bool SmtpTestServer::start(int timeoutMs)
         faults << QStringLiteral("dot=hang");
     else if (m_options.behaviour == QLatin1String("close-in-data"))
         faults << QStringLiteral("body=drop");
-    const bool scripted = m_options.scripted || !faults.isEmpty() || m_options.strictEhlo;
+    const bool scripted =
+        m_options.scripted || !faults.isEmpty() || m_options.strictEhlo || !m_options.host.isEmpty();
 
     QStringList arguments{scripted ? QStringLiteral(FAULT_SERVER_SCRIPT) : QStringLiteral(SMTP_SERVER_SCRIPT),
                           QStringLiteral("--spool"), m_spool.path()};
@@ -51,6 +52,8 @@ bool SmtpTestServer::start(int timeoutMs)
             arguments << QStringLiteral("--fault") << fault;
         if (m_options.strictEhlo)
             arguments << QStringLiteral("--strict-ehlo");
+        if (!m_options.host.isEmpty())
+            arguments << QStringLiteral("--host") << m_options.host;
     } else {
         arguments << QStringLiteral("--mode") << m_options.mode;
         for (const QString& recipient : m_options.refusedRecipients)

@@ -30,6 +30,7 @@ public:
         QStringList faults;
         bool strictEhlo = false; // recipients refused after a non-FQDN EHLO name
         bool scripted = false;   // the scriptable server even without faults
+        QString host;            // scriptable server: the address to listen on, 127.0.0.1 by default
     };
 
     struct Message {
