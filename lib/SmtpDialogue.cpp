@@ -1,26 +1,13 @@
 #include "SmtpDialogue.h"
 
+#include "TarnlinkUtil_p.h"
 #include "callbacks.h"
-
-#include <Translator.h>
 
 #include <algorithm>
 
+using TarnlinkUtil::bundleText;
+
 namespace {
-
-QString translated(const char* key)
-{
-    return Translator::getInstance()->string(QString::fromLatin1(key));
-}
-
-// Commands that libcurl sends in an SMTP session (RFC 5321 section 4.1,
-// RFC 3207, RFC 4954). A sent line that is none of them is a SASL response.
-bool isCommand(const QByteArray& word)
-{
-    static const char* const verbs[] = {"EHLO", "HELO", "STARTTLS", "AUTH", "MAIL", "RCPT", "DATA",
-                                        "BDAT", "RSET", "VRFY", "EXPN", "HELP", "NOOP", "QUIT"};
-    return std::any_of(std::begin(verbs), std::end(verbs), [&word](const char* verb) { return word == verb; });
-}
 
 // The commands of a mail transaction (RFC 5321 section 3.3), "." standing for
 // the end of the message data: a refusal there is a refusal of the message.
@@ -38,6 +25,13 @@ QByteArray withoutLineEnd(const char* data, size_t size)
 }
 
 } // namespace
+
+bool SmtpDialogue::isCommand(const QByteArray& word)
+{
+    static const char* const verbs[] = {"EHLO", "HELO", "STARTTLS", "AUTH", "MAIL", "RCPT", "DATA",
+                                        "BDAT", "RSET", "VRFY", "EXPN", "HELP", "NOOP", "QUIT"};
+    return std::any_of(std::begin(verbs), std::end(verbs), [&word](const char* verb) { return word == verb; });
+}
 
 SmtpDialogue::SmtpDialogue(CURL* handle, verboseMode trace, const Waits& waits)
     : m_handle(handle)
@@ -166,18 +160,18 @@ bool SmtpDialogue::waitRanOut(curl_off_t uploadTotal, curl_off_t uploaded)
     const QString seconds = QString::number(wait);
     switch (m_phase) {
     case Phase::Connecting:
-        m_timeoutText = translated("ConnectTimedOut").arg(seconds);
+        m_timeoutText = bundleText("ConnectTimedOut").arg(seconds);
         break;
     case Phase::Sending:
-        m_timeoutText = translated("DataTimedOut").arg(seconds);
+        m_timeoutText = bundleText("DataTimedOut").arg(seconds);
         break;
     case Phase::Final:
-        m_timeoutText = translated("FinalReplyTimedOut").arg(seconds);
+        m_timeoutText = bundleText("FinalReplyTimedOut").arg(seconds);
         break;
     case Phase::Waiting:
         m_timeoutText = m_command.isEmpty()
-            ? translated("GreetingTimedOut").arg(seconds)
-            : translated("ReplyTimedOut").arg(QString::fromLatin1(m_command), seconds);
+            ? bundleText("GreetingTimedOut").arg(seconds)
+            : bundleText("ReplyTimedOut").arg(QString::fromLatin1(m_command), seconds);
         break;
     }
     return true;

@@ -38,6 +38,11 @@ public:
 
     SmtpDialogue(CURL* handle, verboseMode trace, const Waits& waits);
 
+    // Whether word is a command that libcurl sends in an SMTP session
+    // (RFC 5321 section 4.1, RFC 3207, RFC 4954): a sent line that starts
+    // with none of them is a SASL response.
+    static bool isCommand(const QByteArray& word);
+
     // Before each transfer: nothing sent, nothing received, connecting.
     void begin();
 
