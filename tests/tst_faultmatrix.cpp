@@ -21,7 +21,7 @@ const QString Copies = QStringLiteral("copies@example.net");
 const QString Password = QStringLiteral("Right-Passw0rd");
 
 // A run of the program in one pass against a server on 127.0.0.1: a source
-// directory of numbered messages ("Message <n>", files <n>.eml), deleted once
+// directory of numbered messages ("Message <n>", files <nn>.eml), deleted once
 // sent, and a configuration file.
 class FaultRun
 {
@@ -57,7 +57,11 @@ public:
     }
 
     QString configPath() const { return m_dir.filePath(QStringLiteral("quillpost.json")); }
-    QString path(int number) const { return m_dir.filePath(QStringLiteral("source/%1.eml").arg(number)); }
+    // Listed in the order of their numbers.
+    QString path(int number) const
+    {
+        return m_dir.filePath(QStringLiteral("source/%1.eml").arg(number, 2, 10, QLatin1Char('0')));
+    }
 
     // The numbers of the messages still in the source directory.
     QList<int> left(int messages) const
@@ -182,7 +186,7 @@ void TestFaultMatrix::onePassUnderFaults_data()
         << "server reply: 550 5.1.1 <copies@example.net>: Recipient address rejected" << false << 2 << 20;
     QTest::newRow("451 at DATA") << QStringList{QStringLiteral("data@3=451 4.3.0 Local error")} << "clear" << noChange
                                  << QList<int>{3} << QList<int>{1, 2} << 3 << "server reply: 451 4.3.0 Local error"
-                                 << false << 2 << 20;
+                                 << false << 1 << 20;
     QTest::newRow("554 at DATA") << QStringList{QStringLiteral("data@1=554 5.5.1 No valid recipients")} << "clear"
                                  << noChange << QList<int>{1} << QList<int>{2, 3} << 1
                                  << "server reply: 554 5.5.1 No valid recipients" << false << 2 << 20;

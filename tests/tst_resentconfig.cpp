@@ -240,7 +240,7 @@ void TestResentConfig::stateBeforeFirstLoad()
     QCOMPARE(config->smtpAuthentication(), EmailAuthMode::none);
     QVERIFY(!config->smtpUser());
     QVERIFY(!config->smtpPassword());
-    QCOMPARE(config->smtpStallTimeout(), 60);
+    QCOMPARE(config->smtpStallTimeout(), 300);
     QVERIFY(config->addressing().isEmpty());
     QVERIFY(!config->sender());
     QVERIFY(!config->dirOfCACerts());
@@ -598,8 +598,8 @@ void TestResentConfig::keyValues_data()
     row("smtpPort 25", "smtpPort", 25, 25);
     row("smtpPort 65535", "smtpPort", 65535, 65535);
     row("smtpPort 1", "smtpPort", 1, 1);
-    row("smtpStallTimeout absent", "smtpStallTimeout", absent, 60);
-    row("smtpStallTimeout a string", "smtpStallTimeout", QStringLiteral("30"), 60);
+    row("smtpStallTimeout absent", "smtpStallTimeout", absent, 300);
+    row("smtpStallTimeout a string", "smtpStallTimeout", QStringLiteral("30"), 300);
     row("smtpStallTimeout 1", "smtpStallTimeout", 1, 1);
     row("smtpStallTimeout 3600", "smtpStallTimeout", 3600, 3600);
 
