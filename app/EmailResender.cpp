@@ -96,12 +96,17 @@ void EmailResender::watchSignals(SignalWatcher* watcher)
 void EmailResender::onSignal(int signalNumber)
 {
     const bool reload = signalNumber == SIGHUP;
-    if (m_inCycle)
-        (reload ? m_reloadRequested : m_stopRequested) = true;
-    else if (reload)
+    if (m_inCycle) {
+        // Acted on between two messages (cycleInterrupted).
+        if (reload)
+            m_reloadRequested = true;
+        else
+            m_stopRequested = true;
+    } else if (reload) {
         reloadConfiguration();
-    else
-        QCoreApplication::quit();
+    } else {
+        QCoreApplication::exit(m_exitCode);
+    }
 }
 
 bool EmailResender::cycleInterrupted(qsizetype filesLeft)
@@ -199,9 +204,9 @@ void EmailResender::endCycle()
     m_inCycle = false;
     const ResentConfig* config = ResentConfig::getInstance();
     // A single pass tells whether every message it tried was accepted.
-    const int exitCode = config->isOneShot() && m_filesKept ? 4 : 0;
+    m_exitCode = config->isOneShot() && m_filesKept ? 4 : 0;
     if (m_stopRequested) {
-        QCoreApplication::exit(exitCode);
+        QCoreApplication::exit(m_exitCode);
         return;
     }
     // The cycle ended early for this reload: the next one sends the rest soon.
@@ -211,7 +216,7 @@ void EmailResender::endCycle()
         reloadConfiguration();
     }
     if (config->isOneShot())
-        QCoreApplication::exit(exitCode);
+        QCoreApplication::exit(m_exitCode);
     else
         m_timer.start(reloaded ? 1000 : config->timeBeforeNewLoop() * 60000);
 }

@@ -88,4 +88,6 @@ private:
     bool m_reloadRequested = false;
     // A file of this cycle stays because its message was not accepted.
     bool m_filesKept = false;
+    // What the event loop ends with, also when a signal ends it later.
+    int m_exitCode = 0;
 };

@@ -404,6 +404,20 @@ void TestResentConfig::loadFailures_data()
     row("smtpStallTimeout 1.5 counts as 0", {{QStringLiteral("smtpStallTimeout"), 1.5}}, {},
         stall(QStringLiteral("0")));
 
+    // A bare host name is what strict servers refuse in EHLO.
+    row("smtpEhloName a bare host name", {{QStringLiteral("smtpEhloName"), QStringLiteral("vm")}}, {},
+        LoadPrefix + QStringLiteral("Invalid EHLO name [vm]"));
+    row("smtpEhloName with a line break", {{QStringLiteral("smtpEhloName"), QStringLiteral("a.example.org\r\nQUIT")}},
+        {}, LoadPrefix + QStringLiteral("Invalid EHLO name [a.example.org\\x0d\\x0aQUIT]"));
+    // A line break in an address would put a command of its own into the
+    // SMTP dialogue: the configuration is refused, the break shown escaped.
+    row("resentTo with a line break",
+        {{QStringLiteral("resentTo"), QStringLiteral("a@example.org>\r\nNOOP\r\n<e@example.com>")}}, {},
+        LoadPrefix + QStringLiteral("Invalid email address [a@example.org>\\x0d\\x0aNOOP\\x0d\\x0a<e@example.com>]"));
+    row("resentFrom with a tab in its name",
+        {{QStringLiteral("resentFrom"), QStringLiteral("Jo\tDoe <jo@example.org>")}}, {},
+        LoadPrefix + QStringLiteral("Invalid email address [Jo\\x09Doe <jo@example.org>]"));
+
     row("CACertsDir missing", {{QStringLiteral("CACertsDir"), missing}}, {},
         LoadPrefix + QStringLiteral("Invalid CA certificate file directory [%1]").arg(missing));
     row("CACertsDir a file", {{QStringLiteral("CACertsDir"), m_caFile}}, {},
