@@ -311,8 +311,8 @@ bool SmtpConfig::isEhloNameValid(const QString& name)
 {
     // Two labels or more of letters, digits and inner hyphens (RFC 5321
     // section 4.1.2, "Domain"): a bare host name is what servers refuse.
-    static const QRegularExpression domain(
-        QStringLiteral(R"(^(?:[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?\.)+[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?\z)"));
+    static const QRegularExpression domain(QStringLiteral(
+        R"(^(?:[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?\.)+[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?\z)"));
     static const QRegularExpression dottedQuad(QStringLiteral(R"(^\d{1,3}(?:\.\d{1,3}){3}\z)"));
     if (name.size() > 2 && name.startsWith(QLatin1Char('[')) && name.endsWith(QLatin1Char(']'))) {
         const QString literal = name.mid(1, name.size() - 2);

@@ -406,7 +406,8 @@ void TestDelivery::failuresAreClassified()
     QElapsedTimer timer;
     timer.start();
     try {
-        EmailHelper::sendSmtp(config, smallMessage(), QStringLiteral("s@example.com"), {QStringLiteral("a@example.com")});
+        EmailHelper::sendSmtp(config, smallMessage(), QStringLiteral("s@example.com"),
+                              {QStringLiteral("a@example.com")});
         QFAIL("no failure");
     } catch (SmtpFailure& failure) {
         QCOMPARE(int(failure.scope()), scope);
@@ -449,7 +450,8 @@ void TestDelivery::lateReplyAfterTheDataIsWaitedFor()
     config.setStallTimeout(1);
     openOn(config, server);
     for (int number = 0; number < 2; ++number)
-        EmailHelper::sendSmtp(config, smallMessage(), QStringLiteral("s@example.com"), {QStringLiteral("a@example.com")});
+        EmailHelper::sendSmtp(config, smallMessage(), QStringLiteral("s@example.com"),
+                              {QStringLiteral("a@example.com")});
     QCOMPARE(server.messages().size(), 2);
     QCOMPARE(server.connectionCount(), 1);
 }

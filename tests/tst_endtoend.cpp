@@ -722,9 +722,10 @@ void TestEndToEnd::deletionKeepsOnlyTheFailedFiles()
     QStringList errors = withoutTimestamps(result.err).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QCOMPARE(errors.size(), 3);
     // The refusal as the delivery reported it, with the server's reply.
-    QVERIFY2(errors.at(0).startsWith(fileError(QStringLiteral("02-refused.eml"), QStringLiteral("EmailHelper::sendSmtp("))),
-             qPrintable(errors.at(0)));
-    QVERIFY2(errors.at(0).endsWith(QStringLiteral("; server reply: 554 5.6.0 Message refused")), qPrintable(errors.at(0)));
+    const QString refusal = errors.at(0);
+    QVERIFY2(refusal.startsWith(fileError(QStringLiteral("02-refused.eml"), QStringLiteral("EmailHelper::sendSmtp("))),
+             qPrintable(refusal));
+    QVERIFY2(refusal.endsWith(QStringLiteral("; server reply: 554 5.6.0 Message refused")), qPrintable(refusal));
     QCOMPARE(errors.mid(1), unparsable);
 
     server.stop();

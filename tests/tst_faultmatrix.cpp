@@ -104,6 +104,38 @@ bool receivedNumbers(const SmtpTestServer& server, QList<int>& numbers)
     return true;
 }
 
+// The program in its timed loop against a server that answers each end of
+// message data after a delay, so that a cycle is slow.
+class SlowCycle
+{
+public:
+    SlowCycle(int messages, const QString& delay)
+        : server(options(delay))
+        , run(messages)
+    {
+    }
+
+    // True once the program is sending message number inFlight.
+    bool startUntil(int inFlight)
+    {
+        return server.start() && run.write(server.port(), {{QStringLiteral("oneShot"), false}})
+            && program.start({run.configPath()})
+            && program.waitForOutput(QStringLiteral("Subject: Message %1\n").arg(inFlight), 60000);
+    }
+
+    SmtpTestServer server;
+    FaultRun run;
+    ProgramRunner program;
+
+private:
+    static SmtpTestServer::Options options(const QString& delay)
+    {
+        SmtpTestServer::Options options;
+        options.faults = {QStringLiteral("dot=delay:%1:250 2.0.0 Ok: queued").arg(delay)};
+        return options;
+    }
+};
+
 // "[timestamp] " at the start of a line.
 const QString Stamp = QStringLiteral("\\[[^\\]\\n]+\\] ");
 
@@ -278,8 +310,9 @@ void TestFaultMatrix::strictEhloCheckPasses_data()
     QTest::addColumn<QJsonObject>("changes");
     QTest::addColumn<QString>("ehlo"); // the EHLO line the server must see; empty: a FQDN or an address literal
 
-    QTest::newRow("configured name") << QJsonObject{{QStringLiteral("smtpEhloName"), QStringLiteral("relay.example.org")}}
-                                     << "EHLO relay.example.org";
+    QTest::newRow("configured name")
+        << QJsonObject{{QStringLiteral("smtpEhloName"), QStringLiteral("relay.example.org")}}
+        << "EHLO relay.example.org";
     QTest::newRow("address literal") << QJsonObject{{QStringLiteral("smtpEhloName"), QStringLiteral("[192.0.2.7]")}}
                                      << "EHLO [192.0.2.7]";
     QTest::newRow("default") << QJsonObject() << QString();
@@ -310,7 +343,8 @@ void TestFaultMatrix::strictEhloCheckPasses()
     if (!ehlo.isEmpty()) {
         QCOMPARE(ehloLines.first(), QStringLiteral("C1 ") + ehlo);
     } else {
-        const QRegularExpression fqdnOrLiteral(QStringLiteral("^C1 EHLO (\\[127\\.0\\.0\\.1\\]|[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)+)$"));
+        const QRegularExpression fqdnOrLiteral(
+            QStringLiteral("^C1 EHLO (\\[127\\.0\\.0\\.1\\]|[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)+)$"));
         QVERIFY2(fqdnOrLiteral.match(ehloLines.first()).hasMatch(), qPrintable(ehloLines.first()));
     }
 }
@@ -320,20 +354,12 @@ void TestFaultMatrix::stopDuringASlowCycle()
     // A second for each reply to the final dot: a cycle of 30 messages takes
     // half a minute. The stop comes after the third one.
     const int count = 30;
-    SmtpTestServer::Options options;
-    options.faults = {QStringLiteral("dot=delay:1:250 2.0.0 Ok: queued")};
-    SmtpTestServer server(options);
-    QVERIFY2(server.start(), qPrintable(server.error()));
-    FaultRun run(count);
-    QVERIFY(run.write(server.port(), {{QStringLiteral("oneShot"), false}}));
-
-    ProgramRunner program;
-    QVERIFY(program.start({run.configPath()}));
-    QVERIFY2(program.waitForOutput(QStringLiteral("Subject: Message 3\n"), 60000), qPrintable(program.out()));
+    SlowCycle cycle(count, QStringLiteral("1"));
+    QVERIFY2(cycle.startUntil(3), qPrintable(cycle.server.error() + cycle.program.out()));
     QElapsedTimer elapsed;
     elapsed.start();
-    QVERIFY(program.sendSignal(SIGTERM));
-    const ProgramRunner::Result result = program.finish(30000);
+    QVERIFY(cycle.program.sendSignal(SIGTERM));
+    const ProgramRunner::Result result = cycle.program.finish(30000);
     QVERIFY(result.finished);
     // The message in flight (a second), then the end: well within a few seconds.
     QVERIFY2(elapsed.elapsed() < 6000, qPrintable(QString::number(elapsed.elapsed())));
@@ -341,7 +367,7 @@ void TestFaultMatrix::stopDuringASlowCycle()
     QCOMPARE(result.err, QString());
 
     QList<int> numbers;
-    QVERIFY2(receivedNumbers(server, numbers), "a message arrived in part");
+    QVERIFY2(receivedNumbers(cycle.server, numbers), "a message arrived in part");
     QVERIFY(numbers.size() >= 3 && numbers.size() < count);
     // Sent once each, in order, and exactly the files that are gone.
     QList<int> expected;
@@ -351,7 +377,7 @@ void TestFaultMatrix::stopDuringASlowCycle()
     QList<int> rest;
     for (int number = numbers.size() + 1; number <= count; ++number)
         rest.append(number);
-    QCOMPARE(run.left(count), rest);
+    QCOMPARE(cycle.run.left(count), rest);
     const QRegularExpression stopped(QStringLiteral("^%1Stop requested: sending stopped, %2 file\\(s\\) left for the "
                                                     "next pass$")
                                          .arg(Stamp)
@@ -367,31 +393,25 @@ void TestFaultMatrix::reloadDuringACycleWaitsForTheMessage()
     // for the message in flight, ends the cycle there, and the next cycle
     // sends the rest to the new recipients.
     const int count = 8;
-    SmtpTestServer::Options options;
-    options.faults = {QStringLiteral("dot=delay:0.5:250 2.0.0 Ok: queued")};
-    SmtpTestServer server(options);
-    QVERIFY2(server.start(), qPrintable(server.error()));
-    FaultRun run(count);
-    QVERIFY(run.write(server.port(), {{QStringLiteral("oneShot"), false}}));
-
-    ProgramRunner program;
-    QVERIFY(program.start({run.configPath()}));
-    QVERIFY2(program.waitForOutput(QStringLiteral("Subject: Message 2\n"), 60000), qPrintable(program.out()));
-    QVERIFY(run.write(server.port(), {{QStringLiteral("oneShot"), false}, {QStringLiteral("resentTo"), Copies}}));
-    QVERIFY(program.sendSignal(SIGHUP));
-    QVERIFY2(program.waitForOutput(QStringLiteral("Subject: Message %1\n").arg(count), 60000), qPrintable(program.out()));
-    QVERIFY(server.waitForMessages(count));
-    QVERIFY(program.sendSignal(SIGTERM));
-    const ProgramRunner::Result result = program.finish(30000);
+    SlowCycle cycle(count, QStringLiteral("0.5"));
+    QVERIFY2(cycle.startUntil(2), qPrintable(cycle.server.error() + cycle.program.out()));
+    QVERIFY(cycle.run.write(cycle.server.port(),
+                            {{QStringLiteral("oneShot"), false}, {QStringLiteral("resentTo"), Copies}}));
+    QVERIFY(cycle.program.sendSignal(SIGHUP));
+    QVERIFY2(cycle.program.waitForOutput(QStringLiteral("Subject: Message %1\n").arg(count), 60000),
+             qPrintable(cycle.program.out()));
+    QVERIFY(cycle.server.waitForMessages(count));
+    QVERIFY(cycle.program.sendSignal(SIGTERM));
+    const ProgramRunner::Result result = cycle.program.finish(30000);
     QVERIFY(result.finished);
     QCOMPARE(result.exitCode, 0);
     QCOMPARE(result.err, QString());
 
     // Every message once; the recipients change at a message boundary.
-    const QList<SmtpTestServer::Message> messages = server.messages();
+    const QList<SmtpTestServer::Message> messages = cycle.server.messages();
     QCOMPARE(messages.size(), count);
     QList<int> numbers;
-    QVERIFY(receivedNumbers(server, numbers));
+    QVERIFY(receivedNumbers(cycle.server, numbers));
     QCOMPARE(QSet<int>(numbers.cbegin(), numbers.cend()).size(), count);
     qsizetype firstCopy = -1;
     for (qsizetype index = 0; index < messages.size(); ++index) {
