@@ -1,5 +1,6 @@
 #include "ProgramRunner.h"
 #include "SmtpTestServer.h"
+#include "TestCertificates.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -149,13 +150,22 @@ class TestFaultMatrix : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase();
     void onePassUnderFaults_data();
     void onePassUnderFaults();
     void strictEhloCheckPasses_data();
     void strictEhloCheckPasses();
     void stopDuringASlowCycle();
     void reloadDuringACycleWaitsForTheMessage();
+
+private:
+    TestCertificates m_certificates;
 };
+
+void TestFaultMatrix::initTestCase()
+{
+    QVERIFY2(m_certificates.generate(), qPrintable(m_certificates.error()));
+}
 
 void TestFaultMatrix::onePassUnderFaults_data()
 {
@@ -231,6 +241,21 @@ void TestFaultMatrix::onePassUnderFaults_data()
         << noChange << QList<int>{1} << QList<int>{2, 3} << 1
         << "server reply: 554 5.7.1 Message refused 5.7.1 Spam score too high" << false << 2 << 20;
 
+    // The same over TLS, either way.
+    QTest::newRow("451 at one RCPT over STARTTLS")
+        << QStringList{QStringLiteral("rcpt@1=451 4.3.0 <records@example.net>: Temporary lookup failure")}
+        << "starttls"
+        << QJsonObject{{QStringLiteral("smtpTransport"), QStringLiteral("start_tls")},
+                       {QStringLiteral("CACertFile"), m_certificates.caFile()}}
+        << QList<int>{1} << QList<int>{2, 3} << 1
+        << "server reply: 451 4.3.0 <records@example.net>: Temporary lookup failure" << false << 2 << 20;
+    QTest::newRow("421 at MAIL over implicit TLS")
+        << QStringList{QStringLiteral("mail@2=421 4.3.2 Service shutting down")} << "implicit"
+        << QJsonObject{{QStringLiteral("smtpTransport"), QStringLiteral("submission")},
+                       {QStringLiteral("CACertFile"), m_certificates.caFile()}}
+        << QList<int>{2, 3} << QList<int>{1} << 2 << "server reply: 421 4.3.2 Service shutting down" << true << 1
+        << 20;
+
     // A reply to the final dot that comes after the stall limit is waited
     // for (RFC 5321 section 4.5.3.2.6): the message counts as sent, once.
     QTest::newRow("late reply to the final dot")
@@ -254,6 +279,8 @@ void TestFaultMatrix::onePassUnderFaults()
     SmtpTestServer::Options options;
     options.faults = faults;
     options.mode = serverMode;
+    options.certFile = m_certificates.serverCert();
+    options.keyFile = m_certificates.serverKey();
     options.auth = QStringLiteral("quillpost:") + Password;
     if (!changes.contains(QStringLiteral("smtpUser")))
         options.auth.clear();
