@@ -35,8 +35,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # their shlibs file, and ldconfig runs through its trigger.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
-# The account is made by systemd-sysusers where systemd is, else by adduser.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+# The account is made by systemd-sysusers where systemd is, else by adduser;
+# the unit reloads through /bin/kill.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, procps")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${debian}/conffiles" "${debian}/triggers" "${debian}/postinst" "${debian}/prerm" "${debian}/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
