@@ -6,6 +6,10 @@ set(QUILLPOST_PACKAGE_MAINTAINER "The quillpost developers <maintainers@users.no
     CACHE STRING "Maintainer field of the Debian package")
 
 set(debian "${CMAKE_CURRENT_SOURCE_DIR}/debian")
+file(STRINGS "${debian}/changelog" changelog_head LIMIT_COUNT 1)
+if(NOT changelog_head MATCHES "^quillpost \\(${PROJECT_VERSION}\\) ")
+    message(WARNING "packaging/debian/changelog has no entry for version ${PROJECT_VERSION}")
+endif()
 set(docdir "${CMAKE_INSTALL_DATAROOTDIR}/doc/quillpost")
 add_custom_command(OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/changelog.gz"
     COMMAND gzip -9nc "${debian}/changelog" > "${CMAKE_CURRENT_BINARY_DIR}/changelog.gz"
