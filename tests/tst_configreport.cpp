@@ -1,8 +1,8 @@
 #include <ResentConfig.h>
 
 #include <InternalKeys.h>
-#include <LangBundle.h>
-#include <Translator.h>
+
+#include <LanguageScope.h>
 
 #include <QDir>
 #include <QFile>
@@ -12,19 +12,6 @@
 #include <QTest>
 
 namespace {
-
-void useLanguage(const QString& code)
-{
-    Translator* translator = Translator::getInstance();
-    translator->clear();
-    translator->insertBundle(LangBundle::load(QStringLiteral(":resources/lang"), QStringLiteral("tarnlink"), code));
-    translator->insertBundle(LangBundle::load(QStringLiteral(":resources/lang"), QStringLiteral("quillpost"), code));
-}
-
-struct FrenchScope {
-    FrenchScope() { useLanguage(QStringLiteral("fr_FR")); }
-    ~FrenchScope() { useLanguage(QStringLiteral("en_US")); }
-};
 
 // Label, a blank, dots up to column 80, a blank, the value.
 QString line(const QString& label, const QString& value)
@@ -94,7 +81,7 @@ void TestConfigReport::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     qputenv("QUILLPOST_KEY_FILE", path(QStringLiteral("key/password.key")).toUtf8());
-    useLanguage(QStringLiteral("en_US"));
+    LanguageScope::use(QStringLiteral("en_US"));
     QVERIFY(QDir().mkpath(path(QStringLiteral("source"))));
     QVERIFY(QDir().mkpath(path(QStringLiteral("ca"))));
     QFile ca(path(QStringLiteral("ca/ca.pem")));
@@ -248,7 +235,7 @@ void TestConfigReport::frenchReport()
     changes.insert(QStringLiteral("recursive"), false);
     changes.insert(QStringLiteral("verbose"), QStringLiteral(" ALL "));
     load(changes);
-    const FrenchScope french;
+    const LanguageScope french(QStringLiteral("fr_FR"));
     const QString report = ResentConfig::getInstance()->toString();
     const QString label = QStringLiteral("Mot de passe du compte d'accès au serveur SMTP");
     const QString expected = line(QStringLiteral("Nom du fichier de configuration"), path(QStringLiteral("config.json")))

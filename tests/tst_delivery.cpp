@@ -3,6 +3,7 @@
 #include <SmtpConfig.h>
 #include <callbacks.h>
 
+#include <AddressingFixture.h>
 #include <FailureOf.h>
 #include <SmtpTestServer.h>
 
@@ -13,8 +14,7 @@
 
 #include <functional>
 
-using Roles = QMap<int, QStringList>;
-Q_DECLARE_METATYPE(Roles)
+using Roles = QMap<EmailRecipient::Recipient, QStringList>;
 
 namespace {
 
@@ -25,26 +25,6 @@ const QString mapPrefix =
 const QString pathPrefix =
     QStringLiteral("void EmailHelper::sendSmtp(SmtpConfig&, const QString&, const EmailAddressing&) -> ");
 const QString performFailed = corePrefix + QStringLiteral("libcurl function curl_easy_perform(pCurl) failed: ");
-
-// A recipients map that owns its lists, as the configuration does.
-class OwnedMap
-{
-public:
-    explicit OwnedMap(const Roles& roles)
-    {
-        for (auto it = roles.begin(); it != roles.end(); ++it) {
-            auto* list = new QList<FullEmailAddress*>;
-            for (const QString& text : it.value())
-                list->append(new FullEmailAddress(text));
-            map.insert(EmailRecipient::Recipient(it.key()), list);
-        }
-    }
-
-    RecipientsMap map;
-
-private:
-    RecipientsMapGuard m_release{map};
-};
 
 // A field of /proc/self/status in kB, -1 when missing.
 qint64 statusKb(const QByteArray& field)
@@ -174,9 +154,9 @@ void TestDelivery::noSession()
              }),
              expected);
 
-    const OwnedMap owned(Roles{{EmailRecipient::from, {QStringLiteral("f@example.com")}},
-                               {EmailRecipient::to, {QStringLiteral("to@example.com")}}});
-    QCOMPARE(failureOf([&] { EmailHelper::sendSmtp(config, QByteArray("x\r\n"), owned.map); }), expected);
+    AddressingFixture addressing(Roles{{EmailRecipient::from, {QStringLiteral("f@example.com")}},
+                                       {EmailRecipient::to, {QStringLiteral("to@example.com")}}});
+    QCOMPARE(failureOf([&] { EmailHelper::sendSmtp(config, QByteArray("x\r\n"), addressing.map()); }), expected);
 
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("message.eml"));
@@ -184,7 +164,7 @@ void TestDelivery::noSession()
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write("Subject: x\r\n\r\n");
     file.close();
-    QCOMPARE(failureOf([&] { EmailHelper::sendSmtp(config, path, owned.map); }), expected);
+    QCOMPARE(failureOf([&] { EmailHelper::sendSmtp(config, path, addressing.map()); }), expected);
 }
 
 void TestDelivery::mapRules_data()
@@ -217,8 +197,8 @@ void TestDelivery::mapRules()
     QFETCH(QString, error);
     // The rules apply before the session is looked at.
     SmtpConfig config;
-    const OwnedMap owned(roles);
-    QCOMPARE(failureOf([&] { EmailHelper::sendSmtp(config, QByteArray("x\r\n"), owned.map); }), error);
+    AddressingFixture addressing(roles);
+    QCOMPARE(failureOf([&] { EmailHelper::sendSmtp(config, QByteArray("x\r\n"), addressing.map()); }), error);
 }
 
 void TestDelivery::envelopeFromMap_data()
@@ -262,9 +242,9 @@ void TestDelivery::envelopeFromMap()
     QVERIFY2(server.start(), qPrintable(server.error()));
     SmtpConfig config;
     openOn(config, server);
-    const OwnedMap owned(roles);
+    AddressingFixture addressing(roles);
     const QByteArray message = smallMessage();
-    EmailHelper::sendSmtp(config, message, owned.map);
+    EmailHelper::sendSmtp(config, message, addressing.map());
 
     const QList<SmtpTestServer::Message> received = server.messages();
     QCOMPARE(received.size(), 1);
@@ -466,8 +446,8 @@ void TestDelivery::messageFromFile()
     QVERIFY2(server.start(), qPrintable(server.error()));
     SmtpConfig config;
     openOn(config, server);
-    const OwnedMap owned(Roles{{EmailRecipient::from, {QStringLiteral("f@example.com")}},
-                               {EmailRecipient::bcc, {QStringLiteral("hidden@example.com")}}});
+    AddressingFixture addressing(Roles{{EmailRecipient::from, {QStringLiteral("f@example.com")}},
+                                       {EmailRecipient::bcc, {QStringLiteral("hidden@example.com")}}});
 
     // Sent as stored: its Bcc field stays, nothing is parsed.
     const QString path = QStringLiteral(TEST_DATA_DIR "/delivery/stored-with-bcc.eml");
@@ -475,7 +455,7 @@ void TestDelivery::messageFromFile()
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray stored = file.readAll();
     QVERIFY(stored.contains("\r\nBcc: "));
-    EmailHelper::sendSmtp(config, path, owned.map);
+    EmailHelper::sendSmtp(config, path, addressing.map());
     const QList<SmtpTestServer::Message> received = server.messages();
     QCOMPARE(received.size(), 1);
     QCOMPARE(received.first().data, stored);
@@ -484,7 +464,8 @@ void TestDelivery::messageFromFile()
     const QString missing = QStringLiteral(TEST_DATA_DIR "/delivery/missing.eml");
     QFile absent(missing);
     QVERIFY(!absent.open(QIODevice::ReadOnly | QIODevice::ExistingOnly));
-    QCOMPARE(failureOf([&] { EmailHelper::sendSmtp(config, missing, owned.map); }), pathPrefix + absent.errorString());
+    QCOMPARE(failureOf([&] { EmailHelper::sendSmtp(config, missing, addressing.map()); }),
+             pathPrefix + absent.errorString());
 }
 
 QTEST_GUILESS_MAIN(TestDelivery)

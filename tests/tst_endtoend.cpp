@@ -54,7 +54,7 @@ public:
     static Described of(const QByteArray& data)
     {
         QProcess python;
-        python.start(QStringLiteral(SYSTEM_PYTHON), {QStringLiteral(DESCRIBE_MESSAGE_SCRIPT)});
+        python.start(QStringLiteral(TEST_PYTHON), {QStringLiteral(DESCRIBE_MESSAGE_SCRIPT)});
         if (!python.waitForStarted(10000))
             return {};
         python.write(data);

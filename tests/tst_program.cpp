@@ -15,10 +15,6 @@
 
 #include <csignal>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace {
 
 const QString Bin = QStringLiteral(QUILLPOST_BIN);
@@ -28,22 +24,6 @@ const QString CyclePrefix = QStringLiteral("void EmailResender::onTimeout() -> "
 const QString DeliveryFailure =
     QStringLiteral("EmailHelper::sendSmtp(CURL*, const QByteArray&, const QString&, const QStringList&) -> "
                    "libcurl function curl_easy_perform(pCurl) failed: libcurl : (%1)  -> ");
-
-// A port of 127.0.0.1 on which nothing listens.
-quint16 freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    quint16 port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
 
 // The timestamps change from run to run: they become "[en]" (English trace),
 // "[fr]" (French, the notices in every language and the traces in French),
@@ -500,10 +480,10 @@ void TestProgram::commandLineErrors()
     QVERIFY(files.isValid());
     for (QString& argument : arguments) {
         if (argument == QLatin1String("%config")) {
-            QVERIFY(files.write(freePort()));
+            QVERIFY(files.write(SmtpTestServer::closedPort()));
             argument = files.configPath();
         } else if (argument == QLatin1String("%nosource")) {
-            QVERIFY(files.write(freePort(), {}, {QStringLiteral("source")}));
+            QVERIFY(files.write(SmtpTestServer::closedPort(), {}, {QStringLiteral("source")}));
             argument = files.configPath();
         }
     }
@@ -522,9 +502,10 @@ void TestProgram::exceptionAfterLoadingEndsWithCode3()
     ServiceFiles files;
     QVERIFY(files.isValid());
     const QString secret = QStringLiteral("never-in-the-output");
-    QVERIFY(files.write(freePort(), {{QStringLiteral("smtpUser"), QStringLiteral("quillpost")},
-                                     {QStringLiteral("smtpPassword"), QLatin1Char('C') + secret},
-                                     {QStringLiteral("smtpAuthentication"), QStringLiteral("plain")}}));
+    QVERIFY(files.write(SmtpTestServer::closedPort(),
+                        {{QStringLiteral("smtpUser"), QStringLiteral("quillpost")},
+                         {QStringLiteral("smtpPassword"), QLatin1Char('C') + secret},
+                         {QStringLiteral("smtpAuthentication"), QStringLiteral("plain")}}));
     const QString keyFile = files.path(QStringLiteral("broken.key"));
     QFile key(keyFile);
     QVERIFY(key.open(QIODevice::WriteOnly) && key.write("not a key") == 9);
@@ -633,7 +614,7 @@ void TestProgram::switchesOverrideTheFile()
     // Nothing listens on the port: with an empty source no connection is made.
     ServiceFiles files;
     QVERIFY(files.isValid());
-    QVERIFY(files.write(freePort(), file));
+    QVERIFY(files.write(SmtpTestServer::closedPort(), file));
     if (!switches.contains(QStringLiteral("%config")))
         switches.append(QStringLiteral("%config"));
     switches.replace(switches.indexOf(QStringLiteral("%config")), files.configPath());
@@ -673,7 +654,7 @@ void TestProgram::terminatingSignalsEndCleanly()
     QFETCH(QString, lang);
     ServiceFiles files;
     QVERIFY(files.isValid());
-    const quint16 port = freePort();
+    const quint16 port = SmtpTestServer::closedPort();
     QVERIFY(files.write(port));
     ProgramRunner program(ProgramRunner::environment(lang));
     QVERIFY(program.start({files.configPath()}));
@@ -693,7 +674,7 @@ void TestProgram::hangupReloadsTheConfiguration()
 {
     ServiceFiles files;
     QVERIFY(files.isValid());
-    const quint16 port = freePort();
+    const quint16 port = SmtpTestServer::closedPort();
     QVERIFY(files.write(port));
     ProgramRunner program;
     QVERIFY(program.start({files.configPath()}));
@@ -739,7 +720,7 @@ void TestProgram::hangupAndTerminatePendingTogether()
 {
     ServiceFiles files;
     QVERIFY(files.isValid());
-    const quint16 port = freePort();
+    const quint16 port = SmtpTestServer::closedPort();
     QVERIFY(files.write(port));
     ProgramRunner program;
     QVERIFY(program.start({files.configPath()}));
@@ -800,7 +781,7 @@ void TestProgram::cycleFailuresAreReported()
     options.certFile = m_certificates.serverCert();
     options.keyFile = m_certificates.serverKey();
     SmtpTestServer server(options);
-    quint16 port = freePort();
+    quint16 port = SmtpTestServer::closedPort();
     if (serverMode != QLatin1String("none")) {
         QVERIFY2(server.start(), qPrintable(server.error()));
         port = server.port();

@@ -241,7 +241,6 @@ void TestResentBlock::longRecipientListIsFolded()
     // GMime folds the fields it is given (RFC 5322 section 2.2.3), so a long
     // list keeps every line well within 998 octets.
     const QByteArray serialized = EmailHelper::serialize(message.get(), true);
-    qDebug() << MessageFixture::longestLine(serialized); qDebug().noquote() << serialized.left(1200);
     QVERIFY(MessageFixture::longestLine(serialized) <= 998);
     QVERIFY(MessageFixture::hasOnlyCrlf(serialized));
     QCOMPARE(addressesOf(fieldValue(serialized, "Resent-To")), expected);

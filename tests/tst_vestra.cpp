@@ -1,5 +1,6 @@
-#include <Exception.h>
 #include <InternalKeys.h>
+
+#include <FailureOf.h>
 
 #include <QFile>
 #include <QFileInfo>
@@ -25,7 +26,6 @@ private Q_SLOTS:
 
 private:
     QString encipher(const QString& clear);
-    static QString failureOf(const QString& prefixed);
 
     QTemporaryDir m_dir;
     QString m_keyFile;
@@ -44,16 +44,6 @@ QString TestVestra::encipher(const QString& clear)
     InternalKeys keys;
     keys.encrypt(clear, out);
     return out;
-}
-
-QString TestVestra::failureOf(const QString& prefixed)
-{
-    try {
-        InternalKeys::decryptPrefixedPassword(prefixed);
-    } catch (Exception& e) {
-        return e.detail();
-    }
-    return QString();
 }
 
 void TestVestra::roundTripCreatesPrivateKeyFile()
@@ -112,7 +102,7 @@ void TestVestra::refusals()
 {
     QFETCH(QString, prefixed);
     QFETCH(QString, fragment);
-    const QString message = failureOf(prefixed);
+    const QString message = failureOf([&] { InternalKeys::decryptPrefixedPassword(prefixed); });
     QVERIFY2(message.contains(fragment), qPrintable(message));
     QVERIFY2(!message.contains(QStringLiteral("hunter2")), qPrintable(message));
 }
@@ -124,13 +114,14 @@ void TestVestra::foreignKeyIsRefused()
     // One bit changed anywhere: the tag no longer matches.
     QByteArray blob = QByteArray::fromBase64(enciphered.toLatin1());
     blob[blob.size() / 2] = static_cast<char>(blob.at(blob.size() / 2) ^ 0x01);
-    QString message = failureOf(QLatin1Char('E') + QString::fromLatin1(blob.toBase64()));
+    const QString altered = QLatin1Char('E') + QString::fromLatin1(blob.toBase64());
+    QString message = failureOf([&] { InternalKeys::decryptPrefixedPassword(altered); });
     QVERIFY2(message.contains(QStringLiteral("altered or enciphered with another key")), qPrintable(message));
 
     // The right text under another key.
     init();
     encipher(QStringLiteral("other"));
-    message = failureOf(QLatin1Char('E') + enciphered);
+    message = failureOf([&] { InternalKeys::decryptPrefixedPassword(QLatin1Char('E') + enciphered); });
     QVERIFY2(message.contains(QStringLiteral("altered or enciphered with another key")), qPrintable(message));
     QVERIFY(!message.contains(QStringLiteral("hunter2")));
     QVERIFY(!message.contains(enciphered));
@@ -140,7 +131,7 @@ void TestVestra::missingKeyIsRefused()
 {
     const QString enciphered = encipher(QStringLiteral("hunter2"));
     QVERIFY(QFile::remove(m_keyFile));
-    const QString message = failureOf(QLatin1Char('E') + enciphered);
+    const QString message = failureOf([&] { InternalKeys::decryptPrefixedPassword(QLatin1Char('E') + enciphered); });
     QVERIFY2(message.contains(QStringLiteral("does not exist")), qPrintable(message));
     QVERIFY(message.contains(m_keyFile));
     QVERIFY(!message.contains(QStringLiteral("hunter2")));

@@ -45,6 +45,8 @@ public:
 
 private:
     void readAvailable();
+    // Waits until stream (m_out or m_err, read as it comes) holds the text.
+    bool waitFor(const QByteArray& stream, const QString& text, int timeoutMs);
 
     QProcess m_process;
     QByteArray m_out;

@@ -44,7 +44,7 @@ bool SmtpTestServer::start(int timeoutMs)
         arguments << QStringLiteral("--refuse-data-containing") << QString::fromUtf8(m_options.refuseDataContaining);
 
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
-    m_process.start(QStringLiteral(SYSTEM_PYTHON), arguments);
+    m_process.start(QStringLiteral(TEST_PYTHON), arguments);
     if (!m_process.waitForStarted(timeoutMs)) {
         m_error = m_process.errorString();
         return false;
