@@ -121,6 +121,7 @@ void TestBodies::prependHtml_data()
     QTest::addColumn<QString>("body");
     QTest::addColumn<QString>("badge");
     QTest::addColumn<QString>("expected");
+    // clang-format off
     QTest::newRow("upper-case tag with attributes") << "<HTML><BODY class=\"x\">Hi</BODY></HTML>" << "H"
                                                     << "<HTML><BODY class=\"x\">HHi</BODY></HTML>";
     QTest::newRow("plain body tag") << "<html>\n<body>\n<p>Hi</p>\n</body>\n</html>" << "H"
@@ -129,6 +130,7 @@ void TestBodies::prependHtml_data()
                                          << "<body>H<iframe><body>x</body></iframe></body>";
     QTest::newRow("no body tag") << "<div>Hi</div>" << "H" << "H<div>Hi</div>";
     QTest::newRow("empty badge") << "<body>Hi</body>" << QString() << "<body>Hi</body>";
+    // clang-format on
 }
 
 void TestBodies::prependHtml()

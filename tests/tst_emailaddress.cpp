@@ -40,6 +40,7 @@ void TestEmailAddress::plainParsing_data()
     QTest::addColumn<QString>("domain");
     QTest::addColumn<bool>("valid");
 
+    // clang-format off
     QTest::newRow("bare") << "john.doe@example.com" << "john.doe" << "example.com" << true;
     QTest::newRow("angle brackets") << "<john.doe@example.com>" << "john.doe" << "example.com" << true;
     QTest::newRow("leading bracket only") << "<john@example.com" << "john" << "example.com" << true;
@@ -62,6 +63,7 @@ void TestEmailAddress::plainParsing_data()
     QTest::newRow("blank inside") << "john doe@example.com" << "john doe" << "example.com" << false;
     QTest::newRow("at only") << "@" << "" << "" << false;
     QTest::newRow("empty brackets") << "<>" << "" << "" << false;
+    // clang-format on
 }
 
 void TestEmailAddress::plainParsing()
@@ -112,6 +114,7 @@ void TestEmailAddress::setEmail_data()
     QTest::addColumn<QString>("error");
     QTest::addColumn<QString>("after");
 
+    // clang-format off
     QTest::newRow("valid") << "old@example.com" << "new@example.org" << "old@example.com" << ""
                            << "new@example.org";
     QTest::newRow("brackets dropped") << "old@example.com" << "<new@example.org>" << "old@example.com" << ""
@@ -128,6 +131,7 @@ void TestEmailAddress::setEmail_data()
     QTest::newRow("empty") << "old@example.com" << "" << ""
                            << "QString EmailAddress::setEmail(const QString&) -> Malformed email address []"
                            << "old@example.com";
+    // clang-format on
 }
 
 void TestEmailAddress::setEmail()
@@ -169,6 +173,7 @@ void TestEmailAddress::fullParsing_data()
     QTest::addColumn<bool>("fullValid");
     QTest::addColumn<bool>("plainValid");
 
+    // clang-format off
     QTest::newRow("two-word name") << "John Doe <john.doe@example.com>" << "John Doe" << "john.doe@example.com"
                                    << "\"John Doe\" <john.doe@example.com>" << true << true;
     QTest::newRow("quoted name") << "\"John Doe\" <john.doe@example.com>" << "John Doe" << "john.doe@example.com"
@@ -208,6 +213,7 @@ void TestEmailAddress::fullParsing_data()
                                                << "\"%1 %2\" <agent@example.com>" << true << true;
     QTest::newRow("name glued to bracket") << "John<john@example.com>" << "" << "John<john@example.com"
                                            << "<John<john@example.com>" << false << false;
+    // clang-format on
 }
 
 void TestEmailAddress::fullParsing()
@@ -320,6 +326,7 @@ void TestEmailAddress::setFullEmail_data()
     const QString refused = QStringLiteral("QString FullEmailAddress::setFullEmail(const QString&) -> "
                                            "Malformed email address [%1]")
                                 .arg(before);
+    // clang-format off
     QTest::newRow("bare address keeps name") << "jane@example.org" << "" << "\"John Doe\" <jane@example.org>";
     QTest::newRow("bracketed address") << "<jane@example.org>" << "" << "\"John Doe\" <jane@example.org>";
     QTest::newRow("underscore in domain passes the plain check")
@@ -327,6 +334,7 @@ void TestEmailAddress::setFullEmail_data()
     QTest::newRow("text with a display name") << "Jane Roe <jane@example.org>" << refused << before;
     QTest::newRow("invalid address") << "jane@localhost" << refused << before;
     QTest::newRow("empty") << "" << refused << before;
+    // clang-format on
 }
 
 void TestEmailAddress::setFullEmail()

@@ -459,6 +459,7 @@ void TestEndToEnd::badgeAtTheTopOfEveryBody_data()
 {
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<QString>("path");
+    // clang-format off
     QTest::newRow("plain body") << "messages/delivered-traces.eml" << "";
     QTest::newRow("alternative: text") << "messages/alternative-text-html.eml" << "1";
     QTest::newRow("alternative: HTML, after <body>") << "messages/alternative-text-html.eml" << "2";
@@ -471,6 +472,7 @@ void TestEndToEnd::badgeAtTheTopOfEveryBody_data()
     QTest::newRow("mixed: text beside a signed part") << "messages/mixed-signed-part.eml" << "1";
     QTest::newRow("alternative inside mixed: text") << "endtoend/mixed-alternative-png-attachment.eml" << "1.1";
     QTest::newRow("alternative inside mixed: HTML") << "endtoend/mixed-alternative-png-attachment.eml" << "1.2";
+    // clang-format on
 }
 
 void TestEndToEnd::badgeAtTheTopOfEveryBody()
@@ -512,6 +514,7 @@ void TestEndToEnd::partsLeftAlone_data()
 {
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<QString>("path");
+    // clang-format off
     QTest::newRow("binary attachment") << "endtoend/mixed-alternative-png-attachment.eml" << "2";
     QTest::newRow("text attachment") << "messages/mixed-inline-attachments.eml" << "3";
     QTest::newRow("text/calendar") << "messages/mixed-inline-attachments.eml" << "4";
@@ -519,6 +522,7 @@ void TestEndToEnd::partsLeftAlone_data()
     QTest::newRow("signed text") << "messages/signed-dkim-arc.eml" << "1";
     QTest::newRow("signature") << "messages/signed-dkim-arc.eml" << "2";
     QTest::newRow("signed text beside a changed part") << "messages/mixed-signed-part.eml" << "2.1";
+    // clang-format on
 }
 
 void TestEndToEnd::partsLeftAlone()
@@ -592,6 +596,7 @@ void TestEndToEnd::badgeRows_data()
         return QStringLiteral("<a href=\"mailto:%1\" style=\"color: green;text-decoration:none;\">%1</a>")
             .arg(QLatin1String(address));
     };
+    // clang-format off
     QTest::newRow("text: Sender") << traces << "" << "Emetteur physique"
                                   << "Mailing list robot <robot@lists.example.org>";
     QTest::newRow("text: From") << traces << "" << "Rédacteur" << "Martin Leroy <martin.leroy@example.org>";
@@ -619,6 +624,7 @@ void TestEndToEnd::badgeRows_data()
                                             << link("claire%4@example.net");
     QTest::newRow("HTML: no Cc") << percent << "2" << "Destinataires pour information" << "None";
     QTest::newRow("HTML: date") << percent << "2" << "Horodatage de l'envoi" << "12/12/25 9:30:00 AM UTC+01:00";
+    // clang-format on
 }
 
 // The initial addressing and date of the message in the badge rows, in an

@@ -39,12 +39,14 @@ void TestInitLib::languageFromLang_data()
 {
     QTest::addColumn<QString>("lang");
     QTest::addColumn<QString>("title");
+    // clang-format off
     QTest::newRow("fr_FR.UTF-8") << "fr_FR.UTF-8" << "Configuration du serveur SMTP";
     QTest::newRow("fr_FR") << "fr_FR" << "Configuration du serveur SMTP";
     QTest::newRow("C") << "C" << "SMTP server configuration";
     QTest::newRow("de_DE.UTF-8") << "de_DE.UTF-8" << "SMTP server configuration";
     QTest::newRow("fr_fr.UTF-8") << "fr_fr.UTF-8" << "SMTP server configuration";
     QTest::newRow("two dots") << "fr_FR.UTF-8.x" << "SMTP server configuration";
+    // clang-format on
 }
 
 void TestInitLib::languageFromLang()

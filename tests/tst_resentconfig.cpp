@@ -434,11 +434,11 @@ void TestResentConfig::frenchLoadFailures_data()
         << LoadPrefix
             + QStringLiteral("Il n'y a aucune adresse courriel d'émetteur ni aucun adresse courriel de rédacteur");
     QTest::newRow("waitingTime 61") << QVariant() << QJsonObject{{QStringLiteral("waitingTime"), 61}} << QStringList()
-                                    << WaitPrefix
-            + QStringLiteral("Valeur du paramètre [timeMn=61] invalide, condition imposée : > 0 && < 61");
+                                    << (WaitPrefix
+                                        + QStringLiteral("Valeur du paramètre [timeMn=61] invalide, condition imposée : > 0 && < 61"));
     QTest::newRow("smtpPort 0") << QVariant() << QJsonObject{{QStringLiteral("smtpPort"), 0}} << QStringList()
-                                << LoadPrefix
-            + QStringLiteral("Valeur du paramètre [smtpPort=0] invalide, condition imposée : > 0 && < 65536");
+                                << (LoadPrefix
+                                    + QStringLiteral("Valeur du paramètre [smtpPort=0] invalide, condition imposée : > 0 && < 65536"));
     QTest::newRow("smtpAuthentication a number")
         << QVariant() << QJsonObject{{QStringLiteral("smtpAuthentication"), 3}} << QStringList()
         << LoadPrefix + QStringLiteral("Valeur de la propriété JSON [smtpAuthentication=] invalide");
@@ -447,7 +447,7 @@ void TestResentConfig::frenchLoadFailures_data()
         << QStringList() << PasswordPrefix + QStringLiteral("Format du mot de passe invalide");
     QTest::newRow("CACertFile missing")
         << QVariant() << QJsonObject{{QStringLiteral("CACertFile"), missing}} << QStringList()
-        << LoadPrefix + QStringLiteral("Fichier du certificat CA [%1] invalide").arg(missing);
+        << (LoadPrefix + QStringLiteral("Fichier du certificat CA [%1] invalide").arg(missing));
 }
 
 void TestResentConfig::frenchLoadFailures()
@@ -469,9 +469,8 @@ void TestResentConfig::parsingFailures_data()
     QTest::newRow("truncated string") << QByteArray(R"({"source": "/tm)")
                                       << parsing.arg(file, QStringLiteral("unterminated string"), "16");
     QTest::newRow("number root") << QByteArray("42") << parsing.arg(file, QStringLiteral("illegal value"), "1");
-    QTest::newRow("array root") << QByteArray("[1, 2]")
-                                << LoadPrefix
-            + QStringLiteral("The configuration JSON stream is not in the expected format");
+    const QString notAnObject = LoadPrefix + QStringLiteral("The configuration JSON stream is not in the expected format");
+    QTest::newRow("array root") << QByteArray("[1, 2]") << notAnObject;
 }
 
 void TestResentConfig::parsingFailures()

@@ -217,6 +217,7 @@ void TestSmtpConfig::setterChecks_data()
     const QString dir = m_caDir;
     const QString file = m_caFile;
     const QString missing = m_dir.filePath(QStringLiteral("missing"));
+    // clang-format off
     QTest::newRow("port 0") << Setter([](SmtpConfig& c) { c.setPort(0); }) << QString() << "port" << "0";
     QTest::newRow("empty user is present") << Setter([](SmtpConfig& c) { c.setUser(QString()); }) << QString()
                                            << "user" << "[]";
@@ -260,6 +261,7 @@ void TestSmtpConfig::setterChecks_data()
         << Setter([](SmtpConfig& c) { c.setSender(FullEmailAddress(QStringLiteral("jo@under_score.example.com"))); })
         << "void SmtpConfig::setSender(const FullEmailAddress&) -> Invalid email address [<jo@under_score.example.com>]"
         << "sender" << "<@>";
+    // clang-format on
 }
 
 void TestSmtpConfig::setterChecks()
@@ -341,10 +343,12 @@ void TestSmtpConfig::hostResolution_data()
 {
     QTest::addColumn<QString>("host");
     QTest::addColumn<QString>("address");
+    // clang-format off
     QTest::newRow("localhost") << "localhost" << "127.0.0.1";
     QTest::newRow("LocalHost with blanks") << "  LocalHost\t" << "127.0.0.1";
     QTest::newRow("IPv4 literal") << "127.0.0.1" << "127.0.0.1";
     QTest::newRow("IPv6 literal") << "::1" << "::1";
+    // clang-format on
 }
 
 void TestSmtpConfig::hostResolution()

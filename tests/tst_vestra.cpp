@@ -74,10 +74,12 @@ void TestVestra::prefixedForms_data()
 {
     QTest::addColumn<QString>("prefixed");
     QTest::addColumn<QString>("clear");
+    // clang-format off
     QTest::newRow("clear") << "Cpa ss" << "pa ss";
     QTest::newRow("empty clear") << "C" << "";
     QTest::newRow("base64") << "BcGFzc3dvcmQ=" << "password";
     QTest::newRow("base64 utf-8") << "Bw6l0w6k=" << "été";
+    // clang-format on
 }
 
 void TestVestra::prefixedForms()
@@ -91,11 +93,13 @@ void TestVestra::refusals_data()
 {
     QTest::addColumn<QString>("prefixed");
     QTest::addColumn<QString>("fragment");
+    // clang-format off
     QTest::newRow("empty") << "" << "Empty prefixed password";
     QTest::newRow("lower-case form") << "ehunter2" << "Unknown password form";
     QTest::newRow("no form") << "hunter2" << "Unknown password form";
     QTest::newRow("bad base64") << "Bhunter2!" << "base64 password is malformed";
     QTest::newRow("bad cipher text") << "Ehunter2" << "enciphered password is malformed";
+    // clang-format on
 }
 
 void TestVestra::refusals()
