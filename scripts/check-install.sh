@@ -18,7 +18,6 @@ cmake -S "$root/tests/consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" >
 cmake --build "$work/cmake" >/dev/null
 "$work/cmake/consumer"
 
-# The file holds the configured prefix: point it at the temporary one.
-read -ra flags < <(PKG_CONFIG_PATH="$(dirname "$pc")" pkg-config --define-variable=prefix="$prefix" --cflags --libs tarnlink)
+read -ra flags < <(PKG_CONFIG_PATH="$(dirname "$pc")" pkg-config --cflags --libs tarnlink)
 c++ -std=c++17 -fPIC "$root/tests/consumer/consumer.cpp" "${flags[@]}" -Wl,-rpath,"$libdir" -o "$work/consumer-pkg-config"
 "$work/consumer-pkg-config"
