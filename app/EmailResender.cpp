@@ -2,19 +2,22 @@
 
 #include "BundleText.h"
 #include "ResentConfig.h"
+#include "Service.h"
+#include "SignalWatcher.h"
 
 #include <EmailHelper.h>
 #include <Exception.h>
 #include <FileHelper.h>
 #include <GObjectPtr.h>
-#include <InternalKeys.h>
 #include <SmtpConfig.h>
+#include <SmtpFailure.h>
 #include <TimestampHelper.h>
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QSysInfo>
 
+#include <csignal>
 #include <memory>
 
 namespace {
@@ -28,14 +31,11 @@ QString filled(const QString& text, int count, const QList<QString>& args)
     return result;
 }
 
-// The password goes to the session enciphered again: the clear text is never
-// handed around.
+// The configuration holds the clear password: the session takes it in its
+// clear form ("C"), which needs no key file.
 QString prefixedPassword(const QString& clear)
 {
-    QString enciphered;
-    InternalKeys keys;
-    keys.encrypt(clear, enciphered);
-    return QLatin1Char('E') + enciphered;
+    return QLatin1Char('C') + clear;
 }
 
 } // namespace
@@ -59,6 +59,8 @@ EmailResender::EmailResender(QObject* parent)
     if (FullEmailAddress* sender = config->sender())
         startup->setSender(*sender);
     startup->setStallTimeout(config->smtpStallTimeout());
+    if (config->smtpEhloName())
+        startup->setEhloName(*config->smtpEhloName());
     startup->setLocale(config->locale());
     startup->setVerboseMode(config->verboseMode());
     m_config = std::move(startup);
@@ -85,6 +87,38 @@ void EmailResender::startResender()
     m_timer.start(1000);
 }
 
+void EmailResender::watchSignals(SignalWatcher* watcher)
+{
+    m_watcher = watcher;
+    connect(watcher, &SignalWatcher::signalReceived, this, &EmailResender::onSignal);
+}
+
+void EmailResender::onSignal(int signalNumber)
+{
+    const bool reload = signalNumber == SIGHUP;
+    if (m_inCycle) {
+        // Acted on between two messages (cycleInterrupted).
+        if (reload)
+            m_reloadRequested = true;
+        else
+            m_stopRequested = true;
+    } else if (reload) {
+        reloadConfiguration();
+    } else {
+        QCoreApplication::exit(m_exitCode);
+    }
+}
+
+bool EmailResender::cycleInterrupted(qsizetype filesLeft)
+{
+    if (m_watcher)
+        m_watcher->readPending();
+    if (!m_stopRequested && !m_reloadRequested)
+        return false;
+    traceOut(bundleText(m_stopRequested ? "StopRequested" : "ReloadRequested").arg(filesLeft));
+    return true;
+}
+
 void EmailResender::openSmtpSession()
 {
     const ResentConfig* config = ResentConfig::getInstance();
@@ -104,6 +138,8 @@ void EmailResender::openSmtpSession()
     m_config->setCertVerification(config->isCertVerified());
     m_config->setVerboseMode(config->verboseMode());
     m_config->setStallTimeout(config->smtpStallTimeout());
+    if (config->smtpEhloName())
+        m_config->setEhloName(*config->smtpEhloName());
     m_config->openSession();
     traceOut(bundleText("SmtpSessionOpened"));
 }
@@ -118,6 +154,8 @@ void EmailResender::closeSmtpSession()
 void EmailResender::onTimeout()
 {
     const QString prefix = QStringLiteral("void EmailResender::onTimeout() -> ");
+    m_inCycle = true;
+    m_filesKept = false;
     try {
         traceOut(QString());
         traceOut(QString(120, QLatin1Char('=')));
@@ -139,8 +177,17 @@ void EmailResender::onTimeout()
         const QStringList paths = FileHelper::listFiles(config->sourcePath(), QStringLiteral(".eml"), config->isRecursive());
         traceOut(bundleText("NumberOfEmlFiles"), 1, {QString::number(paths.size())});
         RecipientsMap addressing = config->addressing();
-        for (const QString& path : paths)
-            resendFile(path, addressing, prefix);
+        for (qsizetype index = 0; index < paths.size(); ++index) {
+            if (cycleInterrupted(paths.size() - index))
+                break;
+            try {
+                resendFile(paths.at(index), addressing, prefix);
+            } catch (SmtpFailure& e) {
+                // The others would fail the same way: they wait for the next pass.
+                traceErr(bundleText("SessionFailed").arg(e.reason(), QString::number(paths.size() - index)));
+                break;
+            }
+        }
         closeSmtpSession();
     } catch (Exception& e) {
         closeSmtpSession();
@@ -154,24 +201,42 @@ void EmailResender::onTimeout()
 
 void EmailResender::endCycle()
 {
+    m_inCycle = false;
     const ResentConfig* config = ResentConfig::getInstance();
+    // A single pass tells whether every message it tried was accepted.
+    m_exitCode = config->isOneShot() && m_filesKept ? 4 : 0;
+    if (m_stopRequested) {
+        QCoreApplication::exit(m_exitCode);
+        return;
+    }
+    // The cycle ended early for this reload: the next one sends the rest soon.
+    const bool reloaded = m_reloadRequested;
+    if (reloaded) {
+        m_reloadRequested = false;
+        reloadConfiguration();
+    }
     if (config->isOneShot())
-        QCoreApplication::quit();
+        QCoreApplication::exit(m_exitCode);
     else
-        m_timer.start(config->timeBeforeNewLoop() * 60000);
+        m_timer.start(reloaded ? 1000 : config->timeBeforeNewLoop() * 60000);
 }
 
 void EmailResender::resendFile(const QString& path, RecipientsMap& addressing, const QString& tracePrefix)
 {
     try {
         resend(*m_config, path, addressing, messageIdDomain());
-        if (ResentConfig::getInstance()->deletAfterSending()) {
-            QFile sent(path);
-            if (!sent.remove())
-                FileHelper::err() << tracePrefix << sent.errorString() << Qt::endl;
-        }
     } catch (Exception& e) {
-        FileHelper::err() << tracePrefix << e.detail() << Qt::endl;
+        m_filesKept = true;
+        traceErr(tracePrefix + bundleText("FileFailure").arg(path, e.detail()));
+        const auto* failure = dynamic_cast<const SmtpFailure*>(&e);
+        if (failure && failure->endsSession())
+            throw;
+        return;
+    }
+    if (ResentConfig::getInstance()->deletAfterSending()) {
+        QFile sent(path);
+        if (!sent.remove())
+            traceErr(tracePrefix + bundleText("FileFailure").arg(path, sent.errorString()));
     }
 }
 
