@@ -334,6 +334,7 @@ void TestDelivery::failuresAreClassified_data()
 
     const int session = SmtpFailure::Session;
     const int message = SmtpFailure::Message;
+    // clang-format off
     QTest::newRow("nothing listening") << QStringList() << session << 0 << QString()
                                        << "libcurl : (7)  -> Failed to connect to 127.0.0.1 port ";
     QTest::newRow("no greeting") << QStringList{QStringLiteral("greeting@1=hang")} << session << 0 << QString()
@@ -360,6 +361,7 @@ void TestDelivery::failuresAreClassified_data()
     QTest::newRow("no reply after the data") << QStringList{QStringLiteral("dot@1=hang")} << session << 0 << QString()
                                              << "libcurl : (28)  -> No reply to the end of the message data within 3 "
                                                 "seconds";
+    // clang-format on
 }
 
 void TestDelivery::failuresAreClassified()
