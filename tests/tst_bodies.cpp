@@ -103,9 +103,12 @@ void TestBodies::prependText_data()
     QTest::addColumn<QString>("body");
     QTest::addColumn<QString>("badge");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("badge, two line feeds, body") << "Hello" << "B" << "B\n\nHello";
+    QTest::newRow("badge, two line feeds, body") << "Hello"
+                                                 << "B"
+                                                 << "B\n\nHello";
     QTest::newRow("empty badge") << "Hello\r\n" << QString() << "Hello\r\n";
-    QTest::newRow("empty body") << QString() << "B" << "B\n\n";
+    QTest::newRow("empty body") << QString() << "B"
+                                << "B\n\n";
 }
 
 void TestBodies::prependText()
@@ -190,8 +193,9 @@ void TestBodies::prependBodies()
             continue;
         }
         ++rewritable;
-        QCOMPARE(after[i].text, before[i].type == "text/html" ? EmailHelper::prependHtml(before[i].text, HTML_BADGE)
-                                                               : EmailHelper::prependText(before[i].text, TEXT_BADGE));
+        QCOMPARE(after[i].text,
+                 before[i].type == "text/html" ? EmailHelper::prependHtml(before[i].text, HTML_BADGE)
+                                               : EmailHelper::prependText(before[i].text, TEXT_BADGE));
     }
     QCOMPARE(rewritable, count);
 
@@ -327,7 +331,8 @@ void TestBodies::loadBadgeToEmbed()
     const QString text = EmailHelper::loadBadgeToEmbed(QStringLiteral("badge.txt"));
     const QStringList lines = text.split(QLatin1Char('\n'));
     QCOMPARE(lines.size(), 8);
-    QCOMPARE(lines.first(), QStringLiteral("--- Message ré-émis automatiquement par quillpost : adressage initial ---"));
+    QCOMPARE(lines.first(),
+             QStringLiteral("--- Message ré-émis automatiquement par quillpost : adressage initial ---"));
     QCOMPARE(lines.last(), QString(75, QLatin1Char('-')));
     QVERIFY(!text.contains(QLatin1Char('\r')));
 }

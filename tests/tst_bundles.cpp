@@ -91,8 +91,8 @@ void TestBundles::programTextsTakePrecedence()
     // the keys both hold.
     Translator* translator = Translator::getInstance();
     QCOMPARE(translator->string(QStringLiteral("Yes")), QStringLiteral("yes"));
-    translator->insertBundle(LangBundle::load(QStringLiteral(":resources/lang"), QStringLiteral("quillpost"),
-                                              QStringLiteral("en_US")));
+    translator->insertBundle(
+        LangBundle::load(QStringLiteral(":resources/lang"), QStringLiteral("quillpost"), QStringLiteral("en_US")));
     QCOMPARE(translator->string(QStringLiteral("Yes")), QStringLiteral("Yes"));
     QCOMPARE(translator->string(QStringLiteral("VerifCert")),
              QStringLiteral("Verification of the SMTP server certificate"));

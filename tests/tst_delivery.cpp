@@ -21,8 +21,8 @@ namespace {
 
 const QString corePrefix =
     QStringLiteral("EmailHelper::sendSmtp(CURL*, const QByteArray&, const QString&, const QStringList&) -> ");
-const QString mapPrefix =
-    QStringLiteral("void EmailHelper::sendSmtp(SmtpConfig&, const QByteArray&, FullEmailAddress&, const RecipientsMap&) -> ");
+const QString mapPrefix = QStringLiteral(
+    "void EmailHelper::sendSmtp(SmtpConfig&, const QByteArray&, FullEmailAddress&, const RecipientsMap&) -> ");
 const QString pathPrefix =
     QStringLiteral("void EmailHelper::sendSmtp(SmtpConfig&, const QString&, const EmailAddressing&) -> ");
 const QString performFailed = corePrefix + QStringLiteral("libcurl function curl_easy_perform(pCurl) failed: ");
@@ -216,19 +216,19 @@ void TestDelivery::envelopeFromMap_data()
         << Roles{{EmailRecipient::from, {QStringLiteral("First <f@example.com>"), QStringLiteral("g@example.com")}},
                  {EmailRecipient::to, {QStringLiteral("a@example.com")}}}
         << "f@example.com" << QStringList{QStringLiteral("a@example.com")};
-    QTest::newRow("empty sender list")
-        << Roles{{EmailRecipient::sender, {}},
-                 {EmailRecipient::from, {QStringLiteral("f@example.com")}},
-                 {EmailRecipient::cc, {QStringLiteral("c@example.com")}}}
-        << "f@example.com" << QStringList{QStringLiteral("c@example.com")};
-    QTest::newRow("to, cc then bcc")
-        << Roles{{EmailRecipient::from, {QStringLiteral("f@example.com")}},
-                 {EmailRecipient::replyto, {QStringLiteral("r@example.com")}},
-                 {EmailRecipient::bcc, {QStringLiteral("d@example.com"), QStringLiteral("a@example.com")}},
-                 {EmailRecipient::cc, {QStringLiteral("c@example.com")}},
-                 {EmailRecipient::to, {QStringLiteral("a@example.com")}}}
-        << "f@example.com"
-        << QStringList{QStringLiteral("a@example.com"), QStringLiteral("c@example.com"), QStringLiteral("d@example.com")};
+    QTest::newRow("empty sender list") << Roles{{EmailRecipient::sender, {}},
+                                                {EmailRecipient::from, {QStringLiteral("f@example.com")}},
+                                                {EmailRecipient::cc, {QStringLiteral("c@example.com")}}}
+                                       << "f@example.com" << QStringList{QStringLiteral("c@example.com")};
+    QTest::newRow("to, cc then bcc") << Roles{{EmailRecipient::from, {QStringLiteral("f@example.com")}},
+                                              {EmailRecipient::replyto, {QStringLiteral("r@example.com")}},
+                                              {EmailRecipient::bcc,
+                                               {QStringLiteral("d@example.com"), QStringLiteral("a@example.com")}},
+                                              {EmailRecipient::cc, {QStringLiteral("c@example.com")}},
+                                              {EmailRecipient::to, {QStringLiteral("a@example.com")}}}
+                                     << "f@example.com"
+                                     << QStringList{QStringLiteral("a@example.com"), QStringLiteral("c@example.com"),
+                                                    QStringLiteral("d@example.com")};
 }
 
 void TestDelivery::envelopeFromMap()
@@ -259,7 +259,8 @@ void TestDelivery::bytesArriveUnchanged_data()
     QTest::newRow("dot lines and 8-bit text") << smallMessage() << smallMessage();
     QTest::newRow("empty message") << QByteArray() << QByteArray();
     // libcurl ends the data on a line of its own (RFC 5321 section 4.1.1.4).
-    QTest::newRow("no final line end") << QByteArray("Subject: x\r\n\r\nlast") << QByteArray("Subject: x\r\n\r\nlast\r\n");
+    QTest::newRow("no final line end") << QByteArray("Subject: x\r\n\r\nlast")
+                                       << QByteArray("Subject: x\r\n\r\nlast\r\n");
 }
 
 void TestDelivery::bytesArriveUnchanged()
@@ -300,7 +301,8 @@ void TestDelivery::largeMessageStreamedWithoutCopy()
     // libcurl's upload buffers only (about 150 kB, 450 kB under
     // AddressSanitizer): far below one more copy of the message.
     const qint64 limit = messageKb / 4;
-    QVERIFY2(growth < limit, qPrintable(QStringLiteral("peak grew by %1 kB for a %2 kB message").arg(growth).arg(messageKb)));
+    QVERIFY2(growth < limit,
+             qPrintable(QStringLiteral("peak grew by %1 kB for a %2 kB message").arg(growth).arg(messageKb)));
 }
 
 void TestDelivery::severalMessagesOverOneConnection()

@@ -280,8 +280,8 @@ void TestEmailAddress::encodings_data()
                               << "=?UTF-8?B?w4lsb2RpZQ==?= <elodie@example.fr>";
     QTest::newRow("alternate") << "Élodie <elodie@example.fr>" << int(rfc2047Alternate)
                                << "=?UTF-8?Q?=C3=89lodie?= <elodie@example.fr>";
-    QTest::newRow("out of range as standard") << "Élodie <elodie@example.fr>" << 7
-                                              << "=?UTF-8?B?w4lsb2RpZQ==?= <elodie@example.fr>";
+    QTest::newRow("out of range as standard")
+        << "Élodie <elodie@example.fr>" << 7 << "=?UTF-8?B?w4lsb2RpZQ==?= <elodie@example.fr>";
     QTest::newRow("ascii name unquoted") << "John <john@example.com>" << int(rfc2047Standard)
                                          << "John <john@example.com>";
     QTest::newRow("no name") << "elodie@example.fr" << int(rfc2047Alternate) << "<elodie@example.fr>";
@@ -334,8 +334,9 @@ void TestEmailAddress::fullEmail()
         invalid.fullEmail();
         QFAIL("fullEmail should have thrown");
     } catch (Exception& e) {
-        QCOMPARE(e.detail(), QStringLiteral("QString FullEmailAddress::fullEmail() -> Malformed email address "
-                                            "[\"John Doe\" <john@localhost>]"));
+        QCOMPARE(e.detail(),
+                 QStringLiteral("QString FullEmailAddress::fullEmail() -> Malformed email address "
+                                "[\"John Doe\" <john@localhost>]"));
         QVERIFY(!e.parent());
     }
 }

@@ -29,7 +29,8 @@ void TestInitLib::version()
 void TestInitLib::startUpLoadedTheBundleAndLibraries()
 {
     // The application object of this test ran the start-up (LANG=en_US.UTF-8).
-    QCOMPARE(Translator::getInstance()->string(QStringLiteral("SmtpConf")), QStringLiteral("SMTP server configuration"));
+    QCOMPARE(Translator::getInstance()->string(QStringLiteral("SmtpConf")),
+             QStringLiteral("SMTP server configuration"));
     CURL* handle = curl_easy_init();
     QVERIFY(handle);
     curl_easy_cleanup(handle);

@@ -171,9 +171,9 @@ void TestSmtpConfig::settersRefusedWhileOpen_data()
                                   << QStringLiteral("void SmtpConfig::setCADirCerts(const QString&=%1) -> ").arg(dir);
     QTest::newRow("CA file") << Setter([file](SmtpConfig& c) { c.setCACertFile(file); })
                              << QStringLiteral("void SmtpConfig::setCACertFile(const QString&=%1) -> ").arg(file);
-    QTest::newRow("sender address")
-        << Setter([](SmtpConfig& c) { c.setSender(FullEmailAddress(QStringLiteral("other@example.com"))); })
-        << "void SmtpConfig::setSender(const FullEmailAddress&) -> ";
+    QTest::newRow("sender address") << Setter([](SmtpConfig& c) {
+        c.setSender(FullEmailAddress(QStringLiteral("other@example.com")));
+    }) << "void SmtpConfig::setSender(const FullEmailAddress&) -> ";
     QTest::newRow("sender text") << Setter([](SmtpConfig& c) { c.setSender(QStringLiteral("other@example.com")); })
                                  << "void SmtpConfig::setSender(const QString&=other@example.com) -> ";
     QTest::newRow("stall limit") << Setter([](SmtpConfig& c) { c.setStallTimeout(5); })
@@ -310,7 +310,8 @@ void TestSmtpConfig::setterChecks()
     else if (setting == QLatin1String("host"))
         value = config.host();
     else if (setting == QLatin1String("user"))
-        value = config.user().isNull() ? QStringLiteral("<absent>") : QLatin1Char('[') + config.user() + QLatin1Char(']');
+        value =
+            config.user().isNull() ? QStringLiteral("<absent>") : QLatin1Char('[') + config.user() + QLatin1Char(']');
     else if (setting == QLatin1String("caDir"))
         value = nullOr(config.caDirCerts());
     else if (setting == QLatin1String("caFile"))
@@ -351,8 +352,9 @@ void TestSmtpConfig::unreadableCaFileRefused()
     file.close();
     QVERIFY(file.setPermissions(QFileDevice::WriteOwner));
     SmtpConfig config;
-    QCOMPARE(failureOf([&] { config.setCACertFile(path); }),
-             QStringLiteral("void SmtpConfig::setCACertFile(const QString&=%1) -> File [%1] is inaccessible").arg(path));
+    QCOMPARE(
+        failureOf([&] { config.setCACertFile(path); }),
+        QStringLiteral("void SmtpConfig::setCACertFile(const QString&=%1) -> File [%1] is inaccessible").arg(path));
     QVERIFY(config.caCertFile().isNull());
 }
 
@@ -534,7 +536,8 @@ void TestSmtpConfig::authenticationNeedsUserAndPassword()
 void TestSmtpConfig::libcurlErrorText()
 {
     SmtpConfig config(QStringLiteral("127.0.0.1"), SmtpTestServer::closedPort());
-    QCOMPARE(config.libcurlError(CURLE_COULDNT_CONNECT), QStringLiteral("libcurl : (7)  -> Couldn't connect to server"));
+    QCOMPARE(config.libcurlError(CURLE_COULDNT_CONNECT),
+             QStringLiteral("libcurl : (7)  -> Couldn't connect to server"));
     config.setSender(QStringLiteral("sender@example.com"));
     config.openSession();
     QCOMPARE(config.libcurlError(CURLE_LOGIN_DENIED), QStringLiteral("libcurl : (67)  -> Login denied"));
@@ -544,21 +547,23 @@ void TestSmtpConfig::libcurlErrorText()
                              EmailHelper::sendSmtp(config, QByteArray("x\r\n"), QStringLiteral("sender@example.com"),
                                                    {QStringLiteral("to@example.com")}));
     const QString text = config.libcurlError(CURLE_COULDNT_CONNECT);
-    QVERIFY2(text.startsWith(QStringLiteral("libcurl : (7)  -> Failed to connect to 127.0.0.1 port ")), qPrintable(text));
+    QVERIFY2(text.startsWith(QStringLiteral("libcurl : (7)  -> Failed to connect to 127.0.0.1 port ")),
+             qPrintable(text));
 }
 
 void TestSmtpConfig::reportOfDefaultConfiguration()
 {
     const SmtpConfig config;
-    const QString expected = QStringLiteral("SMTP server connection endpoint ............................ [localhost:25]\n")
+    const QString expected =
+        QStringLiteral("SMTP server connection endpoint ............................ [localhost:25]\n")
         + label("Connection and transport mechanism") + QStringLiteral("clear\n") + label("Authentication mechanism")
         + QStringLiteral("None\n") + label("SMTP server access account") + QStringLiteral("None\n")
         + label("Account password SMTP server access") + QStringLiteral("None\n")
         + label("Email address of the message sender") + QStringLiteral("None\n")
         + label("Verification of the SMTP server certificate") + QStringLiteral("yes\n")
         + label("CA certificate directory") + QStringLiteral("None\n") + label("File containing the CA certificate")
-        + QStringLiteral("None\n") + label("Type of communication tracing") + QStringLiteral("No communication tracing\n")
-        + label("Curl session descriptor") + QStringLiteral("NULL\n");
+        + QStringLiteral("None\n") + label("Type of communication tracing")
+        + QStringLiteral("No communication tracing\n") + label("Curl session descriptor") + QStringLiteral("NULL\n");
     QCOMPARE(config.toString(), expected);
 }
 

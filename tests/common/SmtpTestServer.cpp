@@ -38,8 +38,7 @@ bool SmtpTestServer::start(int timeoutMs)
         faults << QStringLiteral("dot=hang");
     else if (m_options.behaviour == QLatin1String("close-in-data"))
         faults << QStringLiteral("body=drop");
-    const bool scripted =
-        m_options.scripted || !faults.isEmpty() || m_options.strictEhlo || !m_options.host.isEmpty();
+    const bool scripted = m_options.scripted || !faults.isEmpty() || m_options.strictEhlo || !m_options.host.isEmpty();
 
     QStringList arguments{scripted ? QStringLiteral(FAULT_SERVER_SCRIPT) : QStringLiteral(SMTP_SERVER_SCRIPT),
                           QStringLiteral("--spool"), m_spool.path()};
