@@ -174,7 +174,8 @@ void EmailResender::onTimeout()
         traceOut(QLatin1Char('\n') + m_config->toString());
 
         const ResentConfig* config = ResentConfig::getInstance();
-        const QStringList paths = FileHelper::listFiles(config->sourcePath(), QStringLiteral(".eml"), config->isRecursive());
+        const QStringList paths =
+            FileHelper::listFiles(config->sourcePath(), QStringLiteral(".eml"), config->isRecursive());
         traceOut(bundleText("NumberOfEmlFiles"), 1, {QString::number(paths.size())});
         RecipientsMap addressing = config->addressing();
         for (qsizetype index = 0; index < paths.size(); ++index) {
@@ -242,7 +243,8 @@ void EmailResender::resendFile(const QString& path, RecipientsMap& addressing, c
 
 void EmailResender::resend(SmtpConfig& config, const QString& path, RecipientsMap& addressing, const QString& domain)
 {
-    const QString prefix = QStringLiteral("void EmailResender::resend(GMimeMessage*, const SmtpConfig&, RecipientsMap&) -> ");
+    const QString prefix =
+        QStringLiteral("void EmailResender::resend(GMimeMessage*, const SmtpConfig&, RecipientsMap&) -> ");
     if (EmailHelper::recipientsOnlyToList(addressing).isEmpty())
         throw Exception(prefix + bundleText("NoRecipient"));
 
@@ -310,8 +312,8 @@ QString EmailResender::buildHtmlBadge(const RecipientsMap& addressing, const QDa
                       QStringLiteral("color: green;text-decoration:none;"));
 }
 
-QString EmailResender::buildBadge(const QString& templateName, const RecipientsMap& addressing,
-                                  const QDateTime& sentAt, int indent, bool html, const QString& style)
+QString EmailResender::buildBadge(const QString& templateName, const RecipientsMap& addressing, const QDateTime& sentAt,
+                                  int indent, bool html, const QString& style)
 {
     const QString badge = EmailHelper::loadBadgeToEmbed(templateName);
     QStringList values;
@@ -329,14 +331,14 @@ QString EmailResender::buildBadge(const QString& templateName, const RecipientsM
 
 void EmailResender::traceOut(const QString& text, int count, const QList<QString>& args)
 {
-    FileHelper::out() << QStringLiteral("[%1] ").arg(TimestampHelper::timestampShortLong(
-                             QDateTime::currentDateTime(), ResentConfig::getInstance()->locale()))
+    FileHelper::out() << QStringLiteral("[%1] ").arg(
+        TimestampHelper::timestampShortLong(QDateTime::currentDateTime(), ResentConfig::getInstance()->locale()))
                       << filled(text, count, args) << Qt::endl;
 }
 
 void EmailResender::traceErr(const QString& text, int count, const QList<QString>& args)
 {
-    FileHelper::err() << QStringLiteral("[%1] ").arg(TimestampHelper::timestampShortLong(
-                             QDateTime::currentDateTime(), ResentConfig::getInstance()->locale()))
+    FileHelper::err() << QStringLiteral("[%1] ").arg(
+        TimestampHelper::timestampShortLong(QDateTime::currentDateTime(), ResentConfig::getInstance()->locale()))
                       << filled(text, count, args) << Qt::endl;
 }

@@ -22,36 +22,36 @@
 
 struct run {
     struct session session;
-    GByteArray *input;
-    GByteArray *output;
-    GString *body;
-    GTimeZone *zone;
-    GMimeFormatOptions *format;
-    const char *domain;
-    char *text_template;
-    char *html_template;
-    char *resent_from;
-    char *resent_to;
-    char *resent_cc;
-    char *resent_bcc;
+    GByteArray* input;
+    GByteArray* output;
+    GString* body;
+    GTimeZone* zone;
+    GMimeFormatOptions* format;
+    const char* domain;
+    char* text_template;
+    char* html_template;
+    char* resent_from;
+    char* resent_to;
+    char* resent_cc;
+    char* resent_bcc;
 };
 
 /* The addresses as quillpost's badge shows them: "Name <address>" items
  * wrapped at 120 columns (continuation lines indented), or mailto links. */
-static void append_addresses(GString *out, InternetAddressList *list, int indent, gboolean html, GString *line,
-                             long *count)
+static void append_addresses(GString* out, InternetAddressList* list, int indent, gboolean html, GString* line,
+                             long* count)
 {
     const long limit = 120 - indent;
     for (int i = 0; i < internet_address_list_length(list); ++i) {
-        InternetAddress *address = internet_address_list_get_address(list, i);
+        InternetAddress* address = internet_address_list_get_address(list, i);
         if (INTERNET_ADDRESS_IS_GROUP(address)) {
-            append_addresses(out, internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), indent,
-                             html, line, count);
+            append_addresses(out, internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), indent, html,
+                             line, count);
             continue;
         }
-        const char *email = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
-        const char *name = internet_address_get_name(address);
-        char *item = name && *name ? g_strdup_printf("%s <%s>", name, email) : g_strdup_printf("<%s>", email);
+        const char* email = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
+        const char* name = internet_address_get_name(address);
+        char* item = name && *name ? g_strdup_printf("%s <%s>", name, email) : g_strdup_printf("<%s>", email);
         const long length = g_utf8_strlen(item, -1);
         if (*count + length >= limit) {
             g_string_append_len(out, line->str, (gssize)line->len);
@@ -66,7 +66,7 @@ static void append_addresses(GString *out, InternetAddressList *list, int indent
         if (line->len > 0)
             g_string_append(line, ", ");
         if (html) {
-            char *escaped = g_markup_escape_text(email, -1);
+            char* escaped = g_markup_escape_text(email, -1);
             g_string_append_printf(line, "<a href=\"mailto:%s\" style=\"color: green;text-decoration:none;\">%s</a>",
                                    escaped, escaped);
             g_free(escaped);
@@ -77,13 +77,13 @@ static void append_addresses(GString *out, InternetAddressList *list, int indent
     }
 }
 
-static char *addresses_text(GMimeMessage *message, GMimeAddressType type, int indent, gboolean html)
+static char* addresses_text(GMimeMessage* message, GMimeAddressType type, int indent, gboolean html)
 {
-    InternetAddressList *list = g_mime_message_get_addresses(message, type);
+    InternetAddressList* list = g_mime_message_get_addresses(message, type);
     if (internet_address_list_length(list) <= 0)
         return g_strdup("None");
-    GString *out = g_string_new(NULL);
-    GString *line = g_string_new(NULL);
+    GString* out = g_string_new(NULL);
+    GString* line = g_string_new(NULL);
     long count = 0;
     append_addresses(out, list, indent, html, line, &count);
     if (strspn(line->str, " ") < line->len)
@@ -93,10 +93,10 @@ static char *addresses_text(GMimeMessage *message, GMimeAddressType type, int in
 }
 
 /* The template with %1 to %6 replaced in one pass. */
-static char *fill_badge(const char *template, char *const values[6])
+static char* fill_badge(const char* template, char* const values[6])
 {
-    GString *out = g_string_new(NULL);
-    for (const char *p = template; *p; ++p) {
+    GString* out = g_string_new(NULL);
+    for (const char* p = template; *p; ++p) {
         if (p[0] == '%' && p[1] >= '1' && p[1] <= '6') {
             g_string_append(out, values[p[1] - '1']);
             ++p;
@@ -107,17 +107,17 @@ static char *fill_badge(const char *template, char *const values[6])
     return g_string_free(out, FALSE);
 }
 
-static char *build_badge(GMimeMessage *message, const char *template, int indent, gboolean html)
+static char* build_badge(GMimeMessage* message, const char* template, int indent, gboolean html)
 {
     static const GMimeAddressType roles[5] = {GMIME_ADDRESS_TYPE_SENDER, GMIME_ADDRESS_TYPE_FROM,
                                               GMIME_ADDRESS_TYPE_REPLY_TO, GMIME_ADDRESS_TYPE_TO,
                                               GMIME_ADDRESS_TYPE_CC};
-    char *values[6];
+    char* values[6];
     for (int i = 0; i < 5; ++i)
         values[i] = addresses_text(message, roles[i], indent, html);
-    GDateTime *date = g_mime_message_get_date(message);
+    GDateTime* date = g_mime_message_get_date(message);
     values[5] = date ? g_date_time_format(date, "%m/%d/%y %-l:%M:%S %p %Z") : g_strdup("");
-    char *badge = fill_badge(template, values);
+    char* badge = fill_badge(template, values);
     for (int i = 0; i < 6; ++i)
         g_free(values[i]);
     return badge;
@@ -125,31 +125,31 @@ static char *build_badge(GMimeMessage *message, const char *template, int indent
 
 /* The badges of one message, and the run's buffer for the new bodies. */
 struct badges {
-    char *text;
-    char *html;
-    GString *body;
+    char* text;
+    char* html;
+    GString* body;
     int count;
 };
 
-static void prepend_badge(GMimeTextPart *part, struct badges *badges)
+static void prepend_badge(GMimeTextPart* part, struct badges* badges)
 {
     if (g_mime_part_is_attachment(GMIME_PART(part)))
         return;
-    GMimeContentType *type = g_mime_object_get_content_type(GMIME_OBJECT(part));
+    GMimeContentType* type = g_mime_object_get_content_type(GMIME_OBJECT(part));
     const gboolean html = g_mime_content_type_is_type(type, "text", "html");
     if (!html && !g_mime_content_type_is_type(type, "text", "plain"))
         return;
 
     /* One copy: the body around the badge. */
-    char *body = g_mime_text_part_get_text(part);
+    char* body = g_mime_text_part_get_text(part);
     const size_t length = strlen(body);
     size_t at = 0;
     if (html) {
-        const char *open = strcasestr(body, "<body");
-        const char *end = open ? strchr(open, '>') : NULL;
+        const char* open = strcasestr(body, "<body");
+        const char* end = open ? strchr(open, '>') : NULL;
         at = end ? (size_t)(end + 1 - body) : 0;
     }
-    GString *text = g_string_truncate(badges->body, 0);
+    GString* text = g_string_truncate(badges->body, 0);
     g_string_append_len(text, body, (gssize)at);
     g_string_append(text, html ? badges->html : badges->text);
     if (!html)
@@ -164,12 +164,12 @@ static void prepend_badge(GMimeTextPart *part, struct badges *badges)
 
 /* Multiparts are entered, signed and encrypted ones and attached messages
  * are left as they are. */
-static void prepend_badges(GMimeObject *object, struct badges *badges)
+static void prepend_badges(GMimeObject* object, struct badges* badges)
 {
     if (GMIME_IS_MULTIPART_SIGNED(object) || GMIME_IS_MULTIPART_ENCRYPTED(object))
         return;
     if (GMIME_IS_MULTIPART(object)) {
-        GMimeMultipart *multipart = GMIME_MULTIPART(object);
+        GMimeMultipart* multipart = GMIME_MULTIPART(object);
         for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i)
             prepend_badges(g_mime_multipart_get_part(multipart, i), badges);
     } else if (GMIME_IS_TEXT_PART(object)) {
@@ -177,23 +177,23 @@ static void prepend_badges(GMimeObject *object, struct badges *badges)
     }
 }
 
-static void remove_all(GMimeObject *object, const char *name)
+static void remove_all(GMimeObject* object, const char* name)
 {
     while (g_mime_object_remove_header(object, name)) {
     }
 }
 
-static void rewrite(struct run *run, GMimeMessage *message)
+static void rewrite(struct run* run, GMimeMessage* message)
 {
-    GMimeObject *object = GMIME_OBJECT(message);
+    GMimeObject* object = GMIME_OBJECT(message);
     remove_all(object, "Return-Path");
     remove_all(object, "Delivered-To");
     remove_all(object, "X-Original-To");
 
-    GDateTime *now = g_date_time_new_now(run->zone);
-    char *date = g_mime_utils_header_format_date(now);
-    char *id = g_mime_utils_generate_message_id(run->domain);
-    char *bracketed = g_strdup_printf("<%s>", id);
+    GDateTime* now = g_date_time_new_now(run->zone);
+    char* date = g_mime_utils_header_format_date(now);
+    char* id = g_mime_utils_generate_message_id(run->domain);
+    char* bracketed = g_strdup_printf("<%s>", id);
     /* Prepended from the last field, so that the block reads in order. */
     g_mime_object_prepend_header(object, "Resent-Message-ID", bracketed, NULL);
     g_mime_object_prepend_header(object, "Resent-Bcc", run->resent_bcc, NULL);
@@ -209,44 +209,44 @@ static void rewrite(struct run *run, GMimeMessage *message)
     struct badges badges = {.text = build_badge(message, run->text_template, 34, FALSE),
                             .html = build_badge(message, run->html_template, 0, TRUE),
                             .body = run->body};
-    GMimeObject *body = g_mime_message_get_mime_part(message);
+    GMimeObject* body = g_mime_message_get_mime_part(message);
     if (body)
         prepend_badges(body, &badges);
     g_free(badges.html);
     g_free(badges.text);
     if (badges.count > 0) {
-        static const char *const signatures[] = {"DKIM-Signature", "X-Google-DKIM-Signature", "ARC-Seal",
+        static const char* const signatures[] = {"DKIM-Signature", "X-Google-DKIM-Signature", "ARC-Seal",
                                                  "ARC-Message-Signature", "ARC-Authentication-Results"};
         for (size_t i = 0; i < G_N_ELEMENTS(signatures); ++i)
             remove_all(object, signatures[i]);
     }
 }
 
-static void *reserve(void *owner, size_t size)
+static void* reserve(void* owner, size_t size)
 {
-    GByteArray *array = owner;
+    GByteArray* array = owner;
     g_byte_array_set_size(array, (guint)size);
     return array->data;
 }
 
 /* A stream over one of the run's arrays, which outlives it. */
-static GMimeStream *stream_over(GByteArray *array)
+static GMimeStream* stream_over(GByteArray* array)
 {
-    GMimeStream *stream = g_mime_stream_mem_new_with_byte_array(array);
+    GMimeStream* stream = g_mime_stream_mem_new_with_byte_array(array);
     g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream), FALSE);
     return stream;
 }
 
-static int resend(const char *path, void *context)
+static int resend(const char* path, void* context)
 {
-    struct run *run = context;
+    struct run* run = context;
     size_t size = 0;
     if (read_file(path, reserve, run->input, &size) != 0)
         return -1;
     /* The parts of the message refer to the input: no copy. */
-    GMimeStream *input = stream_over(run->input);
-    GMimeParser *parser = g_mime_parser_new_with_stream(input);
-    GMimeMessage *message = g_mime_parser_construct_message(parser, NULL);
+    GMimeStream* input = stream_over(run->input);
+    GMimeParser* parser = g_mime_parser_new_with_stream(input);
+    GMimeMessage* message = g_mime_parser_construct_message(parser, NULL);
     g_object_unref(parser);
     g_object_unref(input);
     if (!message) {
@@ -258,9 +258,9 @@ static int resend(const char *path, void *context)
     /* GMime ends a multipart's prologue with a bare LF even in DOS format:
      * the unix2dos filter completes it, as quillpost does. */
     g_byte_array_set_size(run->output, 0);
-    GMimeStream *output = stream_over(run->output);
-    GMimeStream *filtered = g_mime_stream_filter_new(output);
-    GMimeFilter *crlf = g_mime_filter_unix2dos_new(FALSE);
+    GMimeStream* output = stream_over(run->output);
+    GMimeStream* filtered = g_mime_stream_filter_new(output);
+    GMimeFilter* crlf = g_mime_filter_unix2dos_new(FALSE);
     g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered), crlf);
     g_object_unref(crlf);
     g_mime_object_write_to_stream(GMIME_OBJECT(message), run->format, filtered);
@@ -269,7 +269,7 @@ static int resend(const char *path, void *context)
     g_object_unref(output);
     g_object_unref(message);
 
-    int result = session_send(&run->session, (const char *)run->output->data, run->output->len);
+    int result = session_send(&run->session, (const char*)run->output->data, run->output->len);
     if (result != 0)
         fprintf(stderr, "%s: not sent\n", path);
     return result;
@@ -277,26 +277,26 @@ static int resend(const char *path, void *context)
 
 /* The header value of an address list, and its addresses appended to the
  * envelope. */
-static char *parse_list(const char *text, GPtrArray *envelope)
+static char* parse_list(const char* text, GPtrArray* envelope)
 {
-    InternetAddressList *list = internet_address_list_parse(NULL, text);
+    InternetAddressList* list = internet_address_list_parse(NULL, text);
     if (!list)
         return NULL;
     for (int i = 0; i < internet_address_list_length(list); ++i) {
-        InternetAddress *address = internet_address_list_get_address(list, i);
+        InternetAddress* address = internet_address_list_get_address(list, i);
         if (INTERNET_ADDRESS_IS_MAILBOX(address))
             g_ptr_array_add(envelope, g_strdup(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address))));
     }
-    char *value = internet_address_list_to_string(list, NULL, TRUE);
+    char* value = internet_address_list_to_string(list, NULL, TRUE);
     g_object_unref(list);
     return value;
 }
 
-static char *read_template(const char *dir, const char *name)
+static char* read_template(const char* dir, const char* name)
 {
-    char *path = g_build_filename(dir, name, NULL);
-    char *contents = NULL;
-    GError *error = NULL;
+    char* path = g_build_filename(dir, name, NULL);
+    char* contents = NULL;
+    GError* error = NULL;
     if (!g_file_get_contents(path, &contents, NULL, &error)) {
         fprintf(stderr, "%s\n", error->message);
         g_error_free(error);
@@ -305,7 +305,7 @@ static char *read_template(const char *dir, const char *name)
     return contents;
 }
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     if (argc != 8) {
         fprintf(stderr, "usage: %s URL BADGE_DIR FROM TO CC BCC DIR\n", argv[0]);
@@ -321,8 +321,8 @@ int main(int argc, char **argv)
                       .output = g_byte_array_new(),
                       .body = g_string_new(NULL),
                       .zone = g_time_zone_new_local()};
-    GPtrArray *senders = g_ptr_array_new_with_free_func(g_free);
-    GPtrArray *recipients = g_ptr_array_new_with_free_func(g_free);
+    GPtrArray* senders = g_ptr_array_new_with_free_func(g_free);
+    GPtrArray* recipients = g_ptr_array_new_with_free_func(g_free);
     run.text_template = read_template(argv[2], "badge.txt");
     run.html_template = read_template(argv[2], "badge.html");
     run.resent_from = parse_list(argv[3], senders);
@@ -335,11 +335,11 @@ int main(int argc, char **argv)
     g_mime_format_options_add_hidden_header(run.format, "Bcc");
 
     int result = -1;
-    if (run.text_template && run.html_template && run.resent_from && run.resent_to && run.resent_cc
-        && run.resent_bcc && senders->len > 0
-        && session_open(&run.session, argv[1], g_ptr_array_index(senders, 0),
-                        (const char *const *)recipients->pdata, recipients->len)
-               == 0) {
+    if (run.text_template && run.html_template && run.resent_from && run.resent_to && run.resent_cc && run.resent_bcc
+        && senders->len > 0
+        && session_open(&run.session, argv[1], g_ptr_array_index(senders, 0), (const char* const*)recipients->pdata,
+                        recipients->len)
+            == 0) {
         result = for_each_message(argv[7], resend, &run);
         session_close(&run.session);
     } else {

@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static size_t read_message(char *buffer, size_t size, size_t count, void *context)
+static size_t read_message(char* buffer, size_t size, size_t count, void* context)
 {
-    struct session *session = context;
+    struct session* session = context;
     size_t length = session->size - session->sent;
     if (length > size * count)
         length = size * count;
@@ -22,7 +22,7 @@ static size_t read_message(char *buffer, size_t size, size_t count, void *contex
     return length;
 }
 
-int session_open(struct session *session, const char *url, const char *sender, const char *const *recipients,
+int session_open(struct session* session, const char* url, const char* sender, const char* const* recipients,
                  size_t count)
 {
     char bracketed[512];
@@ -32,7 +32,7 @@ int session_open(struct session *session, const char *url, const char *sender, c
         return -1;
     for (size_t i = 0; i < count; ++i) {
         snprintf(bracketed, sizeof bracketed, "<%s>", recipients[i]);
-        struct curl_slist *appended = curl_slist_append(session->recipients, bracketed);
+        struct curl_slist* appended = curl_slist_append(session->recipients, bracketed);
         if (!appended) {
             session_close(session);
             return -1;
@@ -53,7 +53,7 @@ int session_open(struct session *session, const char *url, const char *sender, c
     return 0;
 }
 
-int session_send(struct session *session, const char *data, size_t size)
+int session_send(struct session* session, const char* data, size_t size)
 {
     session->data = data;
     session->size = size;
@@ -67,7 +67,7 @@ int session_send(struct session *session, const char *data, size_t size)
     return 0;
 }
 
-void session_close(struct session *session)
+void session_close(struct session* session)
 {
     if (session->curl)
         curl_easy_cleanup(session->curl);
@@ -75,16 +75,16 @@ void session_close(struct session *session)
     memset(session, 0, sizeof *session);
 }
 
-int for_each_message(const char *dir, int (*visit)(const char *path, void *context), void *context)
+int for_each_message(const char* dir, int (*visit)(const char* path, void* context), void* context)
 {
-    DIR *stream = opendir(dir);
+    DIR* stream = opendir(dir);
     if (!stream) {
         perror(dir);
         return -1;
     }
     char path[PATH_MAX];
     int result = 0;
-    const struct dirent *entry;
+    const struct dirent* entry;
     while (result == 0 && (entry = readdir(stream)) != NULL) {
         size_t length = strlen(entry->d_name);
         if (length <= 4 || strcmp(entry->d_name + length - 4, ".eml") != 0)
@@ -100,7 +100,7 @@ int for_each_message(const char *dir, int (*visit)(const char *path, void *conte
     return result;
 }
 
-int read_file(const char *path, void *(*reserve)(void *owner, size_t size), void *owner, size_t *size)
+int read_file(const char* path, void* (*reserve)(void* owner, size_t size), void* owner, size_t* size)
 {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -114,7 +114,7 @@ int read_file(const char *path, void *(*reserve)(void *owner, size_t size), void
         return -1;
     }
     const size_t length = (size_t)status.st_size;
-    char *data = reserve(owner, length);
+    char* data = reserve(owner, length);
     if (!data) {
         fprintf(stderr, "%s: out of memory\n", path);
         close(fd);

@@ -15,15 +15,15 @@
 
 struct run {
     struct session session;
-    char *buffer;
+    char* buffer;
     size_t capacity;
 };
 
-static void *reserve(void *owner, size_t size)
+static void* reserve(void* owner, size_t size)
 {
-    struct run *run = owner;
+    struct run* run = owner;
     if (size > run->capacity) {
-        char *grown = realloc(run->buffer, size);
+        char* grown = realloc(run->buffer, size);
         if (!grown)
             return NULL;
         run->buffer = grown;
@@ -32,9 +32,9 @@ static void *reserve(void *owner, size_t size)
     return run->buffer;
 }
 
-static int send_file(const char *path, void *context)
+static int send_file(const char* path, void* context)
 {
-    struct run *run = context;
+    struct run* run = context;
     size_t size = 0;
     if (read_file(path, reserve, run, &size) != 0)
         return -1;
@@ -45,19 +45,18 @@ static int send_file(const char *path, void *context)
     return 0;
 }
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     if (argc != 5) {
         fprintf(stderr, "usage: %s URL SENDER RECIPIENT[,RECIPIENT...] DIR\n", argv[0]);
         return 2;
     }
-    char *list = strdup(argv[3]);
+    char* list = strdup(argv[3]);
     if (!list)
         return 1;
-    const char *recipients[64];
+    const char* recipients[64];
     size_t count = 0;
-    for (char *save = NULL, *item = strtok_r(list, ",", &save); item && count < 64;
-         item = strtok_r(NULL, ",", &save))
+    for (char *save = NULL, *item = strtok_r(list, ",", &save); item && count < 64; item = strtok_r(NULL, ",", &save))
         recipients[count++] = item;
 
     curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -19,12 +19,12 @@
 #include <time.h>
 #include <unistd.h>
 
-static double seconds(const struct timeval *time)
+static double seconds(const struct timeval* time)
 {
     return (double)time->tv_sec + (double)time->tv_usec / 1e6;
 }
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     if (argc < 3) {
         fprintf(stderr, "usage: %s FILE PROGRAM [ARGUMENT...]\n", argv[0]);
@@ -53,14 +53,14 @@ int main(int argc, char **argv)
     }
     clock_gettime(CLOCK_MONOTONIC, &end);
 
-    FILE *out = fopen(argv[1], "w");
+    FILE* out = fopen(argv[1], "w");
     if (!out) {
         perror(argv[1]);
         return 2;
     }
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     fprintf(out, "%d %.6f %.6f %.6f %ld %ld %ld\n", code,
-            (double)(end.tv_sec - start.tv_sec) + (double)(end.tv_nsec - start.tv_nsec) / 1e9,
-            seconds(&usage.ru_utime), seconds(&usage.ru_stime), usage.ru_maxrss, usage.ru_minflt, usage.ru_majflt);
+            (double)(end.tv_sec - start.tv_sec) + (double)(end.tv_nsec - start.tv_nsec) / 1e9, seconds(&usage.ru_utime),
+            seconds(&usage.ru_stime), usage.ru_maxrss, usage.ru_minflt, usage.ru_majflt);
     return fclose(out) == 0 ? 0 : 2;
 }

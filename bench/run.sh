@@ -8,15 +8,13 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${QUILLPOST_BENCH_BUILD:-$root/build-bench}"
 
-"$root/scripts/install-deps.sh"
+# postfix brings smtp-sink; left unconfigured, it starts no mail server.
 if ! [ -x /usr/sbin/smtp-sink ]; then
     sudo=()
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    echo "Installing postfix for its smtp-sink (left unconfigured: no mail server is started)"
     echo "postfix postfix/main_mailer_type select No configuration" | "${sudo[@]}" debconf-set-selections
-    "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends postfix >/dev/null
 fi
+"$root/scripts/install-deps.sh" postfix
 if ! [ -x /usr/sbin/smtp-sink ]; then
     echo "smtp-sink (Debian package postfix) is missing: the benchmark needs it." >&2
     exit 1

@@ -17,8 +17,7 @@ ConsoleStream& FileHelper::err()
 QStringList FileHelper::listFiles(const QString& dir, const QString& suffix, bool recursive)
 {
     QStringList paths;
-    const QDirIterator::IteratorFlags flags =
-        recursive ? QDirIterator::Subdirectories : QDirIterator::NoIteratorFlags;
+    const QDirIterator::IteratorFlags flags = recursive ? QDirIterator::Subdirectories : QDirIterator::NoIteratorFlags;
     // Without FollowSymlinks, the iterator does not descend into linked directories.
     QDirIterator it(dir, QDir::Files, flags);
     while (it.hasNext()) {
