@@ -310,13 +310,14 @@ FileClaim::Removal FileClaim::remove()
 
 FileClaim::Removal FileClaim::moveTo(const QByteArray& dir, const QByteArray& note)
 {
-    const QString prefix = QStringLiteral("FileClaim::Removal FileClaim::moveTo(const QByteArray&, const QByteArray&) -> ");
+    const QString prefix =
+        QStringLiteral("FileClaim::Removal FileClaim::moveTo(const QByteArray&, const QByteArray&) -> ");
     const Removal removal = detach();
     if (removal != Removal::Done)
         return removal;
     try {
         m_movedTo = placeIn(dir);
-    } catch (const Exception&) {
+    } catch (...) {
         putBack();
         throw;
     }
