@@ -60,8 +60,11 @@ class Spool:
 
 
 class Handler:
-    def __init__(self, spool, refused, refuse_data, refuse_marker, user, password):
+    def __init__(self, spool, refused, refuse_data, refuse_marker, user, password, refusal="554 5.6.0 Message refused",
+                 data_delay=0.0):
         self.spool = spool
+        self.refusal = refusal
+        self.data_delay = data_delay
         self.refused = set(a.lower() for a in refused)
         self.refuse_data = refuse_data
         self.refuse_marker = refuse_marker.encode() if refuse_marker else None
@@ -75,8 +78,11 @@ class Handler:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if self.data_delay:
+            # The whole message is in; the client waits for the reply.
+            await asyncio.sleep(self.data_delay)
         if self.refuse_data or (self.refuse_marker and self.refuse_marker in envelope.original_content):
-            return "554 5.6.0 Message refused"
+            return self.refusal
         self.spool.keep(envelope, session.peer)
         return "250 OK"
 
@@ -174,6 +180,10 @@ def main():
     parser.add_argument("--refuse-data", action="store_true")
     parser.add_argument("--refuse-data-containing", metavar="TEXT",
                         help="refuse at the end of DATA the messages that hold TEXT")
+    parser.add_argument("--refusal", default="554 5.6.0 Message refused",
+                        help="the reply of --refuse-data and --refuse-data-containing")
+    parser.add_argument("--data-delay", type=float, default=0.0, metavar="SECONDS",
+                        help="wait before answering the end of the data")
     parser.add_argument("--behaviour", choices=["normal", "hang", "close-in-data", "hang-in-data"], default="normal")
     options = parser.parse_args()
 
@@ -185,7 +195,7 @@ def main():
 
     user, password = (options.auth.split(":", 1) if options.auth else ("", ""))
     handler = Handler(spool, options.refuse_rcpt, options.refuse_data, options.refuse_data_containing,
-                      user, password)
+                      user, password, options.refusal, options.data_delay)
     kwargs = dict(hostname="127.0.0.1", port=port, server_hostname="quillpost.test",
                   decode_data=False, enable_SMTPUTF8=True)
     if options.auth:

@@ -42,6 +42,10 @@ bool SmtpTestServer::start(int timeoutMs)
         arguments << QStringLiteral("--refuse-data");
     if (!m_options.refuseDataContaining.isEmpty())
         arguments << QStringLiteral("--refuse-data-containing") << QString::fromUtf8(m_options.refuseDataContaining);
+    if (!m_options.refusal.isEmpty())
+        arguments << QStringLiteral("--refusal") << m_options.refusal;
+    if (m_options.dataDelay > 0)
+        arguments << QStringLiteral("--data-delay") << QString::number(m_options.dataDelay);
 
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     m_process.start(QStringLiteral(SYSTEM_PYTHON), arguments);

@@ -22,6 +22,8 @@ public:
         bool refuseData = false;                 // every message refused at the end of DATA
         QByteArray refuseDataContaining;         // messages holding these bytes refused at the end of DATA
         QString behaviour = QStringLiteral("normal"); // normal, hang, close-in-data or hang-in-data
+        QString refusal;                         // reply to a refused message, when not the default 554
+        double dataDelay = 0;                    // seconds before the reply to the end of DATA
     };
 
     struct Message {
