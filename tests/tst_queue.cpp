@@ -243,7 +243,8 @@ void TestQueue::instancesShareTheDirectory()
     const QMap<int, int> received = arrivals(server.messages());
     QCOMPARE(received.size(), count);
     for (auto it = received.constBegin(); it != received.constEnd(); ++it)
-        QVERIFY2(it.value() == 1, qPrintable(QStringLiteral("message %1 arrived %2 times").arg(it.key()).arg(it.value())));
+        QVERIFY2(it.value() == 1,
+                 qPrintable(QStringLiteral("message %1 arrived %2 times").arg(it.key()).arg(it.value())));
     QCOMPARE(Queue::entries(queue.source()), QList<QByteArray>());
     qInfo("%d instances, %d messages: each received once, sent %s, %lld ms", instances, count,
           qPrintable(shares.join(QLatin1Char('+'))), elapsed.elapsed());
@@ -321,7 +322,8 @@ void TestQueue::slowProducer()
     QByteArray body;
     const int lines = 16000;
     for (int i = 0; i < lines; ++i)
-        body += "line " + QByteArray::number(i).rightJustified(6, '0') + " of the slowly written message, ASCII only\r\n";
+        body += "line " + QByteArray::number(i).rightJustified(6, '0')
+            + " of the slowly written message, ASCII only\r\n";
     body += "END OF THE SLOW MESSAGE\r\n";
     const QByteArray whole = queuedMessage(1, body);
     const QByteArray target = queue.source("slow.eml");
@@ -494,7 +496,7 @@ void TestQueue::refusedMessages()
     QCOMPARE(second.exitCode, 0);
 
     if (refusal.isEmpty()) {
-        QCOMPARE(Queue::entries(queue.source()), (QList<QByteArray>{"bad.eml", "caf\xE9.eml", "good.eml", "r\xE9" "fus\xE9.eml"}));
+        QCOMPARE(Queue::entries(queue.source()), (QList<QByteArray>{bad.at(0), good.at(1), good.at(0), bad.at(1)}));
         QCOMPARE(Queue::entries(queue.failed()), QList<QByteArray>());
         return;
     }
@@ -512,14 +514,15 @@ void TestQueue::refusedMessages()
         // Names shown escaped where they are not UTF-8.
         const QString from = FileHelper::displayPath(queue.source(name));
         const QString to = FileHelper::displayPath(queue.failed(name));
-        const QRegularExpression said(QStringLiteral("%1Message of file \\[%2\\] refused: moved to \\[%3\\]\\n")
-                                          .arg(Timestamp, QRegularExpression::escape(from), QRegularExpression::escape(to)));
+        const QRegularExpression said(
+            QStringLiteral("%1Message of file \\[%2\\] refused: moved to \\[%3\\]\\n")
+                .arg(Timestamp, QRegularExpression::escape(from), QRegularExpression::escape(to)));
         QVERIFY2(said.match(first.err).hasMatch(), qPrintable(first.err));
         const QString note = QString::fromUtf8(readBytes(queue.failed(name + ".txt")));
-        const QRegularExpression expected(QStringLiteral("^File: %1\\nDate: [^\\n]+\\nReply: %2\\n"
-                                                         "Mail-From: <quillpost@example.org>\\n"
-                                                         "Rcpt-To: <records@example.net>\\n$")
-                                              .arg(QRegularExpression::escape(from), QRegularExpression::escape(refusal)));
+        const QRegularExpression expected(
+            QStringLiteral("^File: %1\\nDate: [^\\n]+\\nReply: %2\\nMail-From: <quillpost@example.org>\\n"
+                           "Rcpt-To: <records@example.net>\\n$")
+                .arg(QRegularExpression::escape(from), QRegularExpression::escape(refusal)));
         QVERIFY2(expected.match(note).hasMatch(), qPrintable(note));
     }
     if (moved) {
