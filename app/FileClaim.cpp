@@ -1,6 +1,6 @@
 #include "FileClaim.h"
 
-#include "Entry.h"
+#include "BundleText.h"
 
 #include <Exception.h>
 #include <FileHelper.h>

@@ -1,13 +1,15 @@
 #include "EmailHelper.h"
 
-#include "Exception.h"
 #include "GObjectPtr.h"
+#include "TarnlinkUtil_p.h"
 
 #include <FileHelper.h>
-#include <Translator.h>
 
 #include <QFile>
 #include <QRegularExpression>
+
+using TarnlinkUtil::bundleText;
+using TarnlinkUtil::fail;
 
 namespace {
 
@@ -65,7 +67,7 @@ void EmailHelper::prependPart(GMimeObject* object, QString text, const QString& 
     if (!object)
         return;
     if (GMIME_IS_MULTIPART_SIGNED(object) || GMIME_IS_MULTIPART_ENCRYPTED(object)) {
-        FileHelper::err() << Translator::getInstance()->string(QStringLiteral("CannotUpdateEncryptedPart")) << Qt::endl;
+        FileHelper::err() << bundleText("CannotUpdateEncryptedPart") << Qt::endl;
         return;
     }
     if (GMIME_IS_MULTIPART(object)) {
@@ -101,6 +103,6 @@ QString EmailHelper::loadBadgeToEmbed(const QString& name)
     const QString prefix = QStringLiteral("QString EmailHelper::loadBadgeToEmbed(const QString&) -> ");
     QFile file(QStringLiteral(":resources/badge/%1").arg(name));
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        throw Exception(prefix + file.errorString());
+        fail(prefix, file.errorString());
     return QString::fromUtf8(file.readAll());
 }

@@ -1,9 +1,11 @@
 #include "EmailHelper.h"
 
-#include "Exception.h"
 #include "GObjectPtr.h"
+#include "TarnlinkUtil_p.h"
 
 #include <QFile>
+
+using TarnlinkUtil::fail;
 
 QByteArray EmailHelper::normalizeCrlf(QByteArray data)
 {
@@ -26,7 +28,7 @@ GMimeMessage* EmailHelper::parseMessage(const QString& path)
     const QString prefix = QStringLiteral("GMimeMessage* EmailHelper::parseMessage(const QString&) -> ");
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::ExistingOnly))
-        throw Exception(prefix + file.errorString());
+        fail(prefix, file.errorString());
     const QByteArray bytes = file.readAll();
     file.close();
     return parseMessage(bytes);
