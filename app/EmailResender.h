@@ -12,6 +12,7 @@
 
 #include <memory>
 
+class FileClaim;
 class SmtpConfig;
 
 // The resend engine. On a single-shot timer, each cycle opens one SMTP
@@ -37,8 +38,16 @@ public:
     // Closes and releases the session configuration, if any.
     void closeSmtpSession();
 
-    // Re-sends one file over the open session of config; throws Exception.
-    void resend(SmtpConfig& config, const QString& path, RecipientsMap& addressing, const QString& domain);
+    // What became of one listed file in a cycle.
+    enum class FileOutcome {
+        Sent,
+        Failed,  // kept for the next cycle, or moved aside when refused for good
+        Skipped, // held by another instance, gone, still being written, or too young
+    };
+
+    // Re-sends the message of a file's bytes over the open session of
+    // config, releasing raw on the way; throws Exception.
+    void resend(SmtpConfig& config, QByteArray& raw, RecipientsMap& addressing, const QString& domain);
     // Parses raw and rewrites it into the message to re-send, owned by the
     // caller; throws Exception.
     GMimeMessage* updateMessageToResend(QByteArray& raw, RecipientsMap& addressing, const QString& domain);
@@ -59,7 +68,11 @@ public Q_SLOTS:
     void onTimeout();
 
 private:
-    void resendFile(const QString& path, RecipientsMap& addressing, const QString& tracePrefix);
+    // Claims, re-sends and, when so configured, deletes the file at path
+    // (the file system's bytes).
+    FileOutcome resendFile(const QByteArray& path, RecipientsMap& addressing, const QString& tracePrefix);
+    void setAside(FileClaim& claim, int replyCode, const QString& replyText, RecipientsMap& addressing,
+                  const QString& tracePrefix);
     QString buildBadge(const QString& templateName, const RecipientsMap& addressing, const QDateTime& sentAt,
                        int indent, bool html, const QString& style);
     void endCycle();

@@ -103,6 +103,17 @@ public:
         QDir(m_dir.path()).mkdir(QStringLiteral("failed"));
     }
 
+    // QTemporaryDir cannot name the files whose names are not UTF-8.
+    ~Queue()
+    {
+        for (const QByteArray& dir : {source(), failed()}) {
+            for (const QByteArray& name : entries(dir))
+                ::unlink((dir + '/' + name).constData());
+        }
+    }
+    Queue(const Queue&) = delete;
+    Queue& operator=(const Queue&) = delete;
+
     bool isValid() const { return m_dir.isValid() && QFileInfo(sourcePath()).isDir(); }
     QString sourcePath() const { return m_dir.filePath(QStringLiteral("source")); }
     QString failedPath() const { return m_dir.filePath(QStringLiteral("failed")); }
