@@ -3,10 +3,14 @@
 // runs, a directory that goes away, names that are not UTF-8, and messages a
 // real SMTP server on loopback refuses for good.
 
+#include "LanguageScope.h"
+#include "OutputCapture.h"
 #include "ProgramRunner.h"
 #include "SmtpTestServer.h"
 
+#include <EmailResender.h>
 #include <FileHelper.h>
+#include <ResentConfig.h>
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -213,6 +217,7 @@ private Q_SLOTS:
     void renameOntoAFileBeingSent();
     void unreadableSourceIsReported_data();
     void unreadableSourceIsReported();
+    void sourceThatComesBack();
     void refusedMessages_data();
     void refusedMessages();
 };
@@ -457,6 +462,43 @@ void TestQueue::unreadableSourceIsReported()
     QVERIFY2(line.match(result.err).hasMatch(), qPrintable(result.err));
     // The rest of a readable tree still goes.
     QCOMPARE(server.messages().size(), sub ? 1 : 0);
+}
+
+// The engine in this process, its cycles run one after the other: a
+// program's second cycle comes a minute after its first.
+void TestQueue::sourceThatComesBack()
+{
+    SmtpTestServer server;
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    Queue queue;
+    QVERIFY(queue.isValid());
+    QVERIFY(queue.configure(server.port(), {{QStringLiteral("delete"), true}}));
+    QVERIFY(queue.addNumbered(1));
+    const LanguageScope english(QStringLiteral("en_US"));
+    ResentConfig::loadConfig(queue.configPath(), false, nullptr);
+    EmailResender engine;
+
+    const QByteArray source = queue.source();
+    QVERIFY(::rename(source.constData(), (source + ".away").constData()) == 0);
+    const QRegularExpression said(QStringLiteral("^%1Cannot read directory \\[%2\\]: %3\\n$")
+                                      .arg(Timestamp, QRegularExpression::escape(queue.sourcePath()),
+                                           QRegularExpression::escape(qt_error_string(ENOENT))));
+    for (int cycle = 1; cycle <= 2; ++cycle) {
+        OutputCapture output(stdout);
+        OutputCapture errors(stderr);
+        engine.onTimeout();
+        output.finish();
+        const QString error = QString::fromUtf8(errors.finish());
+        QVERIFY2(said.match(error).hasMatch(), qPrintable(error));
+    }
+    QVERIFY(::rename((source + ".away").constData(), source.constData()) == 0);
+    OutputCapture output(stdout);
+    OutputCapture errors(stderr);
+    engine.onTimeout();
+    output.finish();
+    QCOMPARE(errors.finish(), QByteArray());
+    QCOMPARE(arrivals(server.messages()), (QMap<int, int>{{1, 1}}));
+    QCOMPARE(Queue::entries(source), QList<QByteArray>());
 }
 
 void TestQueue::refusedMessages_data()
