@@ -63,6 +63,13 @@ bool age(const QByteArray& path, int seconds)
 
 const QByteArray Message = "Subject: queued\r\n\r\nbody\r\n";
 
+// Claims the file and reads it, as a cycle does before sending.
+bool claimAndRead(FileClaim& claim, const QByteArray& expected = Message)
+{
+    QByteArray bytes;
+    return claim.claim() == FileClaim::State::Claimed && claim.read(bytes) && bytes == expected;
+}
+
 } // namespace
 
 class TestFileClaim : public QObject
@@ -153,16 +160,11 @@ void TestFileClaim::readGivesTheWholeFile()
     const QByteArray large = QByteArray(3 * 65536 + 17, 'x');
     QVERIFY(writeBytes(file, large));
     FileClaim claim(file);
-    QCOMPARE(claim.claim(), FileClaim::State::Claimed);
-    QByteArray bytes;
-    QVERIFY(claim.read(bytes));
-    QCOMPARE(bytes, large);
+    QVERIFY(claimAndRead(claim, large));
 
     QVERIFY(writeBytes(path("empty.eml"), QByteArray()));
     FileClaim empty(path("empty.eml"));
-    QCOMPARE(empty.claim(), FileClaim::State::Claimed);
-    QVERIFY(empty.read(bytes));
-    QVERIFY(bytes.isEmpty());
+    QVERIFY(claimAndRead(empty, QByteArray()));
 }
 
 void TestFileClaim::ageOfTheFile()
@@ -181,9 +183,7 @@ void TestFileClaim::removeDeletesTheFileRead()
     const QByteArray file = path("a.eml");
     QVERIFY(writeBytes(file, Message));
     FileClaim claim(file);
-    QCOMPARE(claim.claim(), FileClaim::State::Claimed);
-    QByteArray bytes;
-    QVERIFY(claim.read(bytes));
+    QVERIFY(claimAndRead(claim));
     QCOMPARE(claim.remove(), FileClaim::Removal::Done);
     // Nothing left, not even the private name the file passed through.
     QCOMPARE(entries(m_base), QStringList());
@@ -215,9 +215,7 @@ void TestFileClaim::removeLeavesAnyOtherFile()
     QVERIFY(writeBytes(file, Message));
     QVERIFY(age(file, 60));
     FileClaim claim(file);
-    QCOMPARE(claim.claim(), FileClaim::State::Claimed);
-    QByteArray bytes;
-    QVERIFY(claim.read(bytes));
+    QVERIFY(claimAndRead(claim));
 
     if (change == QLatin1String("append")) {
         QVERIFY(writeBytes(file, "more\r\n", "a"));
@@ -241,10 +239,7 @@ void TestFileClaim::namesThatAreNotUtf8()
     QVERIFY(writeBytes(file, Message));
     FileClaim claim(file);
     QCOMPARE(claim.displayPath(), QFile::decodeName(m_base) + QStringLiteral("/caf\\xE9.eml"));
-    QCOMPARE(claim.claim(), FileClaim::State::Claimed);
-    QByteArray bytes;
-    QVERIFY(claim.read(bytes));
-    QCOMPARE(bytes, Message);
+    QVERIFY(claimAndRead(claim));
     QCOMPARE(claim.remove(), FileClaim::Removal::Done);
     QVERIFY(!exists(file));
 }
@@ -257,9 +252,7 @@ void TestFileClaim::moveToWritesTheNote()
     QVERIFY(writeBytes(file, Message));
     QVERIFY(::chmod(file.constData(), 0640) == 0);
     FileClaim claim(file);
-    QCOMPARE(claim.claim(), FileClaim::State::Claimed);
-    QByteArray bytes;
-    QVERIFY(claim.read(bytes));
+    QVERIFY(claimAndRead(claim));
     QCOMPARE(claim.moveTo(failed, "the note\n"), FileClaim::Removal::Done);
 
     QCOMPARE(claim.movedTo(), failed + "/a.eml");
@@ -282,9 +275,7 @@ void TestFileClaim::moveToKeepsEarlierFailures()
     const QByteArray file = path("a.eml");
     QVERIFY(writeBytes(file, Message));
     FileClaim claim(file);
-    QCOMPARE(claim.claim(), FileClaim::State::Claimed);
-    QByteArray bytes;
-    QVERIFY(claim.read(bytes));
+    QVERIFY(claimAndRead(claim));
     QCOMPARE(claim.moveTo(failed, "note"), FileClaim::Removal::Done);
     QCOMPARE(claim.movedTo(), failed + "/a-3.eml");
     QCOMPARE(readBytes(failed + "/a.eml"), QByteArray("earlier"));
@@ -305,9 +296,7 @@ void TestFileClaim::moveToAnotherFileSystem()
     const QByteArray file = path("a.eml");
     QVERIFY(writeBytes(file, Message));
     FileClaim claim(file);
-    QCOMPARE(claim.claim(), FileClaim::State::Claimed);
-    QByteArray bytes;
-    QVERIFY(claim.read(bytes));
+    QVERIFY(claimAndRead(claim));
     QCOMPARE(claim.moveTo(failed, "note"), FileClaim::Removal::Done);
     QCOMPARE(readBytes(failed + "/a.eml"), Message);
     QCOMPARE(entries(failed), QStringList({QStringLiteral("a.eml"), QStringLiteral("a.eml.txt")}));
@@ -319,9 +308,7 @@ void TestFileClaim::moveToAMissingDirectoryLeavesTheFile()
     const QByteArray file = path("a.eml");
     QVERIFY(writeBytes(file, Message));
     FileClaim claim(file);
-    QCOMPARE(claim.claim(), FileClaim::State::Claimed);
-    QByteArray bytes;
-    QVERIFY(claim.read(bytes));
+    QVERIFY(claimAndRead(claim));
     try {
         claim.moveTo(path("missing"), "note");
         QFAIL("no exception");
