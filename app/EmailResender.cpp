@@ -3,21 +3,23 @@
 #include "BundleText.h"
 #include "FileClaim.h"
 #include "ResentConfig.h"
+#include "Service.h"
+#include "SignalWatcher.h"
 
 #include <EmailHelper.h>
 #include <Exception.h>
 #include <FileHelper.h>
 #include <GObjectPtr.h>
-#include <InternalKeys.h>
 #include <SmtpConfig.h>
+#include <SmtpFailure.h>
 #include <TimestampHelper.h>
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QSysInfo>
 
+#include <csignal>
 #include <memory>
-#include <optional>
 
 namespace {
 
@@ -30,28 +32,11 @@ QString filled(const QString& text, int count, const QList<QString>& args)
     return result;
 }
 
-// The password goes to the session enciphered again: the clear text is never
-// handed around.
+// The configuration holds the clear password: the session takes it in its
+// clear form ("C"), which needs no key file.
 QString prefixedPassword(const QString& clear)
 {
-    QString enciphered;
-    InternalKeys keys;
-    keys.encrypt(clear, enciphered);
-    return QLatin1Char('E') + enciphered;
-}
-
-// A refusal of this one message that sending it again would not change
-// (RFC 5321 section 4.2.1): a 5xx reply to MAIL, RCPT, DATA or the end of
-// the data, never a failure of the connection, TLS or login.
-struct Refusal {
-    int code = 0;
-    QString text;
-};
-
-std::optional<Refusal> permanentRefusal(const Exception& failure)
-{
-    Q_UNUSED(failure)
-    return std::nullopt;
+    return QLatin1Char('C') + clear;
 }
 
 } // namespace
@@ -75,6 +60,8 @@ EmailResender::EmailResender(QObject* parent)
     if (FullEmailAddress* sender = config->sender())
         startup->setSender(*sender);
     startup->setStallTimeout(config->smtpStallTimeout());
+    if (config->smtpEhloName())
+        startup->setEhloName(*config->smtpEhloName());
     startup->setLocale(config->locale());
     startup->setVerboseMode(config->verboseMode());
     m_config = std::move(startup);
@@ -101,6 +88,38 @@ void EmailResender::startResender()
     m_timer.start(1000);
 }
 
+void EmailResender::watchSignals(SignalWatcher* watcher)
+{
+    m_watcher = watcher;
+    connect(watcher, &SignalWatcher::signalReceived, this, &EmailResender::onSignal);
+}
+
+void EmailResender::onSignal(int signalNumber)
+{
+    const bool reload = signalNumber == SIGHUP;
+    if (m_inCycle) {
+        // Acted on between two messages (cycleInterrupted).
+        if (reload)
+            m_reloadRequested = true;
+        else
+            m_stopRequested = true;
+    } else if (reload) {
+        reloadConfiguration();
+    } else {
+        QCoreApplication::exit(m_exitCode);
+    }
+}
+
+bool EmailResender::cycleInterrupted(qsizetype filesLeft)
+{
+    if (m_watcher)
+        m_watcher->readPending();
+    if (!m_stopRequested && !m_reloadRequested)
+        return false;
+    traceOut(bundleText(m_stopRequested ? "StopRequested" : "ReloadRequested").arg(filesLeft));
+    return true;
+}
+
 void EmailResender::openSmtpSession()
 {
     const ResentConfig* config = ResentConfig::getInstance();
@@ -120,6 +139,8 @@ void EmailResender::openSmtpSession()
     m_config->setCertVerification(config->isCertVerified());
     m_config->setVerboseMode(config->verboseMode());
     m_config->setStallTimeout(config->smtpStallTimeout());
+    if (config->smtpEhloName())
+        m_config->setEhloName(*config->smtpEhloName());
     m_config->openSession();
     traceOut(bundleText("SmtpSessionOpened"));
 }
@@ -134,6 +155,8 @@ void EmailResender::closeSmtpSession()
 void EmailResender::onTimeout()
 {
     const QString prefix = QStringLiteral("void EmailResender::onTimeout() -> ");
+    m_inCycle = true;
+    m_filesKept = false;
     try {
         traceOut(QString());
         traceOut(QString(120, QLatin1Char('=')));
@@ -160,8 +183,17 @@ void EmailResender::onTimeout()
         }
         traceOut(bundleText("NumberOfEmlFiles"), 1, {QString::number(scan.paths.size())});
         RecipientsMap addressing = config->addressing();
-        for (const QByteArray& path : scan.paths)
-            resendFile(path, addressing, prefix);
+        for (qsizetype index = 0; index < scan.paths.size(); ++index) {
+            if (cycleInterrupted(scan.paths.size() - index))
+                break;
+            try {
+                resendFile(scan.paths.at(index), addressing, prefix);
+            } catch (SmtpFailure& e) {
+                // The others would fail the same way: they wait for the next pass.
+                traceErr(bundleText("SessionFailed").arg(e.reason(), QString::number(scan.paths.size() - index)));
+                break;
+            }
+        }
         closeSmtpSession();
     } catch (Exception& e) {
         closeSmtpSession();
@@ -175,11 +207,24 @@ void EmailResender::onTimeout()
 
 void EmailResender::endCycle()
 {
+    m_inCycle = false;
     const ResentConfig* config = ResentConfig::getInstance();
+    // A single pass tells whether every message it tried was accepted.
+    m_exitCode = config->isOneShot() && m_filesKept ? 4 : 0;
+    if (m_stopRequested) {
+        QCoreApplication::exit(m_exitCode);
+        return;
+    }
+    // The cycle ended early for this reload: the next one sends the rest soon.
+    const bool reloaded = m_reloadRequested;
+    if (reloaded) {
+        m_reloadRequested = false;
+        reloadConfiguration();
+    }
     if (config->isOneShot())
-        QCoreApplication::quit();
+        QCoreApplication::exit(m_exitCode);
     else
-        m_timer.start(config->timeBeforeNewLoop() * 60000);
+        m_timer.start(reloaded ? 1000 : config->timeBeforeNewLoop() * 60000);
 }
 
 EmailResender::FileOutcome EmailResender::resendFile(const QByteArray& path, RecipientsMap& addressing,
@@ -201,9 +246,14 @@ EmailResender::FileOutcome EmailResender::resendFile(const QByteArray& path, Rec
             return FileOutcome::Skipped;
         resend(*m_config, bytes, addressing, messageIdDomain());
     } catch (Exception& e) {
-        FileHelper::err() << tracePrefix << e.detail() << Qt::endl;
-        if (const std::optional<Refusal> refusal = permanentRefusal(e))
-            setAside(claim, refusal->code, refusal->text, addressing, tracePrefix);
+        m_filesKept = true;
+        traceErr(tracePrefix + bundleText("FileFailure").arg(claim.displayPath(), e.detail()));
+        const auto* failure = dynamic_cast<const SmtpFailure*>(&e);
+        if (failure && failure->endsSession())
+            throw;
+        // RFC 5321 section 4.2.1: the same message would only be refused again.
+        if (failure && failure->isPermanent())
+            setAside(claim, *failure, addressing, tracePrefix);
         return FileOutcome::Failed;
     }
     if (config->deletAfterSending()) {
@@ -212,7 +262,7 @@ EmailResender::FileOutcome EmailResender::resendFile(const QByteArray& path, Rec
             if (claim.remove() == FileClaim::Removal::Changed)
                 traceErr(bundleText("FileChangedWhileSent"), 1, {claim.displayPath()});
         } catch (Exception& e) {
-            FileHelper::err() << tracePrefix << e.detail() << Qt::endl;
+            traceErr(tracePrefix + bundleText("FileFailure").arg(claim.displayPath(), e.detail()));
         }
     }
     return FileOutcome::Sent;
@@ -220,7 +270,7 @@ EmailResender::FileOutcome EmailResender::resendFile(const QByteArray& path, Rec
 
 // Moves a message refused for good to the configured directory, with a note
 // of the refusal and the envelope, so that it is not tried again.
-void EmailResender::setAside(FileClaim& claim, int replyCode, const QString& replyText, RecipientsMap& addressing,
+void EmailResender::setAside(FileClaim& claim, const SmtpFailure& refusal, RecipientsMap& addressing,
                              const QString& tracePrefix)
 {
     const QString* dir = ResentConfig::getInstance()->failedDir();
@@ -228,8 +278,8 @@ void EmailResender::setAside(FileClaim& claim, int replyCode, const QString& rep
         return;
     QString note = QStringLiteral("File: ") + claim.displayPath() + QStringLiteral("\nDate: ")
         + QDateTime::currentDateTime().toString(Qt::RFC2822Date) + QLatin1Char('\n');
-    for (const QString& line : replyText.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-        note += QStringLiteral("Reply: %1 %2\n").arg(replyCode).arg(line.trimmed());
+    for (const QString& line : refusal.replyText().split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        note += QStringLiteral("Reply: %1 %2\n").arg(refusal.replyCode()).arg(line.trimmed());
     if (const FullEmailAddress* sender = ResentConfig::getInstance()->sender())
         note += QStringLiteral("Mail-From: <%1>\n").arg(sender->email());
     for (const QString& recipient : EmailHelper::recipientsOnlyToList(addressing))
@@ -238,7 +288,7 @@ void EmailResender::setAside(FileClaim& claim, int replyCode, const QString& rep
         if (claim.moveTo(QFile::encodeName(*dir), note.toUtf8()) == FileClaim::Removal::Done)
             traceErr(bundleText("MessageSetAside"), 2, {claim.displayPath(), FileHelper::displayPath(claim.movedTo())});
     } catch (Exception& e) {
-        FileHelper::err() << tracePrefix << e.detail() << Qt::endl;
+        traceErr(tracePrefix + bundleText("FileFailure").arg(claim.displayPath(), e.detail()));
     }
 }
 

@@ -17,6 +17,7 @@
 #include <QMetaEnum>
 #include <QTextStream>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -112,6 +113,20 @@ verboseMode verboseModeFromValue(const QJsonValue& value)
 
 constexpr int DefaultWaitingTime = 5;
 constexpr int MaxStallTimeout = 3600;
+
+bool isControl(QChar c)
+{
+    return c.category() == QChar::Other_Control;
+}
+
+// The text with its control characters written as "\x0d", for a message.
+QString withVisibleControls(const QString& text)
+{
+    QString shown;
+    for (const QChar c : text)
+        shown += isControl(c) ? QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0')) : QString(c);
+    return shown;
+}
 
 } // namespace
 
@@ -263,6 +278,13 @@ void ResentConfig::readSmtpSettings(const QJsonObject& root)
     if (stallSeconds < 1 || stallSeconds > MaxStallTimeout)
         failLoad(illegalInteger(QStringLiteral("smtpStallTimeout"), stallSeconds, QStringLiteral("> 0 && < 3601")));
     m_smtpStallTimeout = stallSeconds;
+
+    const QJsonValue ehlo = root.value(QLatin1String("smtpEhloName"));
+    if (ehlo.isString()) {
+        if (!SmtpConfig::isEhloNameValid(ehlo.toString()))
+            failLoad(bundleText("IllegalEhloName").arg(withVisibleControls(ehlo.toString())));
+        m_smtpEhloName = ehlo.toString();
+    }
 }
 
 bool ResentConfig::readAddressList(const QJsonObject& root, const QString& key, EmailRecipient::Recipient role)
@@ -270,7 +292,16 @@ bool ResentConfig::readAddressList(const QJsonObject& root, const QString& key, 
     const QJsonValue value = root.value(key);
     if (!value.isString())
         return false;
-    QList<FullEmailAddress*>* list = stringToFullEmailAddesses(value.toString());
+    // A line break inside an address would end the SMTP command that carries
+    // it and start one of the text's own: refused with the configuration,
+    // not dropped like a mistyped address.
+    const QString text = value.toString();
+    for (const QString& part : text.split(QLatin1Char(','))) {
+        const QString address = part.trimmed();
+        if (std::any_of(address.cbegin(), address.cend(), isControl))
+            failLoad(bundleText("IllegalEmail").arg(withVisibleControls(address)));
+    }
+    QList<FullEmailAddress*>* list = stringToFullEmailAddesses(text);
     if (!list)
         return false;
     replaceList(role, list);
@@ -420,12 +451,8 @@ QString ResentConfig::toString() const
     line(stream, "SmtpAuthentication",
          QString::fromLatin1(QMetaEnum::fromType<EmailAuthMode::AuthMode>().valueToKey(m_smtpAuthentication)));
     line(stream, "SmtpUser", optional(m_smtpUser));
-    QString password = bundleText("None");
-    if (m_smtpPassword) {
-        InternalKeys keys;
-        keys.encrypt(*m_smtpPassword, password);
-    }
-    line(stream, "SmtpPassword", password);
+    // Whether a password is set, never any form of it.
+    line(stream, "SmtpPassword", bundleText(m_smtpPassword ? "Yes" : "None"));
     line(stream, "SmtpSender", addresses(EmailRecipient::sender));
     line(stream, "SmtpFrom", addresses(EmailRecipient::from));
     line(stream, "SmtpReplyTo", addresses(EmailRecipient::replyto));

@@ -92,7 +92,11 @@ public:
     // form) and keeps the clear password; throws Exception otherwise.
     void setSmtpPassword(const QString& prefixed);
 
-    // Seconds without progress after which a hung SMTP transfer is given up.
+    // The name to give in EHLO, or null for the session's default.
+    const QString* smtpEhloName() const { return optionalText(m_smtpEhloName); }
+
+    // Seconds to wait for a reply or for the server to take more message
+    // data before the session is given up (see SmtpConfig::setStallTimeout).
     int smtpStallTimeout() const { return m_smtpStallTimeout; }
     // From 1 to 3600; throws Exception otherwise.
     void setSmtpStallTimeout(int seconds);
@@ -117,7 +121,7 @@ public:
     void appendEmailToAddressing(FullEmailAddress& address, EmailRecipient::Recipient role);
 
     // The configuration report: one aligned line per setting, in the
-    // user's language; the password only in enciphered form.
+    // user's language; of the password, only whether one is set.
     QString toString() const;
 
     // The first sender address, else the first author address, else null.
@@ -151,6 +155,7 @@ private:
     std::optional<QString> m_smtpUser;
     std::optional<QString> m_smtpPassword;
     int m_smtpStallTimeout = SmtpConfig::DefaultStallTimeout;
+    std::optional<QString> m_smtpEhloName;
     RecipientsMap m_addressing;
     std::optional<QString> m_dirOfCACerts;
     std::optional<QString> m_fileOfCACert;

@@ -36,8 +36,7 @@ void EmailHelper::sendSmtp(SmtpConfig& config, const QByteArray& eml, const QStr
 {
     const QString prefix =
         QStringLiteral("EmailHelper::sendSmtp(CURL*, const QByteArray&, const QString&, const QStringList&) -> ");
-    CURL* pCurl = config.curl();
-    if (!pCurl)
+    if (!config.curl())
         fail(prefix, bundleText("UndefinedSessionDescriptor"));
 
     const QByteArray resentFromBuffer = QStringLiteral("<%1>").arg(sender).toUtf8();
@@ -62,7 +61,7 @@ void EmailHelper::sendSmtp(SmtpConfig& config, const QByteArray& eml, const QStr
     setCurlOption(config, CURLOPT_UPLOAD, 1L, prefix, "curl_easy_setopt(pCurl, CURLOPT_UPLOAD, 1L)");
     setCurlOption(config, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(eml.size()), prefix,
                   "curl_easy_setopt(pCurl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(eml.size()))");
-    TarnlinkUtil::checkCurl(curl_easy_perform(pCurl), config, prefix, "curl_easy_perform(pCurl)");
+    config.perform(prefix);
 }
 
 void EmailHelper::sendSmtp(SmtpConfig& config, const QByteArray& bytes, const RecipientsMap& map)

@@ -83,9 +83,6 @@ private:
     // Every key of the file set, the password in clear form.
     QJsonObject everything() const;
     QString path(const QString& name) const { return m_dir.filePath(name); }
-    // The full report's password value replaced by "<enciphered>", once it
-    // is known to decipher to the password.
-    QString withPasswordChecked(QString report, const QString& label);
 
     QTemporaryDir m_dir;
 };
@@ -122,15 +119,6 @@ QString TestConfigReport::load(const QJsonObject& changes)
     file.write(QJsonDocument(root).toJson());
     file.close();
     return ResentConfig::loadConfig(file.fileName(), false, nullptr)->toString();
-}
-
-QString TestConfigReport::withPasswordChecked(QString report, const QString& label)
-{
-    const QString value = valueOf(report, label);
-    if (InternalKeys::decryptPrefixedPassword(QLatin1Char('E') + value) != QLatin1String("s3cret-Pa55word"))
-        return QStringLiteral("password line does not decipher: ") + value;
-    report.replace(line(label, value), line(label, QStringLiteral("<enciphered>")));
-    return report;
 }
 
 QJsonObject TestConfigReport::everything() const
@@ -231,7 +219,7 @@ void TestConfigReport::fullReport()
         + line(QStringLiteral("Email transport protocol"), QStringLiteral("submission"))
         + line(QStringLiteral("SMTP server authentication mode"), QStringLiteral("cram_md5"))
         + line(QStringLiteral("Username for the SMTP server account"), QStringLiteral("account"))
-        + line(PasswordLabel, QStringLiteral("<enciphered>"))
+        + line(PasswordLabel, QStringLiteral("Yes"))
         + line(QStringLiteral("List of sender email addresses"), QStringLiteral("Sender <sender@example.org>"))
         + line(QStringLiteral("List of author email addresses"),
                QStringLiteral("First Author <first@example.org>, <second@example.org>"))
@@ -244,7 +232,7 @@ void TestConfigReport::fullReport()
         + line(QStringLiteral("Directory for CA certificate files"), path(QStringLiteral("ca")))
         + line(QStringLiteral("CA certificate file"), path(QStringLiteral("ca/ca.pem")))
         + line(QStringLiteral("Type of communication tracing"), QStringLiteral("Commands exchanged only"));
-    QCOMPARE(withPasswordChecked(report, PasswordLabel), expected);
+    QCOMPARE(report, expected);
 }
 
 void TestConfigReport::frenchReport()
@@ -271,7 +259,7 @@ void TestConfigReport::frenchReport()
         + line(QStringLiteral("Protocole de transport des courriels"), QStringLiteral("submission"))
         + line(QStringLiteral("Mode d'authentification au serveur SMTP"), QStringLiteral("cram_md5"))
         + line(QStringLiteral("Nom du compte d'accès au serveur SMTP"), QStringLiteral("account"))
-        + line(label, QStringLiteral("<enciphered>"))
+        + line(label, QStringLiteral("Oui"))
         + line(QStringLiteral("Liste des adresses courriel émettrices"), QStringLiteral("Sender <sender@example.org>"))
         + line(QStringLiteral("Liste des adresses courriel des rédacteurs"),
                QStringLiteral("First Author <first@example.org>, <second@example.org>"))
@@ -284,7 +272,7 @@ void TestConfigReport::frenchReport()
         + line(QStringLiteral("Répertoire des fichier de certificats CA"), path(QStringLiteral("ca")))
         + line(QStringLiteral("Fichier du certificat du CA"), path(QStringLiteral("ca/ca.pem")))
         + line(QStringLiteral("Type de suivi des échanges"), QStringLiteral("Commandes échangées et dump des données"));
-    QCOMPARE(withPasswordChecked(report, label), expected);
+    QCOMPARE(report, expected);
 }
 
 void TestConfigReport::longListWraps()
@@ -330,11 +318,9 @@ void TestConfigReport::passwordLine()
     const QString report = load({{QStringLiteral("smtpPassword"), prefixed}});
     QVERIFY(!report.contains(clear));
     QVERIFY(!report.contains(QString::fromLatin1(clear.toUtf8().toBase64())));
-    const QString value = valueOf(report, PasswordLabel);
-    QVERIFY(!value.isEmpty());
-    // Freshly enciphered at each report, not the configured text.
-    QVERIFY(QLatin1Char('E') + value != prefixed);
-    QCOMPARE(InternalKeys::decryptPrefixedPassword(QLatin1Char('E') + value), clear);
+    QVERIFY(!report.contains(prefixed.mid(1)));
+    // Whether a password is set, never any form of it.
+    QCOMPARE(valueOf(report, PasswordLabel), QStringLiteral("Yes"));
 }
 
 QTEST_GUILESS_MAIN(TestConfigReport)

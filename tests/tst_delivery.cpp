@@ -1,6 +1,7 @@
 #include <EmailHelper.h>
 #include <Exception.h>
 #include <SmtpConfig.h>
+#include <SmtpFailure.h>
 #include <callbacks.h>
 
 #include <FailureOf.h>
@@ -114,12 +115,10 @@ private Q_SLOTS:
     void bytesArriveUnchanged();
     void largeMessageStreamedWithoutCopy();
     void severalMessagesOverOneConnection();
-    void refusedRecipientFailsAndSessionGoesOn();
-    void refusedDataFails();
-    void connectionDroppedInData();
-    void serverNotListening();
-    void hungServer_data();
-    void hungServer();
+    void failuresAreClassified_data();
+    void failuresAreClassified();
+    void lateReplyAfterTheDataIsWaitedFor();
+    void stalledDataFailsWithinTheLimit();
     void messageFromFile();
 
 private:
@@ -345,119 +344,140 @@ void TestDelivery::severalMessagesOverOneConnection()
     QCOMPARE(server.connectionCount(), 1);
 }
 
-void TestDelivery::refusedRecipientFailsAndSessionGoesOn()
+void TestDelivery::failuresAreClassified_data()
 {
-    SmtpTestServer::Options options;
-    options.refusedRecipients = {QStringLiteral("refused@example.com")};
-    SmtpTestServer server(options);
-    QVERIFY2(server.start(), qPrintable(server.error()));
-    SmtpConfig config;
-    openOn(config, server);
+    QTest::addColumn<QStringList>("faults"); // none: nothing listens
+    QTest::addColumn<int>("scope");
+    QTest::addColumn<int>("replyCode");
+    QTest::addColumn<QString>("replyText");
+    QTest::addColumn<QString>("detail"); // what the message says after the perform prefix
 
-    const QString error = failureOf([&] {
-        EmailHelper::sendSmtp(config, smallMessage(), QStringLiteral("s@example.com"),
-                              {QStringLiteral("a@example.com"), QStringLiteral("refused@example.com")});
-    });
-    QVERIFY2(error.startsWith(performFailed + QStringLiteral("libcurl : (55)  -> ")), qPrintable(error));
-    QVERIFY(server.messages().isEmpty());
-
-    EmailHelper::sendSmtp(config, smallMessage(), QStringLiteral("s@example.com"), {QStringLiteral("a@example.com")});
-    const QList<SmtpTestServer::Message> received = server.messages();
-    QCOMPARE(received.size(), 1);
-    QCOMPARE(received.first().recipients, QStringList{QStringLiteral("a@example.com")});
+    const int session = SmtpFailure::Session;
+    const int message = SmtpFailure::Message;
+    QTest::newRow("nothing listening") << QStringList() << session << 0 << QString()
+                                       << "libcurl : (7)  -> Failed to connect to 127.0.0.1 port ";
+    QTest::newRow("no greeting") << QStringList{QStringLiteral("greeting@1=hang")} << session << 0 << QString()
+                                 << "libcurl : (28)  -> No greeting from the server within 2 seconds";
+    QTest::newRow("421 greeting") << QStringList{QStringLiteral("greeting@1=421 4.3.2 Too busy")} << session << 421
+                                  << "4.3.2 Too busy" << "libcurl : (8)  -> ";
+    QTest::newRow("no reply to RCPT") << QStringList{QStringLiteral("rcpt@1=hang")} << session << 0 << QString()
+                                      << "libcurl : (28)  -> No reply to RCPT within 2 seconds";
+    QTest::newRow("421 at MAIL") << QStringList{QStringLiteral("mail@1=421 4.4.2 Idle too long")} << session << 421
+                                 << "4.4.2 Idle too long" << "libcurl : (55)  -> ";
+    QTest::newRow("530 at MAIL") << QStringList{QStringLiteral("mail@1=530 5.7.0 Authentication required")}
+                                 << session << 530 << "5.7.0 Authentication required" << "libcurl : (55)  -> ";
+    QTest::newRow("451 at MAIL") << QStringList{QStringLiteral("mail@1=451 4.3.0 Try later")} << message << 451
+                                 << "4.3.0 Try later" << "libcurl : (55)  -> ";
+    QTest::newRow("550 at RCPT") << QStringList{QStringLiteral("rcpt@1=550 5.1.1 No such user")} << message << 550
+                                 << "5.1.1 No such user" << "libcurl : (55)  -> ";
+    QTest::newRow("554 at DATA") << QStringList{QStringLiteral("data@1=554 5.5.1 No valid recipients")} << message
+                                 << 554 << "5.5.1 No valid recipients" << "libcurl : (55)  -> ";
+    QTest::newRow("552 after the data, two lines")
+        << QStringList{QStringLiteral("dot@1=552-5.3.4 Message too big|552 5.3.4 Limit is 1 kB")} << message << 552
+        << "5.3.4 Message too big 5.3.4 Limit is 1 kB" << "libcurl : (8)  -> ";
+    QTest::newRow("dropped in the data") << QStringList{QStringLiteral("body@1=drop")} << session << 0 << QString()
+                                         << "libcurl : (";
+    QTest::newRow("no reply after the data") << QStringList{QStringLiteral("dot@1=hang")} << session << 0 << QString()
+                                             << "libcurl : (28)  -> No reply to the end of the message data within 3 "
+                                                "seconds";
 }
 
-void TestDelivery::refusedDataFails()
+void TestDelivery::failuresAreClassified()
 {
-    SmtpTestServer::Options options;
-    options.refuseData = true;
-    SmtpTestServer server(options);
-    QVERIFY2(server.start(), qPrintable(server.error()));
-    SmtpConfig config;
-    openOn(config, server);
-    const QString error = failureOf([&] {
-        EmailHelper::sendSmtp(config, smallMessage(), QStringLiteral("s@example.com"), {QStringLiteral("a@example.com")});
-    });
-    QVERIFY2(error.startsWith(performFailed), qPrintable(error));
-    QVERIFY(config.curl());
-}
+    QFETCH(QStringList, faults);
+    QFETCH(int, scope);
+    QFETCH(int, replyCode);
+    QFETCH(QString, replyText);
+    QFETCH(QString, detail);
 
-void TestDelivery::connectionDroppedInData()
-{
     SmtpTestServer::Options options;
-    options.behaviour = QStringLiteral("close-in-data");
+    options.faults = faults;
     SmtpTestServer server(options);
-    QVERIFY2(server.start(), qPrintable(server.error()));
-    SmtpConfig config;
-    config.setStallTimeout(10);
-    openOn(config, server);
-    // Larger than the socket buffers, so that the drop meets the upload.
-    const QByteArray message = largeMessage(4 * 1024 * 1024);
-    const QString error = failureOf([&] {
-        EmailHelper::sendSmtp(config, message, QStringLiteral("s@example.com"), {QStringLiteral("a@example.com")});
-    });
-    QVERIFY2(error.startsWith(performFailed), qPrintable(error));
-    QVERIFY(config.curl());
+    SmtpConfig config(QStringLiteral("127.0.0.1"), SmtpTestServer::closedPort());
+    config.setStallTimeout(2);
+    config.setFinalReplyTimeout(3);
+    if (!faults.isEmpty()) {
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        config.setPort(server.port());
+    }
+    config.setSender(QStringLiteral("configured@example.com"));
+    config.openSession();
+
     QElapsedTimer timer;
     timer.start();
+    try {
+        EmailHelper::sendSmtp(config, smallMessage(), QStringLiteral("s@example.com"),
+                              {QStringLiteral("a@example.com")});
+        QFAIL("no failure");
+    } catch (SmtpFailure& failure) {
+        QCOMPARE(int(failure.scope()), scope);
+        QCOMPARE(failure.endsSession(), scope == SmtpFailure::Session);
+        QCOMPARE(failure.replyCode(), replyCode);
+        QCOMPARE(failure.replyText(), replyText);
+        QCOMPARE(failure.isPermanent(), replyCode >= 500);
+        QVERIFY2(failure.detail().startsWith(performFailed + detail), qPrintable(failure.detail()));
+        const QString reply = QStringLiteral("; server reply: %1 %2").arg(replyCode).arg(replyText);
+        QCOMPARE(failure.detail().endsWith(reply), replyCode != 0);
+        QCOMPARE(failure.reason().isEmpty(), false);
+        if (replyCode != 0)
+            QCOMPARE(failure.reason(), QStringLiteral("%1 %2").arg(replyCode).arg(replyText));
+    }
+    QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(config.curl());
+    if (faults.isEmpty())
+        return;
+
+    // The fault was for the first message only: the next one goes, on a
+    // connection of its own, whatever the first one left behind (a late
+    // reply would otherwise answer its first command).
+    EmailHelper::sendSmtp(config, smallMessage(), QStringLiteral("s@example.com"), {QStringLiteral("a@example.com")});
+    QCOMPARE(server.messages().size(), 1);
+    QCOMPARE(server.connectionCount(), 2);
+    timer.restart();
     config.closeSession();
     QVERIFY(timer.elapsed() < 5000);
 }
 
-void TestDelivery::serverNotListening()
+void TestDelivery::lateReplyAfterTheDataIsWaitedFor()
 {
-    SmtpConfig config(QStringLiteral("127.0.0.1"), SmtpTestServer::closedPort());
-    config.setSender(QStringLiteral("configured@example.com"));
-    config.openSession();
-    const QString error = failureOf([&] {
-        EmailHelper::sendSmtp(config, smallMessage(), QStringLiteral("s@example.com"), {QStringLiteral("a@example.com")});
-    });
-    QVERIFY2(error.startsWith(performFailed + QStringLiteral("libcurl : (7)  -> Failed to connect to 127.0.0.1 port ")),
-             qPrintable(error));
-    QVERIFY(config.curl());
-}
-
-void TestDelivery::hungServer_data()
-{
-    QTest::addColumn<QString>("behaviour");
-    QTest::newRow("silent after accepting") << "hang";
-    QTest::newRow("silent after the data") << "hang-in-data";
-}
-
-void TestDelivery::hungServer()
-{
-    QFETCH(QString, behaviour);
-    const int stall = 2;
+    // Later than the stall limit: only the reply to the end of the data may
+    // take longer (RFC 5321 section 4.5.3.2.6), and it is waited for.
     SmtpTestServer::Options options;
-    options.behaviour = behaviour;
+    options.faults = {QStringLiteral("dot@1=delay:3:250 2.0.0 Ok: queued late")};
     SmtpTestServer server(options);
     QVERIFY2(server.start(), qPrintable(server.error()));
     SmtpConfig config;
-    config.setStallTimeout(stall);
+    config.setStallTimeout(1);
     openOn(config, server);
+    for (int number = 0; number < 2; ++number)
+        EmailHelper::sendSmtp(config, smallMessage(), QStringLiteral("s@example.com"),
+                              {QStringLiteral("a@example.com")});
+    QCOMPARE(server.messages().size(), 2);
+    QCOMPARE(server.connectionCount(), 1);
+}
 
+void TestDelivery::stalledDataFailsWithinTheLimit()
+{
+    // The server stops reading the data: once the socket buffers are full,
+    // no block moves.
+    SmtpTestServer::Options options;
+    options.faults = {QStringLiteral("body=hang")};
+    SmtpTestServer server(options);
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    SmtpConfig config;
+    config.setStallTimeout(2);
+    openOn(config, server);
+    const QByteArray message = largeMessage(16 * 1024 * 1024);
     QElapsedTimer timer;
     timer.start();
     const QString error = failureOf([&] {
-        EmailHelper::sendSmtp(config, smallMessage(), QStringLiteral("s@example.com"), {QStringLiteral("a@example.com")});
+        EmailHelper::sendSmtp(config, message, QStringLiteral("s@example.com"), {QStringLiteral("a@example.com")});
     });
-    const qint64 elapsed = timer.elapsed();
-    QVERIFY2(error.startsWith(performFailed + QStringLiteral("libcurl : (28)  -> ")), qPrintable(error));
-    QVERIFY2(elapsed >= stall * 1000 - 200 && elapsed < stall * 1000 + 5000, qPrintable(QString::number(elapsed)));
-
-    // The next attempt fails the same way rather than blocking, and the
-    // session closes within the limit (a QUIT may still wait for its reply).
-    timer.restart();
-    QVERIFY(!failureOf([&] {
-                 EmailHelper::sendSmtp(config, smallMessage(), QStringLiteral("s@example.com"),
-                                       {QStringLiteral("a@example.com")});
-             }).isEmpty());
-    QVERIFY(timer.elapsed() < stall * 1000 + 5000);
+    QCOMPARE(error, performFailed + QStringLiteral("libcurl : (28)  -> The server took no message data for 2 seconds"));
+    QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
     timer.restart();
     config.closeSession();
-    QVERIFY(timer.elapsed() < stall * 1000 + 5000);
-    config.openSession();
-    QVERIFY(config.curl());
+    QVERIFY(timer.elapsed() < 5000);
 }
 
 void TestDelivery::messageFromFile()

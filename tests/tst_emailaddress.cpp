@@ -62,6 +62,13 @@ void TestEmailAddress::plainParsing_data()
     QTest::newRow("blank inside") << "john doe@example.com" << "john doe" << "example.com" << false;
     QTest::newRow("at only") << "@" << "" << "" << false;
     QTest::newRow("empty brackets") << "<>" << "" << "" << false;
+    // Letters are ASCII letters: no case folding of U+017F (long s) to "s" or
+    // of the Kelvin sign to "k".
+    QTest::newRow("long s in domain") << QStringLiteral("user@example.\u017Fe") << "user"
+                                      << QStringLiteral("example.\u017Fe") << false;
+    QTest::newRow("Kelvin sign in local part") << QStringLiteral("\u212Aate@example.com")
+                                               << QStringLiteral("\u212Aate") << "example.com" << false;
+    QTest::newRow("final line feed") << "john@example.com\n" << "john" << "example.com\n" << false;
 }
 
 void TestEmailAddress::plainParsing()
@@ -208,6 +215,21 @@ void TestEmailAddress::fullParsing_data()
                                                << "\"%1 %2\" <agent@example.com>" << true << true;
     QTest::newRow("name glued to bracket") << "John<john@example.com>" << "" << "John<john@example.com"
                                            << "<John<john@example.com>" << false << false;
+    // An address that would put a command of its own into the SMTP dialogue.
+    QTest::newRow("commands after the address")
+        << "a@example.org>\r\nNOOP\r\n<e@example.com>" << "" << "a@example.org>\r\nNOOP\r\n<e@example.com"
+        << "<a@example.org>\r\nNOOP\r\n<e@example.com>" << false << false;
+    QTest::newRow("line feed in name") << "John\nDoe <john@example.com>" << "John\nDoe" << "john@example.com"
+                                       << "\"John\nDoe\" <john@example.com>" << false << true;
+    QTest::newRow("C1 control in name") << QStringLiteral("John\u0085Doe <john@example.com>")
+                                        << QStringLiteral("John\u0085Doe") << "john@example.com"
+                                        << QStringLiteral("\"John\u0085Doe\" <john@example.com>") << false << true;
+    QTest::newRow("long s in domain") << QStringLiteral("<john@example.\u017Fe>") << ""
+                                      << QStringLiteral("john@example.\u017Fe")
+                                      << QStringLiteral("<john@example.\u017Fe>") << false << false;
+    QTest::newRow("Kelvin sign in domain") << QStringLiteral("<john@\u212Aelvin.example.com>") << ""
+                                           << QStringLiteral("john@\u212Aelvin.example.com")
+                                           << QStringLiteral("<john@\u212Aelvin.example.com>") << false << false;
 }
 
 void TestEmailAddress::fullParsing()
@@ -281,6 +303,8 @@ void TestEmailAddress::displayNames_data()
     QTest::newRow("digit") << "Agent 007" << false;
     QTest::newRow("comma") << "Doe, John" << false;
     QTest::newRow("accented letter") << "Élodie" << false;
+    QTest::newRow("long s") << QStringLiteral("Jame\u017F") << false;
+    QTest::newRow("line feed") << "John\nDoe" << false;
 }
 
 void TestEmailAddress::displayNames()

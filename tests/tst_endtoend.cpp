@@ -29,6 +29,13 @@ const QString RewritePrefix =
 const QString ResendPrefix =
     QStringLiteral("void EmailResender::resend(GMimeMessage*, const SmtpConfig&, RecipientsMap&) -> ");
 const QString IllegalRawData = QStringLiteral("The provided byte buffer cannot be used to reconstruct an email");
+
+// Standard error without the timestamps that start its lines.
+QString withoutTimestamps(const QString& text)
+{
+    static const QRegularExpression stamp(QStringLiteral("^\\[[^\\]\\n]+\\] "), QRegularExpression::MultilineOption);
+    return QString(text).remove(stamp);
+}
 const QString BadgeTitle = QStringLiteral("Message ré-émis automatiquement par quillpost : adressage initial");
 const QString TextBadgeEnd = QString(75, QLatin1Char('-'));
 
@@ -700,28 +707,36 @@ void TestEndToEnd::deletionKeepsOnlyTheFailedFiles()
     QVERIFY(job.add(QStringLiteral("messages/alternative-text-html.eml"), QStringLiteral("05-sent.eml")));
     QVERIFY(job.configure(server.port(), {{QStringLiteral("delete"), true}}));
 
+    // Files were kept: a single pass says so in its exit code.
     ProgramRunner::Result result = job.run();
-    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.exitCode, 4);
     QCOMPARE(job.remaining(), (QStringList{QStringLiteral("02-refused.eml"), QStringLiteral("03-no-header.eml"),
                                            QStringLiteral("04-empty.eml")}));
     QCOMPARE(receivedMessageIds(server), (QStringList{QStringLiteral("<20251209090000.4F2A1@mail.example.org>"),
                                                       QStringLiteral("<alt-1f3c@mail.example.org>")}));
-    const QString unparsable = CyclePrefix + RewritePrefix + IllegalRawData;
-    QStringList errors = result.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const auto fileError = [&job](const QString& name, const QString& detail) {
+        return CyclePrefix + QStringLiteral("File [%1]: %2").arg(QDir(job.source()).filePath(name), detail);
+    };
+    const QStringList unparsable{fileError(QStringLiteral("03-no-header.eml"), RewritePrefix + IllegalRawData),
+                                 fileError(QStringLiteral("04-empty.eml"), RewritePrefix + IllegalRawData)};
+    QStringList errors = withoutTimestamps(result.err).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QCOMPARE(errors.size(), 3);
-    // The refusal as the delivery reported it.
-    QVERIFY2(errors.at(0).startsWith(CyclePrefix + QStringLiteral("EmailHelper::sendSmtp(")), qPrintable(errors.at(0)));
-    QCOMPARE(errors.mid(1), (QStringList{unparsable, unparsable}));
+    // The refusal as the delivery reported it, with the server's reply.
+    const QString refusal = errors.at(0);
+    QVERIFY2(refusal.startsWith(fileError(QStringLiteral("02-refused.eml"), QStringLiteral("EmailHelper::sendSmtp("))),
+             qPrintable(refusal));
+    QVERIFY2(refusal.endsWith(QStringLiteral("; server reply: 554 5.6.0 Message refused")), qPrintable(refusal));
+    QCOMPARE(errors.mid(1), unparsable);
 
     server.stop();
     SmtpTestServer accepting;
     QVERIFY2(accepting.start(), qPrintable(accepting.error()));
     QVERIFY(job.configure(accepting.port(), {{QStringLiteral("delete"), true}}));
     result = job.run();
-    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.exitCode, 4);
     QCOMPARE(receivedMessageIds(accepting), QStringList{QStringLiteral("<draft-7731@mail.example.org>")});
     QCOMPARE(job.remaining(), (QStringList{QStringLiteral("03-no-header.eml"), QStringLiteral("04-empty.eml")}));
-    QCOMPARE(result.err, QStringList({unparsable, unparsable, QString()}).join(QLatin1Char('\n')));
+    QCOMPARE(withoutTimestamps(result.err), unparsable.join(QLatin1Char('\n')) + QLatin1Char('\n'));
 }
 
 // Each run of the program is one cycle over the same directory: without
@@ -766,10 +781,14 @@ void TestEndToEnd::noRecipientConfigured()
                                           {QStringLiteral("resentCc"), QJsonValue::Null},
                                           {QStringLiteral("resentBcc"), QJsonValue::Null}}));
     const ProgramRunner::Result result = job.run();
-    QCOMPARE(result.exitCode, 0);
-    const QString line =
-        CyclePrefix + ResendPrefix + QStringLiteral("No recipients to whom the email should be sent\n");
-    QCOMPARE(result.err, line + line);
+    QCOMPARE(result.exitCode, 4);
+    const auto line = [&job](const QString& name) {
+        return CyclePrefix
+            + QStringLiteral("File [%1]: %2").arg(QDir(job.source()).filePath(name), ResendPrefix)
+            + QStringLiteral("No recipients to whom the email should be sent\n");
+    };
+    QCOMPARE(withoutTimestamps(result.err),
+             line(QStringLiteral("alternative-text-html.eml")) + line(QStringLiteral("plain-text.eml")));
     QCOMPARE(job.remaining().size(), 2);
     QCOMPARE(server.messages().size(), 0);
 }

@@ -238,7 +238,7 @@ void TestFileClaim::namesThatAreNotUtf8()
     const QByteArray file = path("caf\xE9.eml");
     QVERIFY(writeBytes(file, Message));
     FileClaim claim(file);
-    QCOMPARE(claim.displayPath(), QFile::decodeName(m_base) + QStringLiteral("/caf\\xE9.eml"));
+    QCOMPARE(claim.displayPath(), QFile::decodeName(m_base) + QStringLiteral("/caf\\xe9.eml"));
     QVERIFY(claimAndRead(claim));
     QCOMPARE(claim.remove(), FileClaim::Removal::Done);
     QVERIFY(!exists(file));

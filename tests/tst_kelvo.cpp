@@ -231,13 +231,13 @@ void TestKelvo::displayPath_data()
     QTest::newRow("ASCII") << QByteArray("/var/spool/a.eml") << "/var/spool/a.eml";
     QTest::newRow("valid UTF-8") << QByteArray("/q/caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xA7.eml")
                                  << QString::fromUtf8("/q/caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xA7.eml");
-    QTest::newRow("Latin-1") << QByteArray("/q/caf\xE9.eml") << "/q/caf\\xE9.eml";
-    QTest::newRow("truncated sequence") << QByteArray("a\xE2\x82") << "a\\xE2\\x82";
-    QTest::newRow("overlong slash") << QByteArray("a\xC0\xAF") << "a\\xC0\\xAF";
-    QTest::newRow("surrogate") << QByteArray("\xED\xA0\x80") << "\\xED\\xA0\\x80";
-    QTest::newRow("beyond U+10FFFF") << QByteArray("\xF4\x90\x80\x80") << "\\xF4\\x90\\x80\\x80";
-    QTest::newRow("line feed") << QByteArray("a\nb.eml") << "a\\x0Ab.eml";
-    QTest::newRow("escape and CSI") << QByteArray("\x1B[2J\xC2\x9B") << "\\x1B[2J\\xC2\\x9B";
+    QTest::newRow("Latin-1") << QByteArray("/q/caf\xE9.eml") << "/q/caf\\xe9.eml";
+    QTest::newRow("truncated sequence") << QByteArray("a\xE2\x82") << "a\\xe2\\x82";
+    QTest::newRow("overlong slash") << QByteArray("a\xC0\xAF") << "a\\xc0\\xaf";
+    QTest::newRow("surrogate") << QByteArray("\xED\xA0\x80") << "\\xed\\xa0\\x80";
+    QTest::newRow("beyond U+10FFFF") << QByteArray("\xF4\x90\x80\x80") << "\\xf4\\x90\\x80\\x80";
+    QTest::newRow("line feed") << QByteArray("a\nb.eml") << "a\\x0ab.eml";
+    QTest::newRow("escape and CSI") << QByteArray("\x1B[2J\xC2\x9B") << "\\x1b[2J\\xc2\\x9b";
 }
 
 void TestKelvo::displayPath()

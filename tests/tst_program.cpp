@@ -344,6 +344,18 @@ private:
     QTemporaryDir m_dir;
 };
 
+// Standard error after a pass whose session failed at its only file: the
+// file's line (timestamp, path, libcurl's code), then the line that says
+// sending stopped.
+QRegularExpression sessionFailure(const QString& path, int curlCode)
+{
+    const QString stamp = QStringLiteral("\\[[^\\]\\n]+\\] ");
+    return QRegularExpression(QStringLiteral("^%1%2File \\[%3\\]: %4[^\\n]+\\n%1SMTP session failed \\([^\\n]+\\): "
+                                             "sending stopped, 1 file\\(s\\) left for the next pass\\n$")
+                                  .arg(stamp, QRegularExpression::escape(CyclePrefix), QRegularExpression::escape(path),
+                                       QRegularExpression::escape(DeliveryFailure.arg(curlCode))));
+}
+
 // Stops are asynchronous: signals sent before the program is really stopped
 // could be read one by one.
 bool waitUntilStopped(qint64 pid)
@@ -379,7 +391,7 @@ private Q_SLOTS:
     void helpAndVersion();
     void commandLineErrors_data();
     void commandLineErrors();
-    void exceptionAfterLoadingEndsWithCode3();
+    void clearPasswordNeedsNoKeyFile();
 
     void onePass_data();
     void onePass();
@@ -521,16 +533,17 @@ void TestProgram::commandLineErrors()
     QCOMPARE(result.out, banner(lang) + (helpShown ? help(lang) : QString()));
 }
 
-void TestProgram::exceptionAfterLoadingEndsWithCode3()
+void TestProgram::clearPasswordNeedsNoKeyFile()
 {
-    // The file loads (a clear password needs no key), but the password cannot
-    // be enciphered again for the report: the key file is not a key.
+    // The key file is not a key: a clear password is never enciphered, so
+    // nothing needs it, neither the reports nor the session.
     ServiceFiles files;
     QVERIFY(files.isValid());
     const QString secret = QStringLiteral("never-in-the-output");
     QVERIFY(files.write(freePort(), {{QStringLiteral("smtpUser"), QStringLiteral("quillpost")},
                                      {QStringLiteral("smtpPassword"), QLatin1Char('C') + secret},
-                                     {QStringLiteral("smtpAuthentication"), QStringLiteral("plain")}}));
+                                     {QStringLiteral("smtpAuthentication"), QStringLiteral("plain")},
+                                     {QStringLiteral("oneShot"), true}}));
     const QString keyFile = files.path(QStringLiteral("broken.key"));
     QFile key(keyFile);
     QVERIFY(key.open(QIODevice::WriteOnly) && key.write("not a key") == 9);
@@ -540,13 +553,14 @@ void TestProgram::exceptionAfterLoadingEndsWithCode3()
 
     const ProgramRunner::Result result = ProgramRunner::run({files.configPath()}, environment);
     QVERIFY(result.finished);
-    QCOMPARE(result.exitCode, 3);
-    const QRegularExpression error(QStringLiteral("^Error encountered: [^\\n]*%1[^\\n]*\\n$")
-                                       .arg(QRegularExpression::escape(keyFile)));
-    QVERIFY2(error.match(result.err).hasMatch(), qPrintable(result.err));
-    // Nothing of a report that could not be built, no engine, no event loop.
-    QCOMPARE(result.out, banner(QStringLiteral("en_US")));
-    QVERIFY(!result.err.contains(secret));
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.err, QString());
+    // Of the password, the reports say only that one is set.
+    QVERIFY(result.out.contains(reportLine(QStringLiteral("Password for the SMTP server account"), 80,
+                                           QStringLiteral("Yes"))));
+    QVERIFY(result.out.contains(reportLine(QStringLiteral("Password for the SMTP server account"), 60,
+                                           QStringLiteral("Yes"))));
+    QVERIFY(!result.out.contains(secret));
 }
 
 void TestProgram::onePass_data()
@@ -817,15 +831,13 @@ void TestProgram::cycleFailuresAreReported()
     QVERIFY(files.write(port, changes));
     QVERIFY(files.addMessage());
 
-    // One pass: the failure is reported, the cycle ends as usual, exit 0.
+    // One pass: the failure is reported, sending stops, the cycle ends as
+    // usual, and the exit code says that a file was kept.
     const ProgramRunner::Result result =
         ProgramRunner::run({QStringLiteral("-o"), QStringLiteral("1"), files.configPath()});
     QVERIFY(result.finished);
-    QCOMPARE(result.exitCode, 0);
-    const QRegularExpression error(QStringLiteral("^%1%2[^\\n]+\\n$")
-                                       .arg(QRegularExpression::escape(CyclePrefix),
-                                            QRegularExpression::escape(DeliveryFailure.arg(curlCode))));
-    QVERIFY2(error.match(result.err).hasMatch(), qPrintable(result.err));
+    QCOMPARE(result.exitCode, 4);
+    QVERIFY2(sessionFailure(files.messagePath(), curlCode).match(result.err).hasMatch(), qPrintable(result.err));
     QVERIFY2(masked(result.out).endsWith(runEnd(QStringLiteral("en_US"))), qPrintable(result.out));
     for (const QString& secret : secrets) {
         QVERIFY2(!result.out.contains(secret), qPrintable(secret));
@@ -839,8 +851,8 @@ void TestProgram::cycleFailuresAreReported()
 void TestProgram::hungServerFailsTheFileWithinTheLimit_data()
 {
     QTest::addColumn<QString>("behaviour");
+    // The reply to the end of the data has ten minutes (see tst_faultmatrix).
     QTest::newRow("no greeting") << "hang";
-    QTest::newRow("no answer to the data") << "hang-in-data";
 }
 
 void TestProgram::hungServerFailsTheFileWithinTheLimit()
@@ -864,9 +876,7 @@ void TestProgram::hungServerFailsTheFileWithinTheLimit()
     QVERIFY2(program.waitForOutput(QStringLiteral("SMTP session closed")), qPrintable(program.out()));
     // Two seconds without progress, with room for a slow (sanitizer) build.
     QVERIFY2(elapsed.elapsed() < 12000, qPrintable(QString::number(elapsed.elapsed())));
-    const QRegularExpression timeout(QStringLiteral("^%1%2[^\\n]+\\n$")
-                                         .arg(QRegularExpression::escape(CyclePrefix),
-                                              QRegularExpression::escape(DeliveryFailure.arg(28))));
+    const QRegularExpression timeout = sessionFailure(files.messagePath(), 28);
     QVERIFY2(timeout.match(program.err()).hasMatch(), qPrintable(program.err()));
     QVERIFY(QFile::exists(files.messagePath()));
     QCOMPARE(server.connectionCount(), 1);

@@ -270,7 +270,8 @@ void TestQueue::killedInstanceLosesNothing()
 {
     const int count = 200;
     SmtpTestServer::Options options;
-    options.dataDelay = 0.01; // a cycle long enough to be cut in the middle
+    // A cycle long enough to be cut in the middle.
+    options.faults = QStringList{QStringLiteral("dot=delay:0.01:250 OK")};
     SmtpTestServer server(options);
     QVERIFY2(server.start(), qPrintable(server.error()));
     Queue queue;
@@ -383,7 +384,8 @@ void TestQueue::slowProducer()
 void TestQueue::renameOntoAFileBeingSent()
 {
     SmtpTestServer::Options options;
-    options.dataDelay = 2; // the whole message is in; the reply waits
+    // The whole message is in; the reply waits.
+    options.faults = QStringList{QStringLiteral("dot=delay:2:250 OK")};
     SmtpTestServer server(options);
     QVERIFY2(server.start(), qPrintable(server.error()));
     Queue queue;
@@ -543,10 +545,11 @@ void TestQueue::refusedMessages()
         QVERIFY(queue.add(bad.at(i), queuedMessage(i + 11, "REFUSE-ME\r\n")));
     }
 
+    // A single pass says by its exit code that messages were not accepted.
     const ProgramRunner::Result first = queue.run();
-    QCOMPARE(first.exitCode, 0);
+    QCOMPARE(first.exitCode, 4);
     const ProgramRunner::Result second = queue.run();
-    QCOMPARE(second.exitCode, 0);
+    QCOMPARE(second.exitCode, moved ? 0 : 4);
 
     if (refusal.isEmpty()) {
         QCOMPARE(Queue::entries(queue.source()), (QList<QByteArray>{bad.at(0), good.at(1), good.at(0), bad.at(1)}));

@@ -244,7 +244,7 @@ void TestResentConfig::stateBeforeFirstLoad()
     QCOMPARE(config->smtpAuthentication(), EmailAuthMode::none);
     QVERIFY(!config->smtpUser());
     QVERIFY(!config->smtpPassword());
-    QCOMPARE(config->smtpStallTimeout(), 60);
+    QCOMPARE(config->smtpStallTimeout(), 300);
     QVERIFY(config->addressing().isEmpty());
     QVERIFY(!config->sender());
     QVERIFY(!config->dirOfCACerts());
@@ -424,6 +424,20 @@ void TestResentConfig::loadFailures_data()
     row("failedDir the source", {{QStringLiteral("failedDir"), m_source}}, {}, scanned.arg(m_source, m_source));
     row("failedDir in the source", {{QStringLiteral("failedDir"), path(QStringLiteral("source/refused"))}}, {},
         scanned.arg(path(QStringLiteral("source/refused")), m_source));
+
+    // A bare host name is what strict servers refuse in EHLO.
+    row("smtpEhloName a bare host name", {{QStringLiteral("smtpEhloName"), QStringLiteral("vm")}}, {},
+        LoadPrefix + QStringLiteral("Invalid EHLO name [vm]"));
+    row("smtpEhloName with a line break", {{QStringLiteral("smtpEhloName"), QStringLiteral("a.example.org\r\nQUIT")}},
+        {}, LoadPrefix + QStringLiteral("Invalid EHLO name [a.example.org\\x0d\\x0aQUIT]"));
+    // A line break in an address would put a command of its own into the
+    // SMTP dialogue: the configuration is refused, the break shown escaped.
+    row("resentTo with a line break",
+        {{QStringLiteral("resentTo"), QStringLiteral("a@example.org>\r\nNOOP\r\n<e@example.com>")}}, {},
+        LoadPrefix + QStringLiteral("Invalid email address [a@example.org>\\x0d\\x0aNOOP\\x0d\\x0a<e@example.com>]"));
+    row("resentFrom with a tab in its name",
+        {{QStringLiteral("resentFrom"), QStringLiteral("Jo\tDoe <jo@example.org>")}}, {},
+        LoadPrefix + QStringLiteral("Invalid email address [Jo\\x09Doe <jo@example.org>]"));
 
     row("CACertsDir missing", {{QStringLiteral("CACertsDir"), missing}}, {},
         LoadPrefix + QStringLiteral("Invalid CA certificate file directory [%1]").arg(missing));
@@ -622,8 +636,8 @@ void TestResentConfig::keyValues_data()
     row("minFileAge absent", "minFileAge", absent, 0);
     row("minFileAge a string", "minFileAge", QStringLiteral("5"), 0);
     row("minFileAge 3600", "minFileAge", 3600, 3600);
-    row("smtpStallTimeout absent", "smtpStallTimeout", absent, 60);
-    row("smtpStallTimeout a string", "smtpStallTimeout", QStringLiteral("30"), 60);
+    row("smtpStallTimeout absent", "smtpStallTimeout", absent, 300);
+    row("smtpStallTimeout a string", "smtpStallTimeout", QStringLiteral("30"), 300);
     row("smtpStallTimeout 1", "smtpStallTimeout", 1, 1);
     row("smtpStallTimeout 3600", "smtpStallTimeout", 3600, 3600);
 

@@ -182,10 +182,8 @@ QString FileHelper::displayPath(const QByteArray& path)
         }
         flushRun();
         const qsizetype escaped = length > 0 ? length : 1;
-        for (qsizetype k = 0; k < escaped; ++k) {
-            shown += QStringLiteral("\\x")
-                + QString::number(bytes[i + k], 16).toUpper().rightJustified(2, QLatin1Char('0'));
-        }
+        for (qsizetype k = 0; k < escaped; ++k)
+            shown += QStringLiteral("\\x%1").arg(uint(bytes[i + k]), 2, 16, QLatin1Char('0'));
         i += escaped;
         runStart = i;
     }

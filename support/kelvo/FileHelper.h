@@ -42,6 +42,7 @@ public:
     static QStringList listFiles(const QString& dir, const QString& suffix, bool recursive);
 
     // A native path as text to show: valid UTF-8 as it is; the bytes of an
-    // invalid sequence, and control characters, as \xHH.
+    // invalid sequence, and control characters, as "\xe9" (like the
+    // configuration's messages show control characters).
     static QString displayPath(const QByteArray& path);
 };
