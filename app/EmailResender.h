@@ -20,8 +20,11 @@ class SmtpFailure;
 // The resend engine. On a single-shot timer, each cycle opens one SMTP
 // session, re-sends every .eml file of the source directory over it, closes
 // it, and re-arms the timer (or ends the event loop in single-pass mode).
-// A failure of one file is reported and the file is tried again next cycle;
-// a failure of the session ends the cycle's sending at once.
+// Each file is claimed (FileClaim) before it is read, so that instances can
+// share the directory. A failure of one file is reported and the file is
+// tried again next cycle (a message refused for good is moved aside when a
+// directory is configured for it); a failure of the session ends the cycle's
+// sending at once.
 class EmailResender : public QObject
 {
     Q_OBJECT
