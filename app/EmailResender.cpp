@@ -294,7 +294,8 @@ void EmailResender::setAside(FileClaim& claim, const SmtpFailure& refusal, Recip
 
 void EmailResender::resend(SmtpConfig& config, QByteArray& raw, RecipientsMap& addressing, const QString& domain)
 {
-    const QString prefix = QStringLiteral("void EmailResender::resend(GMimeMessage*, const SmtpConfig&, RecipientsMap&) -> ");
+    const QString prefix =
+        QStringLiteral("void EmailResender::resend(GMimeMessage*, const SmtpConfig&, RecipientsMap&) -> ");
     if (EmailHelper::recipientsOnlyToList(addressing).isEmpty())
         throw Exception(prefix + bundleText("NoRecipient"));
 
@@ -356,8 +357,8 @@ QString EmailResender::buildHtmlBadge(const RecipientsMap& addressing, const QDa
                       QStringLiteral("color: green;text-decoration:none;"));
 }
 
-QString EmailResender::buildBadge(const QString& templateName, const RecipientsMap& addressing,
-                                  const QDateTime& sentAt, int indent, bool html, const QString& style)
+QString EmailResender::buildBadge(const QString& templateName, const RecipientsMap& addressing, const QDateTime& sentAt,
+                                  int indent, bool html, const QString& style)
 {
     const QString badge = EmailHelper::loadBadgeToEmbed(templateName);
     QStringList values;
@@ -375,14 +376,14 @@ QString EmailResender::buildBadge(const QString& templateName, const RecipientsM
 
 void EmailResender::traceOut(const QString& text, int count, const QList<QString>& args)
 {
-    FileHelper::out() << QStringLiteral("[%1] ").arg(TimestampHelper::timestampShortLong(
-                             QDateTime::currentDateTime(), ResentConfig::getInstance()->locale()))
+    FileHelper::out() << QStringLiteral("[%1] ").arg(
+        TimestampHelper::timestampShortLong(QDateTime::currentDateTime(), ResentConfig::getInstance()->locale()))
                       << filled(text, count, args) << Qt::endl;
 }
 
 void EmailResender::traceErr(const QString& text, int count, const QList<QString>& args)
 {
-    FileHelper::err() << QStringLiteral("[%1] ").arg(TimestampHelper::timestampShortLong(
-                             QDateTime::currentDateTime(), ResentConfig::getInstance()->locale()))
+    FileHelper::err() << QStringLiteral("[%1] ").arg(
+        TimestampHelper::timestampShortLong(QDateTime::currentDateTime(), ResentConfig::getInstance()->locale()))
                       << filled(text, count, args) << Qt::endl;
 }

@@ -23,7 +23,6 @@
 
 namespace {
 
-
 QString loadPrefix()
 {
     return QStringLiteral("bool ResentConfig::loadConfig() -> ");
@@ -346,8 +345,8 @@ void ResentConfig::setTimeBeforeNewLoop(int minutes)
 void ResentConfig::setSmtpPassword(const QString& prefixed)
 {
     // The refused value is left out of the prefix: it may be the password.
-    const QString prefix = QStringLiteral("void ResentConfig::setSmtpPassword(const QString&=%1)").arg(QString())
-        + QStringLiteral(" -> ");
+    const QString prefix =
+        QStringLiteral("void ResentConfig::setSmtpPassword(const QString&=%1)").arg(QString()) + QStringLiteral(" -> ");
     if (prefixed.isEmpty() || !QStringLiteral("EBC").contains(prefixed.front()))
         throw Exception(prefix + bundleText("IllegalPasswordFormat"));
     m_smtpPassword = InternalKeys::decryptPrefixedPassword(prefixed);
@@ -447,7 +446,8 @@ QString ResentConfig::toString() const
     line(stream, "SmtpServer", QStringLiteral("[%1:%2]").arg(m_smtpHost).arg(m_smtpPort));
     const FullEmailAddress* first = sender();
     line(stream, "NewSenderEmail", first ? first->fullEmail() : bundleText("None"));
-    line(stream, "SmtpTransport", QString::fromLatin1(QMetaEnum::fromType<EmailTransport::Transport>().valueToKey(m_smtpTransport)));
+    line(stream, "SmtpTransport",
+         QString::fromLatin1(QMetaEnum::fromType<EmailTransport::Transport>().valueToKey(m_smtpTransport)));
     line(stream, "SmtpAuthentication",
          QString::fromLatin1(QMetaEnum::fromType<EmailAuthMode::AuthMode>().valueToKey(m_smtpAuthentication)));
     line(stream, "SmtpUser", optional(m_smtpUser));
@@ -462,7 +462,9 @@ QString ResentConfig::toString() const
     line(stream, "VerifCert", yesNo(m_certVerified));
     line(stream, "CaCertsDir", optional(m_dirOfCACerts));
     line(stream, "CaCertFile", optional(m_fileOfCACert));
-    const char* trace = m_verboseMode == DialogOnly ? "DialogOnly" : m_verboseMode == FullVerbose ? "FullVerbose" : "VerboseNone";
+    const char* trace = m_verboseMode == DialogOnly ? "DialogOnly"
+        : m_verboseMode == FullVerbose              ? "FullVerbose"
+                                                    : "VerboseNone";
     line(stream, "VerboseMode", bundleText(trace));
     return report;
 }

@@ -44,9 +44,7 @@ int main(int argc, char** argv)
 
         QObject::connect(
             &app, &QCoreApplication::aboutToQuit, &app,
-            [] {
-                FileHelper::out() << bundleText("Shutdown").arg(noticeTimestamp()) << Qt::endl;
-            },
+            [] { FileHelper::out() << bundleText("Shutdown").arg(noticeTimestamp()) << Qt::endl; },
             Qt::DirectConnection);
 
         exitCode = runService(app, *watcher);

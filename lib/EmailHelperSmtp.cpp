@@ -54,7 +54,8 @@ void EmailHelper::sendSmtp(SmtpConfig& config, const QByteArray& eml, const QStr
 
     setCurlOption(config, CURLOPT_MAIL_FROM, resentFromBuffer.constData(), prefix,
                   "curl_easy_setopt(pCurl, CURLOPT_MAIL_FROM, resentFromBuffer.constData()");
-    setCurlOption(config, CURLOPT_MAIL_RCPT, pRcpts.get(), prefix, "curl_easy_setopt(pCurl, CURLOPT_MAIL_RCPT, pRcpts)");
+    setCurlOption(config, CURLOPT_MAIL_RCPT, pRcpts.get(), prefix,
+                  "curl_easy_setopt(pCurl, CURLOPT_MAIL_RCPT, pRcpts)");
     setCurlOption(config, CURLOPT_READFUNCTION, readCallback, prefix,
                   "curl_easy_setopt(pCurl, CURLOPT_READFUNCTION, readCallback)");
     setCurlOption(config, CURLOPT_READDATA, &payload, prefix, "curl_easy_setopt(pCurl, CURLOPT_READDATA, &payload)");

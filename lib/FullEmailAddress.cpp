@@ -17,8 +17,8 @@ namespace {
 // only, without the case-insensitive option (see EmailAddress.cpp).
 const QRegularExpression& fullEmailPattern()
 {
-    static const QRegularExpression pattern(QStringLiteral(
-        R"re((^\s*(?:"?([^"]*)"?\s)?<([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})>\s*\z))re"));
+    static const QRegularExpression pattern(
+        QStringLiteral(R"re((^\s*(?:"?([^"]*)"?\s)?<([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})>\s*\z))re"));
     return pattern;
 }
 

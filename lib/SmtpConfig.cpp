@@ -145,8 +145,7 @@ SmtpConfig::SmtpConfig(QString host, quint16 port, EmailTransport::Transport tra
 {
 }
 
-SmtpConfig::SmtpConfig(QLocale locale, QString host, quint16 port, EmailTransport::Transport transport,
-                       QObject* parent)
+SmtpConfig::SmtpConfig(QLocale locale, QString host, quint16 port, EmailTransport::Transport transport, QObject* parent)
     : QObject(parent)
     , _locale(std::move(locale))
     , _host(std::move(host))
@@ -375,15 +374,17 @@ void SmtpConfig::openSession()
 
     _pCurl.reset(curl_easy_init());
     if (!_pCurl)
-        fail(prefix, bundleText("CurlFunctionFailure")
-                         .arg(QStringLiteral("curl_easy_init()"), QStringLiteral("_pCurl == nullptr")));
+        fail(prefix,
+             bundleText("CurlFunctionFailure")
+                 .arg(QStringLiteral("curl_easy_init()"), QStringLiteral("_pCurl == nullptr")));
 
     try {
         // libcurlError reads the buffer being set: this failure names the test instead.
         if (curl_easy_setopt(_pCurl.get(), CURLOPT_ERRORBUFFER, _errorbuffer) != CURLE_OK)
-            fail(prefix, bundleText("CurlFunctionFailure")
-                             .arg(QStringLiteral("curl_easy_setopt(_pCurl, CURLOPT_ERRORBUFFER, _errorbuffer)"),
-                                  QStringLiteral("res != CURLE_OK")));
+            fail(prefix,
+                 bundleText("CurlFunctionFailure")
+                     .arg(QStringLiteral("curl_easy_setopt(_pCurl, CURLOPT_ERRORBUFFER, _errorbuffer)"),
+                          QStringLiteral("res != CURLE_OK")));
 
         // The dialogue's debug function sees every command and reply, for
         // the waits and the failures, and hands them to the trace of the
@@ -446,8 +447,8 @@ void SmtpConfig::perform(const QString& prefix)
         code = CURLE_OPERATION_TIMEDOUT;
         qstrncpy(_errorbuffer, failure.timeoutText.toUtf8().constData(), sizeof _errorbuffer);
     }
-    QString message = prefix
-        + bundleText("CurlFunctionFailure").arg(QStringLiteral("curl_easy_perform(pCurl)"), libcurlError(code));
+    QString message =
+        prefix + bundleText("CurlFunctionFailure").arg(QStringLiteral("curl_easy_perform(pCurl)"), libcurlError(code));
     QString reason = curlMessage(code);
     if (failure.replyCode != 0) {
         reason = QStringLiteral("%1 %2").arg(failure.replyCode).arg(failure.replyText).trimmed();

@@ -29,7 +29,7 @@ QByteArray withoutLineEnd(const char* data, size_t size)
 bool SmtpDialogue::isCommand(const QByteArray& word)
 {
     static const char* const verbs[] = {"EHLO", "HELO", "STARTTLS", "AUTH", "MAIL", "RCPT", "DATA",
-                                        "BDAT", "RSET", "VRFY", "EXPN", "HELP", "NOOP", "QUIT"};
+                                        "BDAT", "RSET", "VRFY",     "EXPN", "HELP", "NOOP", "QUIT"};
     return std::any_of(std::begin(verbs), std::end(verbs), [&word](const char* verb) { return word == verb; });
 }
 
@@ -169,9 +169,8 @@ bool SmtpDialogue::waitRanOut(curl_off_t uploadTotal, curl_off_t uploaded)
         m_timeoutText = bundleText("FinalReplyTimedOut").arg(seconds);
         break;
     case Phase::Waiting:
-        m_timeoutText = m_command.isEmpty()
-            ? bundleText("GreetingTimedOut").arg(seconds)
-            : bundleText("ReplyTimedOut").arg(QString::fromLatin1(m_command), seconds);
+        m_timeoutText = m_command.isEmpty() ? bundleText("GreetingTimedOut").arg(seconds)
+                                            : bundleText("ReplyTimedOut").arg(QString::fromLatin1(m_command), seconds);
         break;
     }
     return true;

@@ -31,9 +31,9 @@ public:
     // What a failed transfer was.
     struct Failure {
         SmtpFailure::Scope scope = SmtpFailure::Session;
-        int replyCode = 0;     // the refusing reply, 0 without one
-        QString replyText;     // its lines' texts, without the codes
-        QString timeoutText;   // the wait that ran out, empty when none did
+        int replyCode = 0;   // the refusing reply, 0 without one
+        QString replyText;   // its lines' texts, without the codes
+        QString timeoutText; // the wait that ran out, empty when none did
     };
 
     SmtpDialogue(CURL* handle, verboseMode trace, const Waits& waits);
@@ -55,8 +55,8 @@ public:
     static int debugFunction(CURL* handle, curl_infotype type, char* data, size_t size, void* dialogue);
     // libcurl's progress function (its data: the dialogue), called about once
     // a second while a transfer runs: non-zero ends a wait that ran out.
-    static int progressFunction(void* dialogue, curl_off_t downloadTotal, curl_off_t downloaded,
-                                curl_off_t uploadTotal, curl_off_t uploaded);
+    static int progressFunction(void* dialogue, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
+                                curl_off_t uploaded);
 
 private:
     using Clock = std::chrono::steady_clock;

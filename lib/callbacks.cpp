@@ -52,8 +52,7 @@ QByteArray maskCredentials(const char* data, size_t size)
 
 void dumpLabelled(const char* direction, const char* key, unsigned char* data, size_t size)
 {
-    const QByteArray label =
-        (QString::fromLatin1(direction) + TarnlinkUtil::bundleText(key)).toUtf8();
+    const QByteArray label = (QString::fromLatin1(direction) + TarnlinkUtil::bundleText(key)).toUtf8();
     dump(label.constData(), stdout, data, size);
     fflush(stdout);
 }

@@ -1,8 +1,8 @@
 #include <ResentConfig.h>
 
 #include <InternalKeys.h>
-#include <LangBundle.h>
-#include <Translator.h>
+
+#include <LanguageScope.h>
 
 #include <QDir>
 #include <QFile>
@@ -12,19 +12,6 @@
 #include <QTest>
 
 namespace {
-
-void useLanguage(const QString& code)
-{
-    Translator* translator = Translator::getInstance();
-    translator->clear();
-    translator->insertBundle(LangBundle::load(QStringLiteral(":resources/lang"), QStringLiteral("tarnlink"), code));
-    translator->insertBundle(LangBundle::load(QStringLiteral(":resources/lang"), QStringLiteral("quillpost"), code));
-}
-
-struct FrenchScope {
-    FrenchScope() { useLanguage(QStringLiteral("fr_FR")); }
-    ~FrenchScope() { useLanguage(QStringLiteral("en_US")); }
-};
 
 // Label, a blank, dots up to column 80, a blank, the value.
 QString line(const QString& label, const QString& value)
@@ -91,7 +78,7 @@ void TestConfigReport::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     qputenv("QUILLPOST_KEY_FILE", path(QStringLiteral("key/password.key")).toUtf8());
-    useLanguage(QStringLiteral("en_US"));
+    LanguageScope::use(QStringLiteral("en_US"));
     QVERIFY(QDir().mkpath(path(QStringLiteral("source"))));
     QVERIFY(QDir().mkpath(path(QStringLiteral("ca"))));
     QVERIFY(QDir().mkpath(path(QStringLiteral("failed"))));
@@ -227,7 +214,8 @@ void TestConfigReport::fullReport()
         + line(QStringLiteral("Email addresses for primary recipients"), QStringLiteral("<to@example.net>"))
         + line(QStringLiteral("Email addresses for carbon copy (CC) recipients"),
                QStringLiteral("Copy One <cc1@example.net>, <cc2@example.net>"))
-        + line(QStringLiteral("Email addresses for blind carbon copy (BCC) recipients"), QStringLiteral("<bcc@example.net>"))
+        + line(QStringLiteral("Email addresses for blind carbon copy (BCC) recipients"),
+               QStringLiteral("<bcc@example.net>"))
         + line(QStringLiteral("Verification of the SMTP server certificate"), QStringLiteral("Yes"))
         + line(QStringLiteral("Directory for CA certificate files"), path(QStringLiteral("ca")))
         + line(QStringLiteral("CA certificate file"), path(QStringLiteral("ca/ca.pem")))
@@ -243,10 +231,11 @@ void TestConfigReport::frenchReport()
     changes.insert(QStringLiteral("recursive"), false);
     changes.insert(QStringLiteral("verbose"), QStringLiteral(" ALL "));
     load(changes);
-    const FrenchScope french;
+    const LanguageScope french(QStringLiteral("fr_FR"));
     const QString report = ResentConfig::getInstance()->toString();
     const QString label = QStringLiteral("Mot de passe du compte d'accès au serveur SMTP");
-    const QString expected = line(QStringLiteral("Nom du fichier de configuration"), path(QStringLiteral("config.json")))
+    const QString expected =
+        line(QStringLiteral("Nom du fichier de configuration"), path(QStringLiteral("config.json")))
         + line(QStringLiteral("Répertoire racine des courriels source"), path(QStringLiteral("source")))
         + line(QStringLiteral("Parcours récursif de recherche des fichiers EML"), QStringLiteral("Non"))
         + line(QStringLiteral("Lecture unique (pas de boucle)"), QStringLiteral("Non"))
@@ -263,11 +252,13 @@ void TestConfigReport::frenchReport()
         + line(QStringLiteral("Liste des adresses courriel émettrices"), QStringLiteral("Sender <sender@example.org>"))
         + line(QStringLiteral("Liste des adresses courriel des rédacteurs"),
                QStringLiteral("First Author <first@example.org>, <second@example.org>"))
-        + line(QStringLiteral("Adresses courriel des destinataires de la réponse"), QStringLiteral("<reply@example.org>"))
+        + line(QStringLiteral("Adresses courriel des destinataires de la réponse"),
+               QStringLiteral("<reply@example.org>"))
         + line(QStringLiteral("Adresses courriel des destinataires pour action"), QStringLiteral("<to@example.net>"))
         + line(QStringLiteral("Adresses courriel des destinataires pour information"),
                QStringLiteral("Copy One <cc1@example.net>, <cc2@example.net>"))
-        + line(QStringLiteral("Adresses courriel des destinataires en copie cachée"), QStringLiteral("<bcc@example.net>"))
+        + line(QStringLiteral("Adresses courriel des destinataires en copie cachée"),
+               QStringLiteral("<bcc@example.net>"))
         + line(QStringLiteral("Vérification du certificat du serveur SMTP"), QStringLiteral("Oui"))
         + line(QStringLiteral("Répertoire des fichier de certificats CA"), path(QStringLiteral("ca")))
         + line(QStringLiteral("Fichier du certificat du CA"), path(QStringLiteral("ca/ca.pem")))

@@ -4,6 +4,7 @@
 #include <SmtpFailure.h>
 #include <callbacks.h>
 
+#include <AddressingFixture.h>
 #include <FailureOf.h>
 #include <SmtpTestServer.h>
 
@@ -14,38 +15,17 @@
 
 #include <functional>
 
-using Roles = QMap<int, QStringList>;
-Q_DECLARE_METATYPE(Roles)
+using Roles = QMap<EmailRecipient::Recipient, QStringList>;
 
 namespace {
 
 const QString corePrefix =
     QStringLiteral("EmailHelper::sendSmtp(CURL*, const QByteArray&, const QString&, const QStringList&) -> ");
-const QString mapPrefix =
-    QStringLiteral("void EmailHelper::sendSmtp(SmtpConfig&, const QByteArray&, FullEmailAddress&, const RecipientsMap&) -> ");
+const QString mapPrefix = QStringLiteral(
+    "void EmailHelper::sendSmtp(SmtpConfig&, const QByteArray&, FullEmailAddress&, const RecipientsMap&) -> ");
 const QString pathPrefix =
     QStringLiteral("void EmailHelper::sendSmtp(SmtpConfig&, const QString&, const EmailAddressing&) -> ");
 const QString performFailed = corePrefix + QStringLiteral("libcurl function curl_easy_perform(pCurl) failed: ");
-
-// A recipients map that owns its lists, as the configuration does.
-class OwnedMap
-{
-public:
-    explicit OwnedMap(const Roles& roles)
-    {
-        for (auto it = roles.begin(); it != roles.end(); ++it) {
-            auto* list = new QList<FullEmailAddress*>;
-            for (const QString& text : it.value())
-                list->append(new FullEmailAddress(text));
-            map.insert(EmailRecipient::Recipient(it.key()), list);
-        }
-    }
-
-    RecipientsMap map;
-
-private:
-    RecipientsMapGuard m_release{map};
-};
 
 // A field of /proc/self/status in kB, -1 when missing.
 qint64 statusKb(const QByteArray& field)
@@ -173,9 +153,9 @@ void TestDelivery::noSession()
              }),
              expected);
 
-    const OwnedMap owned(Roles{{EmailRecipient::from, {QStringLiteral("f@example.com")}},
-                               {EmailRecipient::to, {QStringLiteral("to@example.com")}}});
-    QCOMPARE(failureOf([&] { EmailHelper::sendSmtp(config, QByteArray("x\r\n"), owned.map); }), expected);
+    AddressingFixture addressing(Roles{{EmailRecipient::from, {QStringLiteral("f@example.com")}},
+                                       {EmailRecipient::to, {QStringLiteral("to@example.com")}}});
+    QCOMPARE(failureOf([&] { EmailHelper::sendSmtp(config, QByteArray("x\r\n"), addressing.map()); }), expected);
 
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("message.eml"));
@@ -183,7 +163,7 @@ void TestDelivery::noSession()
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write("Subject: x\r\n\r\n");
     file.close();
-    QCOMPARE(failureOf([&] { EmailHelper::sendSmtp(config, path, owned.map); }), expected);
+    QCOMPARE(failureOf([&] { EmailHelper::sendSmtp(config, path, addressing.map()); }), expected);
 }
 
 void TestDelivery::mapRules_data()
@@ -216,8 +196,8 @@ void TestDelivery::mapRules()
     QFETCH(QString, error);
     // The rules apply before the session is looked at.
     SmtpConfig config;
-    const OwnedMap owned(roles);
-    QCOMPARE(failureOf([&] { EmailHelper::sendSmtp(config, QByteArray("x\r\n"), owned.map); }), error);
+    AddressingFixture addressing(roles);
+    QCOMPARE(failureOf([&] { EmailHelper::sendSmtp(config, QByteArray("x\r\n"), addressing.map()); }), error);
 }
 
 void TestDelivery::envelopeFromMap_data()
@@ -236,19 +216,19 @@ void TestDelivery::envelopeFromMap_data()
         << Roles{{EmailRecipient::from, {QStringLiteral("First <f@example.com>"), QStringLiteral("g@example.com")}},
                  {EmailRecipient::to, {QStringLiteral("a@example.com")}}}
         << "f@example.com" << QStringList{QStringLiteral("a@example.com")};
-    QTest::newRow("empty sender list")
-        << Roles{{EmailRecipient::sender, {}},
-                 {EmailRecipient::from, {QStringLiteral("f@example.com")}},
-                 {EmailRecipient::cc, {QStringLiteral("c@example.com")}}}
-        << "f@example.com" << QStringList{QStringLiteral("c@example.com")};
-    QTest::newRow("to, cc then bcc")
-        << Roles{{EmailRecipient::from, {QStringLiteral("f@example.com")}},
-                 {EmailRecipient::replyto, {QStringLiteral("r@example.com")}},
-                 {EmailRecipient::bcc, {QStringLiteral("d@example.com"), QStringLiteral("a@example.com")}},
-                 {EmailRecipient::cc, {QStringLiteral("c@example.com")}},
-                 {EmailRecipient::to, {QStringLiteral("a@example.com")}}}
-        << "f@example.com"
-        << QStringList{QStringLiteral("a@example.com"), QStringLiteral("c@example.com"), QStringLiteral("d@example.com")};
+    QTest::newRow("empty sender list") << Roles{{EmailRecipient::sender, {}},
+                                                {EmailRecipient::from, {QStringLiteral("f@example.com")}},
+                                                {EmailRecipient::cc, {QStringLiteral("c@example.com")}}}
+                                       << "f@example.com" << QStringList{QStringLiteral("c@example.com")};
+    QTest::newRow("to, cc then bcc") << Roles{{EmailRecipient::from, {QStringLiteral("f@example.com")}},
+                                              {EmailRecipient::replyto, {QStringLiteral("r@example.com")}},
+                                              {EmailRecipient::bcc,
+                                               {QStringLiteral("d@example.com"), QStringLiteral("a@example.com")}},
+                                              {EmailRecipient::cc, {QStringLiteral("c@example.com")}},
+                                              {EmailRecipient::to, {QStringLiteral("a@example.com")}}}
+                                     << "f@example.com"
+                                     << QStringList{QStringLiteral("a@example.com"), QStringLiteral("c@example.com"),
+                                                    QStringLiteral("d@example.com")};
 }
 
 void TestDelivery::envelopeFromMap()
@@ -261,9 +241,9 @@ void TestDelivery::envelopeFromMap()
     QVERIFY2(server.start(), qPrintable(server.error()));
     SmtpConfig config;
     openOn(config, server);
-    const OwnedMap owned(roles);
+    AddressingFixture addressing(roles);
     const QByteArray message = smallMessage();
-    EmailHelper::sendSmtp(config, message, owned.map);
+    EmailHelper::sendSmtp(config, message, addressing.map());
 
     const QList<SmtpTestServer::Message> received = server.messages();
     QCOMPARE(received.size(), 1);
@@ -279,7 +259,8 @@ void TestDelivery::bytesArriveUnchanged_data()
     QTest::newRow("dot lines and 8-bit text") << smallMessage() << smallMessage();
     QTest::newRow("empty message") << QByteArray() << QByteArray();
     // libcurl ends the data on a line of its own (RFC 5321 section 4.1.1.4).
-    QTest::newRow("no final line end") << QByteArray("Subject: x\r\n\r\nlast") << QByteArray("Subject: x\r\n\r\nlast\r\n");
+    QTest::newRow("no final line end") << QByteArray("Subject: x\r\n\r\nlast")
+                                       << QByteArray("Subject: x\r\n\r\nlast\r\n");
 }
 
 void TestDelivery::bytesArriveUnchanged()
@@ -320,7 +301,8 @@ void TestDelivery::largeMessageStreamedWithoutCopy()
     // libcurl's upload buffers only (about 150 kB, 450 kB under
     // AddressSanitizer): far below one more copy of the message.
     const qint64 limit = messageKb / 4;
-    QVERIFY2(growth < limit, qPrintable(QStringLiteral("peak grew by %1 kB for a %2 kB message").arg(growth).arg(messageKb)));
+    QVERIFY2(growth < limit,
+             qPrintable(QStringLiteral("peak grew by %1 kB for a %2 kB message").arg(growth).arg(messageKb)));
 }
 
 void TestDelivery::severalMessagesOverOneConnection()
@@ -354,6 +336,7 @@ void TestDelivery::failuresAreClassified_data()
 
     const int session = SmtpFailure::Session;
     const int message = SmtpFailure::Message;
+    // clang-format off
     QTest::newRow("nothing listening") << QStringList() << session << 0 << QString()
                                        << "libcurl : (7)  -> Failed to connect to 127.0.0.1 port ";
     QTest::newRow("no greeting") << QStringList{QStringLiteral("greeting@1=hang")} << session << 0 << QString()
@@ -380,6 +363,7 @@ void TestDelivery::failuresAreClassified_data()
     QTest::newRow("no reply after the data") << QStringList{QStringLiteral("dot@1=hang")} << session << 0 << QString()
                                              << "libcurl : (28)  -> No reply to the end of the message data within 3 "
                                                 "seconds";
+    // clang-format on
 }
 
 void TestDelivery::failuresAreClassified()
@@ -486,8 +470,8 @@ void TestDelivery::messageFromFile()
     QVERIFY2(server.start(), qPrintable(server.error()));
     SmtpConfig config;
     openOn(config, server);
-    const OwnedMap owned(Roles{{EmailRecipient::from, {QStringLiteral("f@example.com")}},
-                               {EmailRecipient::bcc, {QStringLiteral("hidden@example.com")}}});
+    AddressingFixture addressing(Roles{{EmailRecipient::from, {QStringLiteral("f@example.com")}},
+                                       {EmailRecipient::bcc, {QStringLiteral("hidden@example.com")}}});
 
     // Sent as stored: its Bcc field stays, nothing is parsed.
     const QString path = QStringLiteral(TEST_DATA_DIR "/delivery/stored-with-bcc.eml");
@@ -495,7 +479,7 @@ void TestDelivery::messageFromFile()
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray stored = file.readAll();
     QVERIFY(stored.contains("\r\nBcc: "));
-    EmailHelper::sendSmtp(config, path, owned.map);
+    EmailHelper::sendSmtp(config, path, addressing.map());
     const QList<SmtpTestServer::Message> received = server.messages();
     QCOMPARE(received.size(), 1);
     QCOMPARE(received.first().data, stored);
@@ -504,7 +488,8 @@ void TestDelivery::messageFromFile()
     const QString missing = QStringLiteral(TEST_DATA_DIR "/delivery/missing.eml");
     QFile absent(missing);
     QVERIFY(!absent.open(QIODevice::ReadOnly | QIODevice::ExistingOnly));
-    QCOMPARE(failureOf([&] { EmailHelper::sendSmtp(config, missing, owned.map); }), pathPrefix + absent.errorString());
+    QCOMPARE(failureOf([&] { EmailHelper::sendSmtp(config, missing, addressing.map()); }),
+             pathPrefix + absent.errorString());
 }
 
 QTEST_GUILESS_MAIN(TestDelivery)

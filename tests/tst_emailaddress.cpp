@@ -40,6 +40,7 @@ void TestEmailAddress::plainParsing_data()
     QTest::addColumn<QString>("domain");
     QTest::addColumn<bool>("valid");
 
+    // clang-format off
     QTest::newRow("bare") << "john.doe@example.com" << "john.doe" << "example.com" << true;
     QTest::newRow("angle brackets") << "<john.doe@example.com>" << "john.doe" << "example.com" << true;
     QTest::newRow("leading bracket only") << "<john@example.com" << "john" << "example.com" << true;
@@ -69,6 +70,7 @@ void TestEmailAddress::plainParsing_data()
     QTest::newRow("Kelvin sign in local part") << QStringLiteral("\u212Aate@example.com")
                                                << QStringLiteral("\u212Aate") << "example.com" << false;
     QTest::newRow("final line feed") << "john@example.com\n" << "john" << "example.com\n" << false;
+    // clang-format on
 }
 
 void TestEmailAddress::plainParsing()
@@ -119,6 +121,7 @@ void TestEmailAddress::setEmail_data()
     QTest::addColumn<QString>("error");
     QTest::addColumn<QString>("after");
 
+    // clang-format off
     QTest::newRow("valid") << "old@example.com" << "new@example.org" << "old@example.com" << ""
                            << "new@example.org";
     QTest::newRow("brackets dropped") << "old@example.com" << "<new@example.org>" << "old@example.com" << ""
@@ -135,6 +138,7 @@ void TestEmailAddress::setEmail_data()
     QTest::newRow("empty") << "old@example.com" << "" << ""
                            << "QString EmailAddress::setEmail(const QString&) -> Malformed email address []"
                            << "old@example.com";
+    // clang-format on
 }
 
 void TestEmailAddress::setEmail()
@@ -176,6 +180,7 @@ void TestEmailAddress::fullParsing_data()
     QTest::addColumn<bool>("fullValid");
     QTest::addColumn<bool>("plainValid");
 
+    // clang-format off
     QTest::newRow("two-word name") << "John Doe <john.doe@example.com>" << "John Doe" << "john.doe@example.com"
                                    << "\"John Doe\" <john.doe@example.com>" << true << true;
     QTest::newRow("quoted name") << "\"John Doe\" <john.doe@example.com>" << "John Doe" << "john.doe@example.com"
@@ -230,6 +235,7 @@ void TestEmailAddress::fullParsing_data()
     QTest::newRow("Kelvin sign in domain") << QStringLiteral("<john@\u212Aelvin.example.com>") << ""
                                            << QStringLiteral("john@\u212Aelvin.example.com")
                                            << QStringLiteral("<john@\u212Aelvin.example.com>") << false << false;
+    // clang-format on
 }
 
 void TestEmailAddress::fullParsing()
@@ -274,8 +280,8 @@ void TestEmailAddress::encodings_data()
                               << "=?UTF-8?B?w4lsb2RpZQ==?= <elodie@example.fr>";
     QTest::newRow("alternate") << "Élodie <elodie@example.fr>" << int(rfc2047Alternate)
                                << "=?UTF-8?Q?=C3=89lodie?= <elodie@example.fr>";
-    QTest::newRow("out of range as standard") << "Élodie <elodie@example.fr>" << 7
-                                              << "=?UTF-8?B?w4lsb2RpZQ==?= <elodie@example.fr>";
+    QTest::newRow("out of range as standard")
+        << "Élodie <elodie@example.fr>" << 7 << "=?UTF-8?B?w4lsb2RpZQ==?= <elodie@example.fr>";
     QTest::newRow("ascii name unquoted") << "John <john@example.com>" << int(rfc2047Standard)
                                          << "John <john@example.com>";
     QTest::newRow("no name") << "elodie@example.fr" << int(rfc2047Alternate) << "<elodie@example.fr>";
@@ -328,8 +334,9 @@ void TestEmailAddress::fullEmail()
         invalid.fullEmail();
         QFAIL("fullEmail should have thrown");
     } catch (Exception& e) {
-        QCOMPARE(e.detail(), QStringLiteral("QString FullEmailAddress::fullEmail() -> Malformed email address "
-                                            "[\"John Doe\" <john@localhost>]"));
+        QCOMPARE(e.detail(),
+                 QStringLiteral("QString FullEmailAddress::fullEmail() -> Malformed email address "
+                                "[\"John Doe\" <john@localhost>]"));
         QVERIFY(!e.parent());
     }
 }
@@ -344,6 +351,7 @@ void TestEmailAddress::setFullEmail_data()
     const QString refused = QStringLiteral("QString FullEmailAddress::setFullEmail(const QString&) -> "
                                            "Malformed email address [%1]")
                                 .arg(before);
+    // clang-format off
     QTest::newRow("bare address keeps name") << "jane@example.org" << "" << "\"John Doe\" <jane@example.org>";
     QTest::newRow("bracketed address") << "<jane@example.org>" << "" << "\"John Doe\" <jane@example.org>";
     QTest::newRow("underscore in domain passes the plain check")
@@ -351,6 +359,7 @@ void TestEmailAddress::setFullEmail_data()
     QTest::newRow("text with a display name") << "Jane Roe <jane@example.org>" << refused << before;
     QTest::newRow("invalid address") << "jane@localhost" << refused << before;
     QTest::newRow("empty") << "" << refused << before;
+    // clang-format on
 }
 
 void TestEmailAddress::setFullEmail()

@@ -61,7 +61,7 @@ public:
     static Described of(const QByteArray& data)
     {
         QProcess python;
-        python.start(QStringLiteral(SYSTEM_PYTHON), {QStringLiteral(DESCRIBE_MESSAGE_SCRIPT)});
+        python.start(QStringLiteral(TEST_PYTHON), {QStringLiteral(DESCRIBE_MESSAGE_SCRIPT)});
         if (!python.waitForStarted(10000))
             return {};
         python.write(data);
@@ -174,7 +174,7 @@ QString bodyLine(const QString& text, const QString& label)
 QString htmlBadgeValue(const QString& html, const QString& label)
 {
     const QRegularExpression row(QRegularExpression::escape(label)
-                                 + QStringLiteral("&nbsp;:</td>\\s*<td[^>]*>\\s*(.*?)\\s*</td>"),
+                                     + QStringLiteral("&nbsp;:</td>\\s*<td[^>]*>\\s*(.*?)\\s*</td>"),
                                  QRegularExpression::DotMatchesEverythingOption);
     return row.match(html).captured(1);
 }
@@ -220,8 +220,7 @@ public:
                 config.insert(it.key(), it.value());
         }
         QFile file(configPath());
-        return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-            && file.write(QJsonDocument(config).toJson()) > 0;
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(QJsonDocument(config).toJson()) > 0;
     }
 
     ProgramRunner::Result run(const QStringList& switches = {}, const QString& lang = QStringLiteral("en_US.UTF-8"))
@@ -382,9 +381,9 @@ void TestEndToEnd::resentBlockOnTop()
     const Received* received = batchMessage(fixture);
     QVERIFY(received);
 
-    QStringList expected{QStringLiteral("Resent-Date"), QStringLiteral("Resent-From"),
+    QStringList expected{QStringLiteral("Resent-Date"),   QStringLiteral("Resent-From"),
                          QStringLiteral("Resent-Sender"), QStringLiteral("Resent-To"),
-                         QStringLiteral("Resent-Cc"), QStringLiteral("Resent-Message-ID")};
+                         QStringLiteral("Resent-Cc"),     QStringLiteral("Resent-Message-ID")};
     const QStringList gone{QStringLiteral("return-path"), QStringLiteral("delivered-to"),
                            QStringLiteral("x-original-to"), QStringLiteral("bcc"), QStringLiteral("resent-bcc")};
     for (const QString& name : Described::ofFixture(fixture).headerNames()) {
@@ -444,8 +443,9 @@ void TestEndToEnd::blindCopiesOnlyConfigured()
     QVERIFY2(server.start(), qPrintable(server.error()));
     ResendJob job;
     QVERIFY(job.add(QStringLiteral("messages/already-resent.eml")));
-    QVERIFY(job.configure(server.port(), {{QStringLiteral("resentTo"), QJsonValue::Null},
-                                          {QStringLiteral("resentCc"), QJsonValue::Null}}));
+    QVERIFY(job.configure(
+        server.port(),
+        {{QStringLiteral("resentTo"), QJsonValue::Null}, {QStringLiteral("resentCc"), QJsonValue::Null}}));
     const ProgramRunner::Result result = job.run();
     QCOMPARE(result.exitCode, 0);
     QCOMPARE(result.err, QString());
@@ -466,6 +466,7 @@ void TestEndToEnd::badgeAtTheTopOfEveryBody_data()
 {
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<QString>("path");
+    // clang-format off
     QTest::newRow("plain body") << "messages/delivered-traces.eml" << "";
     QTest::newRow("alternative: text") << "messages/alternative-text-html.eml" << "1";
     QTest::newRow("alternative: HTML, after <body>") << "messages/alternative-text-html.eml" << "2";
@@ -478,6 +479,7 @@ void TestEndToEnd::badgeAtTheTopOfEveryBody_data()
     QTest::newRow("mixed: text beside a signed part") << "messages/mixed-signed-part.eml" << "1";
     QTest::newRow("alternative inside mixed: text") << "endtoend/mixed-alternative-png-attachment.eml" << "1.1";
     QTest::newRow("alternative inside mixed: HTML") << "endtoend/mixed-alternative-png-attachment.eml" << "1.2";
+    // clang-format on
 }
 
 void TestEndToEnd::badgeAtTheTopOfEveryBody()
@@ -519,6 +521,7 @@ void TestEndToEnd::partsLeftAlone_data()
 {
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<QString>("path");
+    // clang-format off
     QTest::newRow("binary attachment") << "endtoend/mixed-alternative-png-attachment.eml" << "2";
     QTest::newRow("text attachment") << "messages/mixed-inline-attachments.eml" << "3";
     QTest::newRow("text/calendar") << "messages/mixed-inline-attachments.eml" << "4";
@@ -526,6 +529,7 @@ void TestEndToEnd::partsLeftAlone_data()
     QTest::newRow("signed text") << "messages/signed-dkim-arc.eml" << "1";
     QTest::newRow("signature") << "messages/signed-dkim-arc.eml" << "2";
     QTest::newRow("signed text beside a changed part") << "messages/mixed-signed-part.eml" << "2.1";
+    // clang-format on
 }
 
 void TestEndToEnd::partsLeftAlone()
@@ -545,8 +549,10 @@ void TestEndToEnd::signedPartsSentUnchanged_data()
 {
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<QString>("path");
-    QTest::newRow("whole message signed") << "messages/signed-dkim-arc.eml" << "";
-    QTest::newRow("signed part of a mixed message") << "messages/mixed-signed-part.eml" << "2";
+    QTest::newRow("whole message signed") << "messages/signed-dkim-arc.eml"
+                                          << "";
+    QTest::newRow("signed part of a mixed message") << "messages/mixed-signed-part.eml"
+                                                    << "2";
 }
 
 void TestEndToEnd::signedPartsSentUnchanged()
@@ -599,6 +605,7 @@ void TestEndToEnd::badgeRows_data()
         return QStringLiteral("<a href=\"mailto:%1\" style=\"color: green;text-decoration:none;\">%1</a>")
             .arg(QLatin1String(address));
     };
+    // clang-format off
     QTest::newRow("text: Sender") << traces << "" << "Emetteur physique"
                                   << "Mailing list robot <robot@lists.example.org>";
     QTest::newRow("text: From") << traces << "" << "Rédacteur" << "Martin Leroy <martin.leroy@example.org>";
@@ -626,6 +633,7 @@ void TestEndToEnd::badgeRows_data()
                                             << link("claire%4@example.net");
     QTest::newRow("HTML: no Cc") << percent << "2" << "Destinataires pour information" << "None";
     QTest::newRow("HTML: date") << percent << "2" << "Horodatage de l'envoi" << "12/12/25 9:30:00 AM UTC+01:00";
+    // clang-format on
 }
 
 // The initial addressing and date of the message in the badge rows, in an
@@ -654,8 +662,12 @@ void TestEndToEnd::badgeRowsFollowTheLanguage_data()
     QTest::addColumn<QString>("lang");
     QTest::addColumn<QString>("none");
     QTest::addColumn<QString>("date");
-    QTest::newRow("English process") << "en_US.UTF-8" << "None" << "12/9/25 10:00:00 AM";
-    QTest::newRow("French process") << "fr_FR.UTF-8" << "Aucun" << "09/12/2025 10:00:00";
+    QTest::newRow("English process") << "en_US.UTF-8"
+                                     << "None"
+                                     << "12/9/25 10:00:00 AM";
+    QTest::newRow("French process") << "fr_FR.UTF-8"
+                                    << "Aucun"
+                                    << "09/12/2025 10:00:00";
 }
 
 // A message without Sender and Reply-To fields: only the "none" text and the
@@ -710,10 +722,12 @@ void TestEndToEnd::deletionKeepsOnlyTheFailedFiles()
     // Files were kept: a single pass says so in its exit code.
     ProgramRunner::Result result = job.run();
     QCOMPARE(result.exitCode, 4);
-    QCOMPARE(job.remaining(), (QStringList{QStringLiteral("02-refused.eml"), QStringLiteral("03-no-header.eml"),
-                                           QStringLiteral("04-empty.eml")}));
-    QCOMPARE(receivedMessageIds(server), (QStringList{QStringLiteral("<20251209090000.4F2A1@mail.example.org>"),
-                                                      QStringLiteral("<alt-1f3c@mail.example.org>")}));
+    QCOMPARE(job.remaining(),
+             (QStringList{QStringLiteral("02-refused.eml"), QStringLiteral("03-no-header.eml"),
+                          QStringLiteral("04-empty.eml")}));
+    QCOMPARE(receivedMessageIds(server),
+             (QStringList{QStringLiteral("<20251209090000.4F2A1@mail.example.org>"),
+                          QStringLiteral("<alt-1f3c@mail.example.org>")}));
     const auto fileError = [&job](const QString& name, const QString& detail) {
         return CyclePrefix + QStringLiteral("File [%1]: %2").arg(QDir(job.source()).filePath(name), detail);
     };
@@ -776,15 +790,15 @@ void TestEndToEnd::noRecipientConfigured()
     ResendJob job;
     QVERIFY(job.add(QStringLiteral("messages/plain-text.eml")));
     QVERIFY(job.add(QStringLiteral("messages/alternative-text-html.eml")));
-    QVERIFY(job.configure(server.port(), {{QStringLiteral("delete"), true},
-                                          {QStringLiteral("resentTo"), QJsonValue::Null},
-                                          {QStringLiteral("resentCc"), QJsonValue::Null},
-                                          {QStringLiteral("resentBcc"), QJsonValue::Null}}));
+    QVERIFY(job.configure(server.port(),
+                          {{QStringLiteral("delete"), true},
+                           {QStringLiteral("resentTo"), QJsonValue::Null},
+                           {QStringLiteral("resentCc"), QJsonValue::Null},
+                           {QStringLiteral("resentBcc"), QJsonValue::Null}}));
     const ProgramRunner::Result result = job.run();
     QCOMPARE(result.exitCode, 4);
     const auto line = [&job](const QString& name) {
-        return CyclePrefix
-            + QStringLiteral("File [%1]: %2").arg(QDir(job.source()).filePath(name), ResendPrefix)
+        return CyclePrefix + QStringLiteral("File [%1]: %2").arg(QDir(job.source()).filePath(name), ResendPrefix)
             + QStringLiteral("No recipients to whom the email should be sent\n");
     };
     QCOMPARE(withoutTimestamps(result.err),

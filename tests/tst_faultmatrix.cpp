@@ -172,12 +172,12 @@ void TestFaultMatrix::onePassUnderFaults_data()
     QTest::addColumn<QStringList>("faults");
     QTest::addColumn<QString>("serverMode"); // "none": nothing listens
     QTest::addColumn<QJsonObject>("changes");
-    QTest::addColumn<QList<int>>("left");      // files still in the source
-    QTest::addColumn<QList<int>>("received");  // messages the server accepted, in order
-    QTest::addColumn<int>("failedFile");       // the file of the error line; 0: no error
-    QTest::addColumn<QString>("errorText");    // in the error line: the reply code and text, or libcurl's account
-    QTest::addColumn<bool>("sessionFailed");   // sending stopped for the pass
-    QTest::addColumn<int>("connections");      // -1: not counted
+    QTest::addColumn<QList<int>>("left");     // files still in the source
+    QTest::addColumn<QList<int>>("received"); // messages the server accepted, in order
+    QTest::addColumn<int>("failedFile");      // the file of the error line; 0: no error
+    QTest::addColumn<QString>("errorText");   // in the error line: the reply code and text, or libcurl's account
+    QTest::addColumn<bool>("sessionFailed");  // sending stopped for the pass
+    QTest::addColumn<int>("connections");     // -1: not counted
     QTest::addColumn<int>("maxSeconds");
 
     const QList<int> all{1, 2, 3};
@@ -203,39 +203,40 @@ void TestFaultMatrix::onePassUnderFaults_data()
         << QStringList{QStringLiteral("starttls=454 4.7.0 TLS not available due to local problem")} << "starttls"
         << QJsonObject{{QStringLiteral("smtpTransport"), QStringLiteral("start_tls")}} << all << none << 1
         << "server reply: 454 4.7.0 TLS not available due to local problem" << true << 1 << 20;
-    QTest::newRow("wrong password")
-        << QStringList() << "clear"
-        << QJsonObject{{QStringLiteral("smtpUser"), QStringLiteral("quillpost")},
-                       {QStringLiteral("smtpPassword"), QStringLiteral("CWr0ng-Passw0rd")},
-                       {QStringLiteral("smtpAuthentication"), QStringLiteral("plain")}}
-        << all << none << 1 << "server reply: 535 5.7.8 Error: authentication failed" << true << 1 << 20;
+    QTest::newRow("wrong password") << QStringList() << "clear"
+                                    << QJsonObject{{QStringLiteral("smtpUser"), QStringLiteral("quillpost")},
+                                                   {QStringLiteral("smtpPassword"), QStringLiteral("CWr0ng-Passw0rd")},
+                                                   {QStringLiteral("smtpAuthentication"), QStringLiteral("plain")}}
+                                    << all << none << 1 << "server reply: 535 5.7.8 Error: authentication failed"
+                                    << true << 1 << 20;
 
     // Refusals of one message: that file stays, the others go, each on a
     // fresh connection after the refusal.
     QTest::newRow("451 at MAIL") << QStringList{QStringLiteral("mail@1=451 4.3.0 Try again later")} << "clear"
                                  << noChange << QList<int>{1} << QList<int>{2, 3} << 1
                                  << "server reply: 451 4.3.0 Try again later" << false << 2 << 20;
-    QTest::newRow("553 at MAIL") << QStringList{QStringLiteral("mail@2=553 5.7.1 Sender address rejected")}
-                                 << "clear" << noChange << QList<int>{2} << QList<int>{1, 3} << 2
+    QTest::newRow("553 at MAIL") << QStringList{QStringLiteral("mail@2=553 5.7.1 Sender address rejected")} << "clear"
+                                 << noChange << QList<int>{2} << QList<int>{1, 3} << 2
                                  << "server reply: 553 5.7.1 Sender address rejected" << false << 2 << 20;
-    QTest::newRow("450 at one RCPT")
-        << QStringList{QStringLiteral("rcpt@2=450 4.2.0 <copies@example.net>: Recipient address rejected")}
-        << "clear" << twoRecipients << QList<int>{1} << QList<int>{2, 3} << 1
-        << "server reply: 450 4.2.0 <copies@example.net>: Recipient address rejected" << false << 2 << 20;
-    QTest::newRow("550 at one RCPT")
-        << QStringList{QStringLiteral("rcpt@4=550 5.1.1 <copies@example.net>: Recipient address rejected")}
-        << "clear" << twoRecipients << QList<int>{2} << QList<int>{1, 3} << 2
-        << "server reply: 550 5.1.1 <copies@example.net>: Recipient address rejected" << false << 2 << 20;
+    QTest::newRow("450 at one RCPT") << QStringList{QStringLiteral(
+        "rcpt@2=450 4.2.0 <copies@example.net>: Recipient address rejected")}
+                                     << "clear" << twoRecipients << QList<int>{1} << QList<int>{2, 3} << 1
+                                     << "server reply: 450 4.2.0 <copies@example.net>: Recipient address rejected"
+                                     << false << 2 << 20;
+    QTest::newRow("550 at one RCPT") << QStringList{QStringLiteral(
+        "rcpt@4=550 5.1.1 <copies@example.net>: Recipient address rejected")}
+                                     << "clear" << twoRecipients << QList<int>{2} << QList<int>{1, 3} << 2
+                                     << "server reply: 550 5.1.1 <copies@example.net>: Recipient address rejected"
+                                     << false << 2 << 20;
     QTest::newRow("451 at DATA") << QStringList{QStringLiteral("data@3=451 4.3.0 Local error")} << "clear" << noChange
                                  << QList<int>{3} << QList<int>{1, 2} << 3 << "server reply: 451 4.3.0 Local error"
                                  << false << 1 << 20;
     QTest::newRow("554 at DATA") << QStringList{QStringLiteral("data@1=554 5.5.1 No valid recipients")} << "clear"
                                  << noChange << QList<int>{1} << QList<int>{2, 3} << 1
                                  << "server reply: 554 5.5.1 No valid recipients" << false << 2 << 20;
-    QTest::newRow("452 at the final dot")
-        << QStringList{QStringLiteral("dot@2=452 4.3.1 Insufficient system storage")} << "clear" << noChange
-        << QList<int>{2} << QList<int>{1, 3} << 2 << "server reply: 452 4.3.1 Insufficient system storage" << false
-        << 2 << 20;
+    QTest::newRow("452 at the final dot") << QStringList{QStringLiteral("dot@2=452 4.3.1 Insufficient system storage")}
+                                          << "clear" << noChange << QList<int>{2} << QList<int>{1, 3} << 2
+                                          << "server reply: 452 4.3.1 Insufficient system storage" << false << 2 << 20;
     QTest::newRow("554 at the final dot, two lines")
         << QStringList{QStringLiteral("dot@1=554-5.7.1 Message refused|554 5.7.1 Spam score too high")} << "clear"
         << noChange << QList<int>{1} << QList<int>{2, 3} << 1
@@ -243,8 +244,7 @@ void TestFaultMatrix::onePassUnderFaults_data()
 
     // The same over TLS, either way.
     QTest::newRow("451 at one RCPT over STARTTLS")
-        << QStringList{QStringLiteral("rcpt@1=451 4.3.0 <records@example.net>: Temporary lookup failure")}
-        << "starttls"
+        << QStringList{QStringLiteral("rcpt@1=451 4.3.0 <records@example.net>: Temporary lookup failure")} << "starttls"
         << QJsonObject{{QStringLiteral("smtpTransport"), QStringLiteral("start_tls")},
                        {QStringLiteral("CACertFile"), m_certificates.caFile()}}
         << QList<int>{1} << QList<int>{2, 3} << 1
@@ -253,14 +253,13 @@ void TestFaultMatrix::onePassUnderFaults_data()
         << QStringList{QStringLiteral("mail@2=421 4.3.2 Service shutting down")} << "implicit"
         << QJsonObject{{QStringLiteral("smtpTransport"), QStringLiteral("submission")},
                        {QStringLiteral("CACertFile"), m_certificates.caFile()}}
-        << QList<int>{2, 3} << QList<int>{1} << 2 << "server reply: 421 4.3.2 Service shutting down" << true << 1
-        << 20;
+        << QList<int>{2, 3} << QList<int>{1} << 2 << "server reply: 421 4.3.2 Service shutting down" << true << 1 << 20;
 
     // A reply to the final dot that comes after the stall limit is waited
     // for (RFC 5321 section 4.5.3.2.6): the message counts as sent, once.
     QTest::newRow("late reply to the final dot")
-        << QStringList{QStringLiteral("dot@1=delay:4:250 2.0.0 Ok: queued late")} << "clear" << noChange << none
-        << all << 0 << QString() << false << 1 << 25;
+        << QStringList{QStringLiteral("dot@1=delay:4:250 2.0.0 Ok: queued late")} << "clear" << noChange << none << all
+        << 0 << QString() << false << 1 << 25;
 }
 
 void TestFaultMatrix::onePassUnderFaults()
@@ -317,9 +316,9 @@ void TestFaultMatrix::onePassUnderFaults()
     const QStringList errors = result.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QCOMPARE(errors.size(), (failedFile ? 1 : 0) + (sessionFailed ? 1 : 0));
     if (failedFile) {
-        const QRegularExpression line(QStringLiteral("^%1void EmailResender::onTimeout\\(\\) -> File \\[%2\\]: .*%3")
-                                          .arg(Stamp, QRegularExpression::escape(run.path(failedFile)),
-                                               QRegularExpression::escape(errorText)));
+        const QRegularExpression line(
+            QStringLiteral("^%1void EmailResender::onTimeout\\(\\) -> File \\[%2\\]: .*%3")
+                .arg(Stamp, QRegularExpression::escape(run.path(failedFile)), QRegularExpression::escape(errorText)));
         QVERIFY2(line.match(errors.first()).hasMatch(), qPrintable(result.err));
     }
     if (sessionFailed) {
@@ -337,9 +336,9 @@ void TestFaultMatrix::strictEhloCheckPasses_data()
     QTest::addColumn<QJsonObject>("changes");
     QTest::addColumn<QString>("ehlo"); // the EHLO line the server must see; empty: a FQDN or an address literal
 
-    QTest::newRow("configured name")
-        << QJsonObject{{QStringLiteral("smtpEhloName"), QStringLiteral("relay.example.org")}}
-        << "EHLO relay.example.org";
+    QTest::newRow("configured name") << QJsonObject{{QStringLiteral("smtpEhloName"),
+                                                     QStringLiteral("relay.example.org")}}
+                                     << "EHLO relay.example.org";
     QTest::newRow("address literal") << QJsonObject{{QStringLiteral("smtpEhloName"), QStringLiteral("[192.0.2.7]")}}
                                      << "EHLO [192.0.2.7]";
     QTest::newRow("default") << QJsonObject() << QString();

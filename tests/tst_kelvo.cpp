@@ -111,6 +111,7 @@ void TestKelvo::languageSelection_data()
     QTest::addColumn<QString>("lang");
     QTest::addColumn<QString>("code");
     QTest::addColumn<bool>("supported");
+    // clang-format off
     QTest::newRow("fr_FR.UTF-8") << "fr_FR.UTF-8" << "fr_FR" << true;
     QTest::newRow("fr_FR") << "fr_FR" << "fr_FR" << true;
     QTest::newRow("en_US.UTF-8") << "en_US.UTF-8" << "en_US" << true;
@@ -118,6 +119,7 @@ void TestKelvo::languageSelection_data()
     QTest::newRow("de_DE.UTF-8") << "de_DE.UTF-8" << "de_DE" << false;
     QTest::newRow("fr_fr.UTF-8") << "fr_fr.UTF-8" << "fr_fr" << false;
     QTest::newRow("two dots") << "fr_FR.UTF-8.x" << "fr_FR.UTF-8" << false;
+    // clang-format on
 }
 
 void TestKelvo::languageSelection()

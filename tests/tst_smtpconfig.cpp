@@ -171,9 +171,9 @@ void TestSmtpConfig::settersRefusedWhileOpen_data()
                                   << QStringLiteral("void SmtpConfig::setCADirCerts(const QString&=%1) -> ").arg(dir);
     QTest::newRow("CA file") << Setter([file](SmtpConfig& c) { c.setCACertFile(file); })
                              << QStringLiteral("void SmtpConfig::setCACertFile(const QString&=%1) -> ").arg(file);
-    QTest::newRow("sender address")
-        << Setter([](SmtpConfig& c) { c.setSender(FullEmailAddress(QStringLiteral("other@example.com"))); })
-        << "void SmtpConfig::setSender(const FullEmailAddress&) -> ";
+    QTest::newRow("sender address") << Setter([](SmtpConfig& c) {
+        c.setSender(FullEmailAddress(QStringLiteral("other@example.com")));
+    }) << "void SmtpConfig::setSender(const FullEmailAddress&) -> ";
     QTest::newRow("sender text") << Setter([](SmtpConfig& c) { c.setSender(QStringLiteral("other@example.com")); })
                                  << "void SmtpConfig::setSender(const QString&=other@example.com) -> ";
     QTest::newRow("stall limit") << Setter([](SmtpConfig& c) { c.setStallTimeout(5); })
@@ -226,6 +226,7 @@ void TestSmtpConfig::setterChecks_data()
     const QString dir = m_caDir;
     const QString file = m_caFile;
     const QString missing = m_dir.filePath(QStringLiteral("missing"));
+    // clang-format off
     QTest::newRow("port 0") << Setter([](SmtpConfig& c) { c.setPort(0); }) << QString() << "port" << "0";
     QTest::newRow("empty user is present") << Setter([](SmtpConfig& c) { c.setUser(QString()); }) << QString()
                                            << "user" << "[]";
@@ -291,6 +292,7 @@ void TestSmtpConfig::setterChecks_data()
         << Setter([](SmtpConfig& c) { c.setSender(FullEmailAddress(QStringLiteral("jo@under_score.example.com"))); })
         << "void SmtpConfig::setSender(const FullEmailAddress&) -> Invalid email address [<jo@under_score.example.com>]"
         << "sender" << "<@>";
+    // clang-format on
 }
 
 void TestSmtpConfig::setterChecks()
@@ -308,7 +310,8 @@ void TestSmtpConfig::setterChecks()
     else if (setting == QLatin1String("host"))
         value = config.host();
     else if (setting == QLatin1String("user"))
-        value = config.user().isNull() ? QStringLiteral("<absent>") : QLatin1Char('[') + config.user() + QLatin1Char(']');
+        value =
+            config.user().isNull() ? QStringLiteral("<absent>") : QLatin1Char('[') + config.user() + QLatin1Char(']');
     else if (setting == QLatin1String("caDir"))
         value = nullOr(config.caDirCerts());
     else if (setting == QLatin1String("caFile"))
@@ -349,8 +352,9 @@ void TestSmtpConfig::unreadableCaFileRefused()
     file.close();
     QVERIFY(file.setPermissions(QFileDevice::WriteOwner));
     SmtpConfig config;
-    QCOMPARE(failureOf([&] { config.setCACertFile(path); }),
-             QStringLiteral("void SmtpConfig::setCACertFile(const QString&=%1) -> File [%1] is inaccessible").arg(path));
+    QCOMPARE(
+        failureOf([&] { config.setCACertFile(path); }),
+        QStringLiteral("void SmtpConfig::setCACertFile(const QString&=%1) -> File [%1] is inaccessible").arg(path));
     QVERIFY(config.caCertFile().isNull());
 }
 
@@ -394,10 +398,12 @@ void TestSmtpConfig::hostResolution_data()
 {
     QTest::addColumn<QString>("host");
     QTest::addColumn<QString>("address");
+    // clang-format off
     QTest::newRow("localhost") << "localhost" << "127.0.0.1";
     QTest::newRow("LocalHost with blanks") << "  LocalHost\t" << "127.0.0.1";
     QTest::newRow("IPv4 literal") << "127.0.0.1" << "127.0.0.1";
     QTest::newRow("IPv6 literal") << "::1" << "::1";
+    // clang-format on
 }
 
 void TestSmtpConfig::hostResolution()
@@ -530,7 +536,8 @@ void TestSmtpConfig::authenticationNeedsUserAndPassword()
 void TestSmtpConfig::libcurlErrorText()
 {
     SmtpConfig config(QStringLiteral("127.0.0.1"), SmtpTestServer::closedPort());
-    QCOMPARE(config.libcurlError(CURLE_COULDNT_CONNECT), QStringLiteral("libcurl : (7)  -> Couldn't connect to server"));
+    QCOMPARE(config.libcurlError(CURLE_COULDNT_CONNECT),
+             QStringLiteral("libcurl : (7)  -> Couldn't connect to server"));
     config.setSender(QStringLiteral("sender@example.com"));
     config.openSession();
     QCOMPARE(config.libcurlError(CURLE_LOGIN_DENIED), QStringLiteral("libcurl : (67)  -> Login denied"));
@@ -540,21 +547,23 @@ void TestSmtpConfig::libcurlErrorText()
                              EmailHelper::sendSmtp(config, QByteArray("x\r\n"), QStringLiteral("sender@example.com"),
                                                    {QStringLiteral("to@example.com")}));
     const QString text = config.libcurlError(CURLE_COULDNT_CONNECT);
-    QVERIFY2(text.startsWith(QStringLiteral("libcurl : (7)  -> Failed to connect to 127.0.0.1 port ")), qPrintable(text));
+    QVERIFY2(text.startsWith(QStringLiteral("libcurl : (7)  -> Failed to connect to 127.0.0.1 port ")),
+             qPrintable(text));
 }
 
 void TestSmtpConfig::reportOfDefaultConfiguration()
 {
     const SmtpConfig config;
-    const QString expected = QStringLiteral("SMTP server connection endpoint ............................ [localhost:25]\n")
+    const QString expected =
+        QStringLiteral("SMTP server connection endpoint ............................ [localhost:25]\n")
         + label("Connection and transport mechanism") + QStringLiteral("clear\n") + label("Authentication mechanism")
         + QStringLiteral("None\n") + label("SMTP server access account") + QStringLiteral("None\n")
         + label("Account password SMTP server access") + QStringLiteral("None\n")
         + label("Email address of the message sender") + QStringLiteral("None\n")
         + label("Verification of the SMTP server certificate") + QStringLiteral("yes\n")
         + label("CA certificate directory") + QStringLiteral("None\n") + label("File containing the CA certificate")
-        + QStringLiteral("None\n") + label("Type of communication tracing") + QStringLiteral("No communication tracing\n")
-        + label("Curl session descriptor") + QStringLiteral("NULL\n");
+        + QStringLiteral("None\n") + label("Type of communication tracing")
+        + QStringLiteral("No communication tracing\n") + label("Curl session descriptor") + QStringLiteral("NULL\n");
     QCOMPARE(config.toString(), expected);
 }
 

@@ -64,32 +64,32 @@ void TestSmtpSession::firstTransfer_data()
     QTest::newRow("clear") << "clear" << false << clear << int(NoCa) << true << none << QString() << 0;
     QTest::newRow("clear client, STARTTLS required")
         << "starttls" << false << clear << int(RightCaFile) << true << none << QString() << int(CURLE_SEND_ERROR);
-    QTest::newRow("STARTTLS, right CA file") << "starttls" << false << startTls << int(RightCaFile) << true << none
-                                             << QString() << 0;
-    QTest::newRow("STARTTLS, right CA directory") << "starttls" << false << startTls << int(RightCaDir) << true
-                                                  << none << QString() << 0;
+    QTest::newRow("STARTTLS, right CA file")
+        << "starttls" << false << startTls << int(RightCaFile) << true << none << QString() << 0;
+    QTest::newRow("STARTTLS, right CA directory")
+        << "starttls" << false << startTls << int(RightCaDir) << true << none << QString() << 0;
     QTest::newRow("STARTTLS, unrelated CA") << "starttls" << false << startTls << int(OtherCaFile) << true << none
                                             << QString() << int(CURLE_PEER_FAILED_VERIFICATION);
     QTest::newRow("STARTTLS, unrelated CA, verification off")
         << "starttls" << false << startTls << int(OtherCaFile) << false << none << QString() << 0;
     QTest::newRow("STARTTLS against a server without it")
         << "clear" << false << startTls << int(RightCaFile) << true << none << QString() << int(CURLE_USE_SSL_FAILED);
-    QTest::newRow("implicit TLS, right CA file") << "implicit" << false << submission << int(RightCaFile) << true
-                                                 << none << QString() << 0;
-    QTest::newRow("implicit TLS, unrelated CA") << "implicit" << false << submission << int(OtherCaFile) << true
-                                                << none << QString() << int(CURLE_PEER_FAILED_VERIFICATION);
-    QTest::newRow("implicit TLS, verification off") << "implicit" << false << submission << int(NoCa) << false
-                                                    << none << QString() << 0;
-    QTest::newRow("STARTTLS, AUTH PLAIN") << "starttls" << true << startTls << int(RightCaFile) << true << plain
-                                          << password << 0;
-    QTest::newRow("STARTTLS, AUTH LOGIN") << "starttls" << true << startTls << int(RightCaFile) << true
-                                          << int(EmailAuthMode::login) << password << 0;
-    QTest::newRow("STARTTLS, AUTH CRAM-MD5") << "starttls" << true << startTls << int(RightCaFile) << true
-                                             << int(EmailAuthMode::cram_md5) << password << 0;
+    QTest::newRow("implicit TLS, right CA file")
+        << "implicit" << false << submission << int(RightCaFile) << true << none << QString() << 0;
+    QTest::newRow("implicit TLS, unrelated CA") << "implicit" << false << submission << int(OtherCaFile) << true << none
+                                                << QString() << int(CURLE_PEER_FAILED_VERIFICATION);
+    QTest::newRow("implicit TLS, verification off")
+        << "implicit" << false << submission << int(NoCa) << false << none << QString() << 0;
+    QTest::newRow("STARTTLS, AUTH PLAIN")
+        << "starttls" << true << startTls << int(RightCaFile) << true << plain << password << 0;
+    QTest::newRow("STARTTLS, AUTH LOGIN")
+        << "starttls" << true << startTls << int(RightCaFile) << true << int(EmailAuthMode::login) << password << 0;
+    QTest::newRow("STARTTLS, AUTH CRAM-MD5")
+        << "starttls" << true << startTls << int(RightCaFile) << true << int(EmailAuthMode::cram_md5) << password << 0;
     QTest::newRow("STARTTLS, md5") << "starttls" << true << startTls << int(RightCaFile) << true
                                    << int(EmailAuthMode::md5) << password << 0;
-    QTest::newRow("implicit TLS, AUTH PLAIN") << "implicit" << true << submission << int(RightCaFile) << true << plain
-                                              << password << 0;
+    QTest::newRow("implicit TLS, AUTH PLAIN")
+        << "implicit" << true << submission << int(RightCaFile) << true << plain << password << 0;
     QTest::newRow("clear, AUTH LOGIN") << "clear" << true << clear << int(NoCa) << true << int(EmailAuthMode::login)
                                        << password << 0;
     QTest::newRow("wrong password") << "starttls" << true << startTls << int(RightCaFile) << true << plain
@@ -138,7 +138,8 @@ void TestSmtpSession::firstTransfer()
     const QByteArray message("Subject: session\r\n\r\nHello.\r\n");
     QString error;
     try {
-        EmailHelper::sendSmtp(config, message, QStringLiteral("sender@example.com"), {QStringLiteral("to@example.com")});
+        EmailHelper::sendSmtp(config, message, QStringLiteral("sender@example.com"),
+                              {QStringLiteral("to@example.com")});
     } catch (Exception& e) {
         error = e.detail();
     }
@@ -196,12 +197,16 @@ void TestSmtpSession::md5UsesCramMd5()
 
 void TestSmtpSession::ehloName_data()
 {
-    QTest::addColumn<QString>("host");      // the server's address, as configured
+    QTest::addColumn<QString>("host");       // the server's address, as configured
     QTest::addColumn<QString>("configured"); // empty: the default
     QTest::addColumn<QString>("ehlo");       // what the server sees; empty: a FQDN or the local address literal
 
-    QTest::newRow("configured name") << "127.0.0.1" << "relay.example.org" << "relay.example.org";
-    QTest::newRow("configured IPv6 literal") << "127.0.0.1" << "[IPv6:2001:db8::7]" << "[IPv6:2001:db8::7]";
+    QTest::newRow("configured name") << "127.0.0.1"
+                                     << "relay.example.org"
+                                     << "relay.example.org";
+    QTest::newRow("configured IPv6 literal") << "127.0.0.1"
+                                             << "[IPv6:2001:db8::7]"
+                                             << "[IPv6:2001:db8::7]";
     QTest::newRow("default over IPv4") << "127.0.0.1" << QString() << QString();
     // An IPv6 literal host goes into the URL between brackets.
     QTest::newRow("default over IPv6") << "::1" << QString() << QString();

@@ -1,13 +1,14 @@
-#include <Exception.h>
 #include <InternalKeys.h>
 
-#include <QFile>
+#include <FailureOf.h>
+
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QTest>
+#include <QThread>
 
 #include <csignal>
 #include <fcntl.h>
@@ -39,7 +40,6 @@ private Q_SLOTS:
 
 private:
     QString encipher(const QString& clear);
-    static QString failureOf(const QString& prefixed);
 
     QTemporaryDir m_dir;
     QString m_keyFile;
@@ -58,16 +58,6 @@ QString TestVestra::encipher(const QString& clear)
     InternalKeys keys;
     keys.encrypt(clear, out);
     return out;
-}
-
-QString TestVestra::failureOf(const QString& prefixed)
-{
-    try {
-        InternalKeys::decryptPrefixedPassword(prefixed);
-    } catch (Exception& e) {
-        return e.detail();
-    }
-    return QString();
 }
 
 void TestVestra::roundTripCreatesPrivateKeyFile()
@@ -98,10 +88,12 @@ void TestVestra::prefixedForms_data()
 {
     QTest::addColumn<QString>("prefixed");
     QTest::addColumn<QString>("clear");
+    // clang-format off
     QTest::newRow("clear") << "Cpa ss" << "pa ss";
     QTest::newRow("empty clear") << "C" << "";
     QTest::newRow("base64") << "BcGFzc3dvcmQ=" << "password";
     QTest::newRow("base64 utf-8") << "Bw6l0w6k=" << "été";
+    // clang-format on
 }
 
 void TestVestra::prefixedForms()
@@ -115,18 +107,20 @@ void TestVestra::refusals_data()
 {
     QTest::addColumn<QString>("prefixed");
     QTest::addColumn<QString>("fragment");
+    // clang-format off
     QTest::newRow("empty") << "" << "Empty prefixed password";
     QTest::newRow("lower-case form") << "ehunter2" << "Unknown password form";
     QTest::newRow("no form") << "hunter2" << "Unknown password form";
     QTest::newRow("bad base64") << "Bhunter2!" << "base64 password is malformed";
     QTest::newRow("bad cipher text") << "Ehunter2" << "enciphered password is malformed";
+    // clang-format on
 }
 
 void TestVestra::refusals()
 {
     QFETCH(QString, prefixed);
     QFETCH(QString, fragment);
-    const QString message = failureOf(prefixed);
+    const QString message = failureOf([&] { InternalKeys::decryptPrefixedPassword(prefixed); });
     QVERIFY2(message.contains(fragment), qPrintable(message));
     QVERIFY2(!message.contains(QStringLiteral("hunter2")), qPrintable(message));
 }
@@ -138,13 +132,14 @@ void TestVestra::foreignKeyIsRefused()
     // One bit changed anywhere: the tag no longer matches.
     QByteArray blob = QByteArray::fromBase64(enciphered.toLatin1());
     blob[blob.size() / 2] = static_cast<char>(blob.at(blob.size() / 2) ^ 0x01);
-    QString message = failureOf(QLatin1Char('E') + QString::fromLatin1(blob.toBase64()));
+    const QString altered = QLatin1Char('E') + QString::fromLatin1(blob.toBase64());
+    QString message = failureOf([&] { InternalKeys::decryptPrefixedPassword(altered); });
     QVERIFY2(message.contains(QStringLiteral("altered or enciphered with another key")), qPrintable(message));
 
     // The right text under another key.
     init();
     encipher(QStringLiteral("other"));
-    message = failureOf(QLatin1Char('E') + enciphered);
+    message = failureOf([&] { InternalKeys::decryptPrefixedPassword(QLatin1Char('E') + enciphered); });
     QVERIFY2(message.contains(QStringLiteral("altered or enciphered with another key")), qPrintable(message));
     QVERIFY(!message.contains(QStringLiteral("hunter2")));
     QVERIFY(!message.contains(enciphered));
@@ -154,7 +149,7 @@ void TestVestra::missingKeyIsRefused()
 {
     const QString enciphered = encipher(QStringLiteral("hunter2"));
     QVERIFY(QFile::remove(m_keyFile));
-    const QString message = failureOf(QLatin1Char('E') + enciphered);
+    const QString message = failureOf([&] { InternalKeys::decryptPrefixedPassword(QLatin1Char('E') + enciphered); });
     QVERIFY2(message.contains(QStringLiteral("does not exist")), qPrintable(message));
     QVERIFY(message.contains(m_keyFile));
     QVERIFY(!message.contains(QStringLiteral("hunter2")));

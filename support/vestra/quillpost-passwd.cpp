@@ -70,7 +70,8 @@ public:
     {
         if (::tcgetattr(STDIN_FILENO, &savedTerminal) != 0)
             return;
-        struct sigaction action {};
+        struct sigaction action {
+        };
         action.sa_handler = onSignalAtPrompt;
         action.sa_flags = SA_RESETHAND;
         sigemptyset(&action.sa_mask);
@@ -98,7 +99,7 @@ public:
 
 private:
     static constexpr int Signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-    struct sigaction m_previous[std::size(Signals)] {};
+    struct sigaction m_previous[std::size(Signals)]{};
     bool m_active = false;
 };
 

@@ -66,25 +66,21 @@ void ProgramRunner::readAvailable()
 
 bool ProgramRunner::waitForOutput(const QString& text, int timeoutMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
-    const QByteArray wanted = text.toUtf8();
-    for (;;) {
-        readAvailable();
-        if (m_out.contains(wanted))
-            return true;
-        if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
-            return false;
-        m_process.waitForReadyRead(50);
-    }
+    return waitFor(m_out, text, timeoutMs);
 }
 
 bool ProgramRunner::waitForError(const QString& text, int timeoutMs)
+{
+    return waitFor(m_err, text, timeoutMs);
+}
+
+bool ProgramRunner::waitFor(const QByteArray& stream, const QString& text, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
     const QByteArray wanted = text.toUtf8();
     for (;;) {
         readAvailable();
-        if (m_err.contains(wanted))
+        if (stream.contains(wanted))
             return true;
         if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
             return false;

@@ -22,8 +22,8 @@ public:
     static QProcessEnvironment environment(const QString& lang = QStringLiteral("en_US.UTF-8"));
 
     // Runs the program to its end (killed after timeoutMs).
-    static Result run(const QStringList& arguments, const QProcessEnvironment& environment = ProgramRunner::environment(),
-                      int timeoutMs = 60000);
+    static Result run(const QStringList& arguments,
+                      const QProcessEnvironment& environment = ProgramRunner::environment(), int timeoutMs = 60000);
 
     explicit ProgramRunner(const QProcessEnvironment& environment = ProgramRunner::environment());
     ~ProgramRunner();
@@ -49,6 +49,8 @@ public:
 
 private:
     void readAvailable();
+    // Waits until stream (m_out or m_err, read as it comes) holds the text.
+    bool waitFor(const QByteArray& stream, const QString& text, int timeoutMs);
 
     QProcess m_process;
     QByteArray m_out;

@@ -38,8 +38,7 @@ bool SmtpTestServer::start(int timeoutMs)
         faults << QStringLiteral("dot=hang");
     else if (m_options.behaviour == QLatin1String("close-in-data"))
         faults << QStringLiteral("body=drop");
-    const bool scripted =
-        m_options.scripted || !faults.isEmpty() || m_options.strictEhlo || !m_options.host.isEmpty();
+    const bool scripted = m_options.scripted || !faults.isEmpty() || m_options.strictEhlo || !m_options.host.isEmpty();
 
     QStringList arguments{scripted ? QStringLiteral(FAULT_SERVER_SCRIPT) : QStringLiteral(SMTP_SERVER_SCRIPT),
                           QStringLiteral("--spool"), m_spool.path()};
@@ -72,7 +71,7 @@ bool SmtpTestServer::start(int timeoutMs)
         arguments << QStringLiteral("--auth") << m_options.auth;
 
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
-    m_process.start(QStringLiteral(SYSTEM_PYTHON), arguments);
+    m_process.start(QStringLiteral(TEST_PYTHON), arguments);
     if (!m_process.waitForStarted(timeoutMs)) {
         m_error = m_process.errorString();
         return false;
