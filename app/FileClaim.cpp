@@ -172,7 +172,7 @@ FileClaim::State FileClaim::claim()
         throw Exception(prefix + bundleText("CannotOpenFile").arg(displayPath(), systemError()));
     // Opened, then locked: meanwhile the holder of the lock may have sent and
     // deleted the file, and a producer may have made a new one of that name.
-    struct stat named {};
+    struct stat named = {};
     if (::stat(m_path.constData(), &named) != 0) {
         if (errno == ENOENT)
             return State::Gone;
@@ -209,7 +209,7 @@ bool FileClaim::read(QByteArray& bytes)
             break;
         total += count;
     }
-    struct stat after {};
+    struct stat after = {};
     if (::fstat(m_fd, &after) != 0) {
         bytes.clear();
         throw Exception(prefix + bundleText("FileReadError").arg(displayPath(), systemError()));
@@ -235,13 +235,13 @@ FileClaim::Removal FileClaim::detach()
     const auto fail = [&](const QByteArray& path) {
         throw Exception(prefix + bundleText("FileRemoveError").arg(FileHelper::displayPath(path), systemError()));
     };
-    struct stat now {};
+    struct stat now = {};
     if (!m_hasRead || ::fstat(m_fd, &now) != 0)
         fail(m_path);
     // A producer still writing (or writing again) under the name.
     if (!isUnchanged(now))
         return Removal::Changed;
-    struct stat named {};
+    struct stat named = {};
     if (::stat(m_path.constData(), &named) != 0) {
         if (errno == ENOENT)
             return Removal::Gone;
@@ -264,7 +264,7 @@ FileClaim::Removal FileClaim::detach()
         fail(m_path);
     }
     m_detached = detached;
-    struct stat taken {};
+    struct stat taken = {};
     if (::stat(m_detached.constData(), &taken) != 0)
         fail(m_detached);
     if (!sameFile(taken, m_claimed)) {
@@ -289,9 +289,8 @@ void FileClaim::putBack()
         m_detached.clear();
         return;
     }
-    throw Exception(prefix
-                    + bundleText("FileRequeueError")
-                          .arg(displayPath(), FileHelper::displayPath(m_detached), systemError()));
+    throw Exception(
+        prefix + bundleText("FileRequeueError").arg(displayPath(), FileHelper::displayPath(m_detached), systemError()));
 }
 
 FileClaim::Removal FileClaim::remove()
@@ -324,8 +323,8 @@ FileClaim::Removal FileClaim::moveTo(const QByteArray& dir, const QByteArray& no
 
     const QByteArray notePath = m_movedTo + ".txt";
     // As private as the message it speaks of.
-    Descriptor out(::open(notePath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                          m_claimed.st_mode & 0666));
+    Descriptor out(
+        ::open(notePath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, m_claimed.st_mode & 0666));
     if (out.get() < 0 || !writeAll(out.get(), note.constData(), note.size()) || out.close() != 0)
         throw Exception(prefix + bundleText("NoteWriteError").arg(FileHelper::displayPath(notePath), systemError()));
     return Removal::Done;

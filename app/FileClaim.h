@@ -77,7 +77,7 @@ private:
     QByteArray m_detached; // the private name while the file is taken off its own
     QByteArray m_movedTo;
     int m_fd = -1;
-    struct stat m_claimed {};
-    struct stat m_read {}; // as it was when read
+    struct stat m_claimed = {};
+    struct stat m_read = {}; // as it was when read
     bool m_hasRead = false;
 };

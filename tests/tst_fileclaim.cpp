@@ -42,15 +42,15 @@ QByteArray readBytes(const QByteArray& path)
 
 bool exists(const QByteArray& path)
 {
-    struct stat status {};
+    struct stat status = {};
     return ::lstat(path.constData(), &status) == 0;
 }
 
 // Every name in dir, hidden ones included, sorted.
 QStringList entries(const QByteArray& dir)
 {
-    return QDir(QFile::decodeName(dir)).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                                  QDir::Name);
+    return QDir(QFile::decodeName(dir))
+        .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
 // Sets the file's modification time seconds ago.
@@ -149,8 +149,9 @@ void TestFileClaim::failureToOpenIsAnError()
         directory.claim();
         QFAIL("no exception");
     } catch (const Exception& e) {
-        QCOMPARE(e.detail(), QStringLiteral("FileClaim::State FileClaim::claim() -> File [%1] is not accessible: %2")
-                                 .arg(QFile::decodeName(path("dir.eml")), qt_error_string(EISDIR)));
+        QCOMPARE(e.detail(),
+                 QStringLiteral("FileClaim::State FileClaim::claim() -> File [%1] is not accessible: %2")
+                     .arg(QFile::decodeName(path("dir.eml")), qt_error_string(EISDIR)));
     }
 }
 
@@ -258,7 +259,7 @@ void TestFileClaim::moveToWritesTheNote()
     QCOMPARE(claim.movedTo(), failed + "/a.eml");
     QCOMPARE(readBytes(failed + "/a.eml"), Message);
     QCOMPARE(readBytes(failed + "/a.eml.txt"), QByteArray("the note\n"));
-    struct stat note {};
+    struct stat note = {};
     QVERIFY(::stat((failed + "/a.eml.txt").constData(), &note) == 0);
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -286,8 +287,8 @@ void TestFileClaim::moveToKeepsEarlierFailures()
 
 void TestFileClaim::moveToAnotherFileSystem()
 {
-    struct stat here {};
-    struct stat shm {};
+    struct stat here = {};
+    struct stat shm = {};
     if (::stat(m_base.constData(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
         QSKIP("no second file system at /dev/shm");
     QTemporaryDir other(QStringLiteral("/dev/shm/tst_fileclaim-XXXXXX"));
@@ -313,9 +314,9 @@ void TestFileClaim::moveToAMissingDirectoryLeavesTheFile()
         claim.moveTo(path("missing"), "note");
         QFAIL("no exception");
     } catch (const Exception& e) {
-        QVERIFY2(e.detail().endsWith(QStringLiteral("Cannot move file [%1] to directory [%2]: %3")
-                                         .arg(QFile::decodeName(file), QFile::decodeName(path("missing")),
-                                              qt_error_string(ENOENT))),
+        QVERIFY2(e.detail().endsWith(
+                     QStringLiteral("Cannot move file [%1] to directory [%2]: %3")
+                         .arg(QFile::decodeName(file), QFile::decodeName(path("missing")), qt_error_string(ENOENT))),
                  qPrintable(e.detail()));
     }
     // Back under its name, whole, for the next cycle.

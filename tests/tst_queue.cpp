@@ -81,7 +81,7 @@ QByteArray readBytes(const QByteArray& path)
 
 bool exists(const QByteArray& path)
 {
-    struct stat status {};
+    struct stat status = {};
     return ::lstat(path.constData(), &status) == 0;
 }
 
@@ -129,17 +129,15 @@ public:
     // replace keys of it.
     bool configure(quint16 port, const QJsonObject& settings = {}) const
     {
-        QJsonObject config{{QStringLiteral("source"), sourcePath()},
-                           {QStringLiteral("smtpHost"), QStringLiteral("127.0.0.1")},
-                           {QStringLiteral("smtpPort"), port},
-                           {QStringLiteral("smtpTransport"), QStringLiteral("clear")},
-                           {QStringLiteral("resentFrom"), Author},
-                           {QStringLiteral("resentTo"), Recipient}};
+        QJsonObject config{
+            {QStringLiteral("source"), sourcePath()}, {QStringLiteral("smtpHost"), QStringLiteral("127.0.0.1")},
+            {QStringLiteral("smtpPort"), port},       {QStringLiteral("smtpTransport"), QStringLiteral("clear")},
+            {QStringLiteral("resentFrom"), Author},   {QStringLiteral("resentTo"), Recipient},
+        };
         for (auto it = settings.constBegin(); it != settings.constEnd(); ++it)
             config.insert(it.key(), it.value());
         QFile file(configPath());
-        return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-            && file.write(QJsonDocument(config).toJson()) > 0;
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(QJsonDocument(config).toJson()) > 0;
     }
 
     // As producers should: written under a hidden name, then renamed.
@@ -339,8 +337,8 @@ void TestQueue::slowProducer()
     QByteArray body;
     const int lines = 16000;
     for (int i = 0; i < lines; ++i)
-        body += "line " + QByteArray::number(i).rightJustified(6, '0')
-            + " of the slowly written message, ASCII only\r\n";
+        body +=
+            "line " + QByteArray::number(i).rightJustified(6, '0') + " of the slowly written message, ASCII only\r\n";
     body += "END OF THE SLOW MESSAGE\r\n";
     const QByteArray whole = queuedMessage(1, body);
     const QByteArray target = queue.source("slow.eml");
@@ -539,7 +537,7 @@ void TestQueue::refusedMessages()
     QVERIFY(queue.configure(port, settings));
     // Latin-1 names, which are not UTF-8, go like the others.
     const QList<QByteArray> good{"good.eml", "caf\xE9.eml"};
-    const QList<QByteArray> bad{"bad.eml", "r\xE9" "fus\xE9.eml"};
+    const QList<QByteArray> bad{"bad.eml", QByteArray("r\xE9") + "fus\xE9.eml"};
     for (int i = 0; i < 2; ++i) {
         QVERIFY(queue.add(good.at(i), queuedMessage(i + 1)));
         QVERIFY(queue.add(bad.at(i), queuedMessage(i + 11, "REFUSE-ME\r\n")));

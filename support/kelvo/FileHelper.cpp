@@ -24,7 +24,7 @@ enum class EntryKind { File, Directory, Other };
 EntryKind kindOf(DIR* dir, const dirent* entry)
 {
     unsigned char type = entry->d_type;
-    struct stat status {};
+    struct stat status = {};
     // Some file systems (XFS without ftype, some NFS servers) do not fill
     // d_type.
     if (type == DT_UNKNOWN) {
