@@ -1,6 +1,7 @@
 #include "EmailResender.h"
 
 #include "BundleText.h"
+#include "FileClaim.h"
 #include "ResentConfig.h"
 #include "Service.h"
 #include "SignalWatcher.h"
@@ -174,18 +175,22 @@ void EmailResender::onTimeout()
         traceOut(QLatin1Char('\n') + m_config->toString());
 
         const ResentConfig* config = ResentConfig::getInstance();
-        const QStringList paths =
-            FileHelper::listFiles(config->sourcePath(), QStringLiteral(".eml"), config->isRecursive());
-        traceOut(bundleText("NumberOfEmlFiles"), 1, {QString::number(paths.size())});
+        const FileHelper::Scan scan = FileHelper::scanFiles(QFile::encodeName(config->sourcePath()),
+                                                            QByteArrayLiteral(".eml"), config->isRecursive());
+        for (const FileHelper::ScanFailure& failure : scan.failures) {
+            traceErr(bundleText("DirectoryUnreadable"), 2,
+                     {FileHelper::displayPath(failure.path), qt_error_string(failure.error)});
+        }
+        traceOut(bundleText("NumberOfEmlFiles"), 1, {QString::number(scan.paths.size())});
         RecipientsMap addressing = config->addressing();
-        for (qsizetype index = 0; index < paths.size(); ++index) {
-            if (cycleInterrupted(paths.size() - index))
+        for (qsizetype index = 0; index < scan.paths.size(); ++index) {
+            if (cycleInterrupted(scan.paths.size() - index))
                 break;
             try {
-                resendFile(paths.at(index), addressing, prefix);
+                resendFile(scan.paths.at(index), addressing, prefix);
             } catch (SmtpFailure& e) {
                 // The others would fail the same way: they wait for the next pass.
-                traceErr(bundleText("SessionFailed").arg(e.reason(), QString::number(paths.size() - index)));
+                traceErr(bundleText("SessionFailed").arg(e.reason(), QString::number(scan.paths.size() - index)));
                 break;
             }
         }
@@ -222,41 +227,81 @@ void EmailResender::endCycle()
         m_timer.start(reloaded ? 1000 : config->timeBeforeNewLoop() * 60000);
 }
 
-void EmailResender::resendFile(const QString& path, RecipientsMap& addressing, const QString& tracePrefix)
+EmailResender::FileOutcome EmailResender::resendFile(const QByteArray& path, RecipientsMap& addressing,
+                                                     const QString& tracePrefix)
 {
+    const ResentConfig* config = ResentConfig::getInstance();
+    // Locked from here until the file is deleted or has failed: no other
+    // instance sends it meanwhile.
+    FileClaim claim(path);
     try {
-        resend(*m_config, path, addressing, messageIdDomain());
+        // Held by another instance, or already sent and deleted.
+        if (claim.claim() != FileClaim::State::Claimed)
+            return FileOutcome::Skipped;
+        // Its producer may still be writing it: left for a later cycle.
+        if (config->minFileAge() > 0 && claim.secondsSinceModified() < config->minFileAge())
+            return FileOutcome::Skipped;
+        QByteArray bytes;
+        if (!claim.read(bytes))
+            return FileOutcome::Skipped;
+        resend(*m_config, bytes, addressing, messageIdDomain());
     } catch (Exception& e) {
         m_filesKept = true;
-        traceErr(tracePrefix + bundleText("FileFailure").arg(path, e.detail()));
+        traceErr(tracePrefix + bundleText("FileFailure").arg(claim.displayPath(), e.detail()));
         const auto* failure = dynamic_cast<const SmtpFailure*>(&e);
         if (failure && failure->endsSession())
             throw;
-        return;
+        // RFC 5321 section 4.2.1: the same message would only be refused again.
+        if (failure && failure->isPermanent())
+            setAside(claim, *failure, addressing, tracePrefix);
+        return FileOutcome::Failed;
     }
-    if (ResentConfig::getInstance()->deletAfterSending()) {
-        QFile sent(path);
-        if (!sent.remove())
-            traceErr(tracePrefix + bundleText("FileFailure").arg(path, sent.errorString()));
+    if (config->deletAfterSending()) {
+        try {
+            // Written to while it was sent: what went out was not all of it.
+            if (claim.remove() == FileClaim::Removal::Changed)
+                traceErr(bundleText("FileChangedWhileSent"), 1, {claim.displayPath()});
+        } catch (Exception& e) {
+            traceErr(tracePrefix + bundleText("FileFailure").arg(claim.displayPath(), e.detail()));
+        }
+    }
+    return FileOutcome::Sent;
+}
+
+// Moves a message refused for good to the configured directory, with a note
+// of the refusal and the envelope, so that it is not tried again.
+void EmailResender::setAside(FileClaim& claim, const SmtpFailure& refusal, RecipientsMap& addressing,
+                             const QString& tracePrefix)
+{
+    const QString* dir = ResentConfig::getInstance()->failedDir();
+    if (!dir)
+        return;
+    QString note = QStringLiteral("File: ") + claim.displayPath() + QStringLiteral("\nDate: ")
+        + QDateTime::currentDateTime().toString(Qt::RFC2822Date) + QLatin1Char('\n');
+    for (const QString& line : refusal.replyText().split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        note += QStringLiteral("Reply: %1 %2\n").arg(refusal.replyCode()).arg(line.trimmed());
+    if (const FullEmailAddress* sender = ResentConfig::getInstance()->sender())
+        note += QStringLiteral("Mail-From: <%1>\n").arg(sender->email());
+    for (const QString& recipient : EmailHelper::recipientsOnlyToList(addressing))
+        note += QStringLiteral("Rcpt-To: <%1>\n").arg(recipient);
+    try {
+        if (claim.moveTo(QFile::encodeName(*dir), note.toUtf8()) == FileClaim::Removal::Done)
+            traceErr(bundleText("MessageSetAside"), 2, {claim.displayPath(), FileHelper::displayPath(claim.movedTo())});
+    } catch (Exception& e) {
+        traceErr(tracePrefix + bundleText("FileFailure").arg(claim.displayPath(), e.detail()));
     }
 }
 
-void EmailResender::resend(SmtpConfig& config, const QString& path, RecipientsMap& addressing, const QString& domain)
+void EmailResender::resend(SmtpConfig& config, QByteArray& raw, RecipientsMap& addressing, const QString& domain)
 {
     const QString prefix =
         QStringLiteral("void EmailResender::resend(GMimeMessage*, const SmtpConfig&, RecipientsMap&) -> ");
     if (EmailHelper::recipientsOnlyToList(addressing).isEmpty())
         throw Exception(prefix + bundleText("NoRecipient"));
 
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::ExistingOnly))
-        throw Exception(prefix + file.errorString());
-    QByteArray bytes = file.readAll();
-    file.close();
-
-    GObjectPtr<GMimeMessage> message(updateMessageToResend(bytes, addressing, domain));
+    GObjectPtr<GMimeMessage> message(updateMessageToResend(raw, addressing, domain));
     // The parser keeps its own copy: the file's bytes are not needed any more.
-    bytes = QByteArray();
+    raw = QByteArray();
     traceOut(bundleText("EmailSubject"), 1, {EmailHelper::emailSubject(message.get())});
     const QByteArray serialized = EmailHelper::serialize(message.get(), true);
     message.reset();

@@ -12,14 +12,19 @@
 
 #include <memory>
 
+class FileClaim;
 class SignalWatcher;
 class SmtpConfig;
+class SmtpFailure;
 
 // The resend engine. On a single-shot timer, each cycle opens one SMTP
 // session, re-sends every .eml file of the source directory over it, closes
 // it, and re-arms the timer (or ends the event loop in single-pass mode).
-// A failure of one file is reported and the file is tried again next cycle;
-// a failure of the session ends the cycle's sending at once.
+// Each file is claimed (FileClaim) before it is read, so that instances can
+// share the directory. A failure of one file is reported and the file is
+// tried again next cycle (a message refused for good is moved aside when a
+// directory is configured for it); a failure of the session ends the cycle's
+// sending at once.
 class EmailResender : public QObject
 {
     Q_OBJECT
@@ -47,8 +52,16 @@ public:
     // Closes and releases the session configuration, if any.
     void closeSmtpSession();
 
-    // Re-sends one file over the open session of config; throws Exception.
-    void resend(SmtpConfig& config, const QString& path, RecipientsMap& addressing, const QString& domain);
+    // What became of one listed file in a cycle.
+    enum class FileOutcome {
+        Sent,
+        Failed,  // kept for the next cycle, or moved aside when refused for good
+        Skipped, // held by another instance, gone, still being written, or too young
+    };
+
+    // Re-sends the message of a file's bytes over the open session of
+    // config, releasing raw on the way; throws Exception.
+    void resend(SmtpConfig& config, QByteArray& raw, RecipientsMap& addressing, const QString& domain);
     // Parses raw and rewrites it into the message to re-send, owned by the
     // caller; throws Exception.
     GMimeMessage* updateMessageToResend(QByteArray& raw, RecipientsMap& addressing, const QString& domain);
@@ -69,9 +82,11 @@ public Q_SLOTS:
     void onTimeout();
 
 private:
-    // Re-sends one file and deletes it when so configured, or reports why
-    // the file stays. Rethrows the SmtpFailure that ends the session.
-    void resendFile(const QString& path, RecipientsMap& addressing, const QString& tracePrefix);
+    // Claims and re-sends the file at path (the file system's bytes), and
+    // deletes it when so configured, or reports why it stays. Rethrows the
+    // SmtpFailure that ends the session.
+    FileOutcome resendFile(const QByteArray& path, RecipientsMap& addressing, const QString& tracePrefix);
+    void setAside(FileClaim& claim, const SmtpFailure& refusal, RecipientsMap& addressing, const QString& tracePrefix);
     void onSignal(int signalNumber);
     // Reads the signals that came during the last message; true, after a
     // line that says how many files are left, when one of them ends the cycle.

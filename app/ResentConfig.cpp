@@ -7,6 +7,7 @@
 #include <InternalKeys.h>
 #include <Text.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -41,6 +42,23 @@ bool isReadableDirectory(const QString& path)
 {
     const QFileInfo info(path);
     return info.exists() && info.isDir() && info.isReadable();
+}
+
+// Whether a scan of source, recursive or not, could reach dir: dir is source
+// itself or lies under it, and no hidden directory (never scanned) is on the
+// way.
+bool isScannedWith(const QString& dir, const QString& source)
+{
+    const QString relative =
+        QDir(QFileInfo(source).canonicalFilePath()).relativeFilePath(QFileInfo(dir).canonicalFilePath());
+    const QStringList parts = relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (parts.isEmpty() || parts.first() == QLatin1String("."))
+        return true;
+    for (const QString& part : parts) {
+        if (part.startsWith(QLatin1Char('.')))
+            return false;
+    }
+    return true;
 }
 
 bool isReadableFile(const QString& path)
@@ -168,6 +186,20 @@ ResentConfig* ResentConfig::loadConfig(const QString& path, bool reload, QObject
         config->m_oneShot = root.value(QLatin1String("oneShot")).toBool(false);
     config->m_recursive = root.value(QLatin1String("recursive")).toBool(false);
     config->m_deleteAfterSending = root.value(QLatin1String("delete")).toBool(false);
+    const QJsonValue minFileAge = root.value(QLatin1String("minFileAge"));
+    config->setMinFileAge(minFileAge.isDouble() ? wholeNumber(minFileAge) : 0);
+    const QJsonValue failedDir = root.value(QLatin1String("failedDir"));
+    config->m_failedDir.reset();
+    if (failedDir.isString()) {
+        const QString dir = failedDir.toString();
+        const QFileInfo info(dir);
+        if (!info.exists() || !info.isDir() || !info.isWritable())
+            failLoad(bundleText("IllegalFailedDir").arg(dir));
+        // Moved there, a refused message would be found and sent again.
+        if (isScannedWith(dir, sourcePath))
+            failLoad(bundleText("FailedDirInSource").arg(dir, sourcePath));
+        config->m_failedDir = dir;
+    }
 
     // Decided on this file alone: lists kept from an earlier load do not count.
     const bool hasSender = config->readAddressList(root, QStringLiteral("smtpSender"), EmailRecipient::sender);
@@ -320,6 +352,15 @@ void ResentConfig::setSmtpPassword(const QString& prefixed)
     m_smtpPassword = InternalKeys::decryptPrefixedPassword(prefixed);
 }
 
+void ResentConfig::setMinFileAge(int seconds)
+{
+    const QString prefix = QStringLiteral("void ResentConfig::setMinFileAge(int) -> ");
+    if (seconds < 0 || seconds > 3600)
+        throw Exception(prefix
+                        + illegalInteger(QStringLiteral("minFileAge"), seconds, QStringLiteral(">= 0 && < 3601")));
+    m_minFileAge = seconds;
+}
+
 void ResentConfig::setSmtpStallTimeout(int seconds)
 {
     const QString prefix = QStringLiteral("void ResentConfig::setSmtpStallTimeout(int) -> ");
@@ -400,6 +441,8 @@ QString ResentConfig::toString() const
              QStringLiteral("%1 minute%2").arg(m_timeBeforeNewLoop).arg(m_timeBeforeNewLoop > 1 ? "s" : ""));
     }
     line(stream, "DelAfterSent", yesNo(m_deleteAfterSending));
+    line(stream, "MinFileAge", QString::number(m_minFileAge));
+    line(stream, "FailedDir", optional(m_failedDir));
     line(stream, "SmtpServer", QStringLiteral("[%1:%2]").arg(m_smtpHost).arg(m_smtpPort));
     const FullEmailAddress* first = sender();
     line(stream, "NewSenderEmail", first ? first->fullEmail() : bundleText("None"));

@@ -58,6 +58,15 @@ public:
     bool deletAfterSending() const { return m_deleteAfterSending; }
     void setDeleteAfterSending(bool deleteAfterSending) { m_deleteAfterSending = deleteAfterSending; }
 
+    // Seconds a file must have rested since its last change before it is
+    // sent; 0: any file goes.
+    int minFileAge() const { return m_minFileAge; }
+    // From 0 to 3600; throws Exception otherwise.
+    void setMinFileAge(int seconds);
+
+    // Where messages refused for good are moved, or null: they stay.
+    const QString* failedDir() const { return optionalText(m_failedDir); }
+
     bool isCertVerified() const { return m_certVerified; }
     void setCertVerified(bool verified) { m_certVerified = verified; }
 
@@ -134,6 +143,8 @@ private:
     bool m_oneShot = false;
     bool m_deleteAfterSending = false;
     bool m_recursive = false;
+    int m_minFileAge = 0;
+    std::optional<QString> m_failedDir;
     bool m_certVerified = true;
     QString m_configFile;
     QString m_sourcePath;

@@ -59,8 +59,9 @@ class Spool:
 
 
 class Handler:
-    def __init__(self, spool, refused, refuse_data, refuse_marker, user, password):
+    def __init__(self, spool, refused, refuse_data, refuse_marker, user, password, refusal="554 5.6.0 Message refused"):
         self.spool = spool
+        self.refusal = refusal
         self.refused = set(a.lower() for a in refused)
         self.refuse_data = refuse_data
         self.refuse_marker = refuse_marker.encode() if refuse_marker else None
@@ -75,7 +76,7 @@ class Handler:
 
     async def handle_DATA(self, server, session, envelope):
         if self.refuse_data or (self.refuse_marker and self.refuse_marker in envelope.original_content):
-            return "554 5.6.0 Message refused"
+            return self.refusal
         self.spool.keep(envelope, session.peer)
         return "250 OK"
 
@@ -130,13 +131,15 @@ def main():
     parser.add_argument("--refuse-data", action="store_true")
     parser.add_argument("--refuse-data-containing", metavar="TEXT",
                         help="refuse at the end of DATA the messages that hold TEXT")
+    parser.add_argument("--refusal", default="554 5.6.0 Message refused",
+                        help="the reply of --refuse-data and --refuse-data-containing")
     options = parser.parse_args()
 
     spool = Spool(options.spool)
     port = free_port()
     user, password = (options.auth.split(":", 1) if options.auth else ("", ""))
     handler = Handler(spool, options.refuse_rcpt, options.refuse_data, options.refuse_data_containing,
-                      user, password)
+                      user, password, options.refusal)
     kwargs = dict(hostname="127.0.0.1", port=port, server_hostname="quillpost.test",
                   decode_data=False, enable_SMTPUTF8=True)
     if options.auth:

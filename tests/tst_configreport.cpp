@@ -81,6 +81,7 @@ void TestConfigReport::initTestCase()
     LanguageScope::use(QStringLiteral("en_US"));
     QVERIFY(QDir().mkpath(path(QStringLiteral("source"))));
     QVERIFY(QDir().mkpath(path(QStringLiteral("ca"))));
+    QVERIFY(QDir().mkpath(path(QStringLiteral("failed"))));
     QFile ca(path(QStringLiteral("ca/ca.pem")));
     QVERIFY(ca.open(QIODevice::WriteOnly));
     ca.write("-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n");
@@ -114,6 +115,8 @@ QJsonObject TestConfigReport::everything() const
         {QStringLiteral("waitingTime"), 2},
         {QStringLiteral("recursive"), true},
         {QStringLiteral("delete"), true},
+        {QStringLiteral("minFileAge"), 10},
+        {QStringLiteral("failedDir"), path(QStringLiteral("failed"))},
         {QStringLiteral("smtpSender"), QStringLiteral("Sender <sender@example.org>")},
         {QStringLiteral("resentReplyTo"), QStringLiteral("reply@example.org")},
         {QStringLiteral("resentCc"), QStringLiteral("Copy One <cc1@example.net>, cc2@example.net")},
@@ -136,6 +139,8 @@ void TestConfigReport::minimalReport()
         + line(QStringLiteral("Recursive search for EML files"), QStringLiteral("No"))
         + line(QStringLiteral("Single pass (no loop)"), QStringLiteral("Yes"))
         + line(QStringLiteral("Delete emails after sending"), QStringLiteral("No"))
+        + line(QStringLiteral("Minimum age of a file before sending (seconds)"), QStringLiteral("0"))
+        + line(QStringLiteral("Directory for refused emails"), QStringLiteral("None"))
         + line(QStringLiteral("SMTP server connection endpoint"), QStringLiteral("[smtp.example.com:587]"))
         // No sender list: the first author, in full form.
         + line(QStringLiteral("New email sender"), QStringLiteral("\"First Author\" <first@example.org>"))
@@ -176,7 +181,7 @@ void TestConfigReport::waitLine()
     QFETCH(QJsonObject, changes);
     QFETCH(QString, wait);
     const QStringList lines = linesOf(load(changes));
-    QCOMPARE(lines.size(), wait.isEmpty() ? 21 : 22);
+    QCOMPARE(lines.size(), wait.isEmpty() ? 23 : 24);
     QVERIFY(lines.at(3).startsWith(QLatin1String("Single pass (no loop) ")));
     const QString next = lines.at(4) + QLatin1Char('\n');
     if (wait.isEmpty())
@@ -194,6 +199,8 @@ void TestConfigReport::fullReport()
         + line(QStringLiteral("Single pass (no loop)"), QStringLiteral("No"))
         + line(QStringLiteral("Wait time at the end of a loop execution"), QStringLiteral("2 minutes"))
         + line(QStringLiteral("Delete emails after sending"), QStringLiteral("Yes"))
+        + line(QStringLiteral("Minimum age of a file before sending (seconds)"), QStringLiteral("10"))
+        + line(QStringLiteral("Directory for refused emails"), path(QStringLiteral("failed")))
         + line(QStringLiteral("SMTP server connection endpoint"), QStringLiteral("[smtp.example.com:587]"))
         + line(QStringLiteral("New email sender"), QStringLiteral("\"Sender\" <sender@example.org>"))
         + line(QStringLiteral("Email transport protocol"), QStringLiteral("submission"))
@@ -234,6 +241,8 @@ void TestConfigReport::frenchReport()
         + line(QStringLiteral("Lecture unique (pas de boucle)"), QStringLiteral("Non"))
         + line(QStringLiteral("Délai d'attente à la fin de l'exécution d'un boucle"), QStringLiteral("1 minute"))
         + line(QStringLiteral("Suppression après envoi des courriels"), QStringLiteral("Non"))
+        + line(QStringLiteral("Âge minimal d'un fichier avant son envoi (secondes)"), QStringLiteral("10"))
+        + line(QStringLiteral("Répertoire des courriels refusés"), path(QStringLiteral("failed")))
         + line(QStringLiteral("Point de connexion au serveur SMTP"), QStringLiteral("[smtp.example.com:587]"))
         + line(QStringLiteral("Nouvel émetteur des courriels"), QStringLiteral("\"Sender\" <sender@example.org>"))
         + line(QStringLiteral("Protocole de transport des courriels"), QStringLiteral("submission"))

@@ -115,6 +115,7 @@ private Q_SLOTS:
     void keyValues_data();
     void keyValues();
     void ignoredOptionalTexts();
+    void failedDirectory();
     void passwordForms_data();
     void passwordForms();
     void addressLists_data();
@@ -166,6 +167,9 @@ void TestResentConfig::initTestCase()
     QVERIFY(QDir().mkpath(m_source));
     QVERIFY(QDir().mkpath(m_caDir));
     QVERIFY(QDir().mkpath(path(QStringLiteral("other-source"))));
+    QVERIFY(QDir().mkpath(path(QStringLiteral("failed"))));
+    QVERIFY(QDir().mkpath(path(QStringLiteral("source/refused"))));
+    QVERIFY(QDir().mkpath(path(QStringLiteral("source/.refused"))));
     writeRaw("-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n", QStringLiteral("ca/ca.pem"));
 }
 
@@ -402,6 +406,23 @@ void TestResentConfig::loadFailures_data()
     row("smtpStallTimeout 1.5 counts as 0", {{QStringLiteral("smtpStallTimeout"), 1.5}}, {},
         stall(QStringLiteral("0")));
 
+    const QString minAgePrefix = QStringLiteral("void ResentConfig::setMinFileAge(int) -> ");
+    row("minFileAge -1", {{QStringLiteral("minFileAge"), -1}}, {},
+        minAgePrefix
+            + integer.arg(QStringLiteral("minFileAge"), QStringLiteral("-1"), QStringLiteral(">= 0 && < 3601")));
+    row("minFileAge 3601", {{QStringLiteral("minFileAge"), 3601}}, {},
+        minAgePrefix
+            + integer.arg(QStringLiteral("minFileAge"), QStringLiteral("3601"), QStringLiteral(">= 0 && < 3601")));
+    const QString illegalFailedDir = LoadPrefix + QStringLiteral("Invalid directory for refused emails [%1]");
+    row("failedDir missing", {{QStringLiteral("failedDir"), missing}}, {}, illegalFailedDir.arg(missing));
+    row("failedDir a file", {{QStringLiteral("failedDir"), m_caFile}}, {}, illegalFailedDir.arg(m_caFile));
+    // A message moved there would be found and sent again.
+    const QString scanned = LoadPrefix
+        + QStringLiteral("The directory for refused emails [%1] must not be scanned with the source directory [%2]");
+    row("failedDir the source", {{QStringLiteral("failedDir"), m_source}}, {}, scanned.arg(m_source, m_source));
+    row("failedDir in the source", {{QStringLiteral("failedDir"), path(QStringLiteral("source/refused"))}}, {},
+        scanned.arg(path(QStringLiteral("source/refused")), m_source));
+
     // A bare host name is what strict servers refuse in EHLO.
     row("smtpEhloName a bare host name", {{QStringLiteral("smtpEhloName"), QStringLiteral("vm")}}, {},
         LoadPrefix + QStringLiteral("Invalid EHLO name [vm]"));
@@ -611,6 +632,9 @@ void TestResentConfig::keyValues_data()
     row("smtpPort 25", "smtpPort", 25, 25);
     row("smtpPort 65535", "smtpPort", 65535, 65535);
     row("smtpPort 1", "smtpPort", 1, 1);
+    row("minFileAge absent", "minFileAge", absent, 0);
+    row("minFileAge a string", "minFileAge", QStringLiteral("5"), 0);
+    row("minFileAge 3600", "minFileAge", 3600, 3600);
     row("smtpStallTimeout absent", "smtpStallTimeout", absent, 300);
     row("smtpStallTimeout a string", "smtpStallTimeout", QStringLiteral("30"), 300);
     row("smtpStallTimeout 1", "smtpStallTimeout", 1, 1);
@@ -657,6 +681,7 @@ void TestResentConfig::keyValues()
         {QStringLiteral("oneShot"), [config] { return int(config->isOneShot()); }},
         {QStringLiteral("recursive"), [config] { return int(config->isRecursive()); }},
         {QStringLiteral("delete"), [config] { return int(config->deletAfterSending()); }},
+        {QStringLiteral("minFileAge"), [config] { return config->minFileAge(); }},
         {QStringLiteral("smtpPort"), [config] { return int(config->smtpPort()); }},
         {QStringLiteral("smtpStallTimeout"), [config] { return config->smtpStallTimeout(); }},
         {QStringLiteral("smtpTransport"), [config] { return int(config->smtpTransport()); }},
@@ -685,6 +710,21 @@ void TestResentConfig::ignoredOptionalTexts()
     QVERIFY(config->smtpUser());
     QVERIFY(config->smtpUser()->isEmpty());
     QCOMPARE(*config->smtpPassword(), QStringLiteral("base-secret"));
+}
+
+void TestResentConfig::failedDirectory()
+{
+    ResentConfig* config = loadBase();
+    QVERIFY(!config->failedDir());
+    // Outside the source, or in a hidden directory of it, which is never scanned.
+    for (const QString& dir : {path(QStringLiteral("failed")), path(QStringLiteral("source/.refused"))}) {
+        ResentConfig::loadConfig(writeConfig({{QStringLiteral("failedDir"), dir}}), true, nullptr);
+        QVERIFY(config->failedDir());
+        QCOMPARE(*config->failedDir(), dir);
+    }
+    // A reload without the key: refused messages stay again.
+    ResentConfig::loadConfig(writeConfig(), true, nullptr);
+    QVERIFY(!config->failedDir());
 }
 
 void TestResentConfig::passwordForms_data()

@@ -5,6 +5,9 @@
 
 #include <csignal>
 
+#include <grp.h>
+#include <unistd.h>
+
 QProcessEnvironment ProgramRunner::environment(const QString& lang)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -34,6 +37,19 @@ ProgramRunner::~ProgramRunner()
         m_process.kill();
         m_process.waitForFinished(5000);
     }
+}
+
+void ProgramRunner::dropRoot()
+{
+    if (::geteuid() != 0)
+        return;
+    m_process.setChildProcessModifier([] {
+        const gid_t nogroup = 65534;
+        const uid_t nobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(nogroup, nogroup, nogroup) != 0
+            || ::setresuid(nobody, nobody, nobody) != 0)
+            ::_exit(127);
+    });
 }
 
 bool ProgramRunner::start(const QStringList& arguments)

@@ -28,6 +28,10 @@ public:
     explicit ProgramRunner(const QProcessEnvironment& environment = ProgramRunner::environment());
     ~ProgramRunner();
 
+    // Runs the program as "nobody" when the test runs as root, whom no
+    // permission stops; call before start().
+    void dropRoot();
+
     // Starts the program and leaves it running.
     bool start(const QStringList& arguments);
     // Waits until standard output holds the text (everything read so far is kept).

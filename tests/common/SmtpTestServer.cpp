@@ -62,6 +62,8 @@ bool SmtpTestServer::start(int timeoutMs)
         if (!m_options.refuseDataContaining.isEmpty())
             arguments << QStringLiteral("--refuse-data-containing")
                       << QString::fromUtf8(m_options.refuseDataContaining);
+        if (!m_options.refusal.isEmpty())
+            arguments << QStringLiteral("--refusal") << m_options.refusal;
     }
     if (!m_options.certFile.isEmpty())
         arguments << QStringLiteral("--cert") << m_options.certFile << QStringLiteral("--key") << m_options.keyFile;

@@ -23,6 +23,7 @@ public:
         QStringList refusedRecipients;          // answered 550 at RCPT
         bool refuseData = false;                // every message refused at the end of DATA
         QByteArray refuseDataContaining;        // messages holding these bytes refused at the end of DATA
+        QString refusal;                        // their reply, when not "554 5.6.0 Message refused"
         // normal, hang (no greeting), close-in-data or hang-in-data (no reply to the final dot)
         QString behaviour = QStringLiteral("normal");
         // "STAGE[@N][<address>]=ACTION" (see tests/faultserver.py), e.g.
