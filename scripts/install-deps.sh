@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs what quillpost needs to build, test and run its demonstration on
-# Debian 12. Idempotent: prints nothing and changes nothing when every package
-# is already there.
+# Debian 12, and the packages named as arguments. Idempotent: prints nothing
+# and changes nothing when every package is already there.
 set -euo pipefail
 
 packages=(
     build-essential cmake pkg-config
     qt6-base-dev libgmime-3.0-dev libcurl4-openssl-dev libssl-dev
     python3 python3-aiosmtpd openssl
+    "$@"
 )
 
 missing=()

@@ -1,0 +1,29 @@
+// libFuzzer target: raw bytes as a stored message through the resend rewrite
+// (parse, address lists, badges, resent block, badges prepended, serialised),
+// parsed again; a broken invariant of RoundTrip aborts.
+
+#include <RoundTrip.h>
+
+#include <QCoreApplication>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    // The application's construction runs the library start-up: GMime, the
+    // language bundle and the badge templates.
+    static QCoreApplication application(*argc, *argv);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const RoundTrip::Result result = RoundTrip::run(QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)));
+    if (!result.broken.isEmpty()) {
+        fprintf(stderr, "Broken invariant: %s\n", qPrintable(result.broken));
+        abort();
+    }
+    return 0;
+}
