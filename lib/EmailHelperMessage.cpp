@@ -110,6 +110,23 @@ bool isBlindCopyField(const char* line, qsizetype length)
         || (nameLength == 10 && qstrnicmp(line, "resent-bcc", 10) == 0);
 }
 
+// Where to fold the line of field that runs from start to end: before a
+// blank that follows text, the last one within the limit, else the first one
+// after it; -1 when there is none.
+qsizetype foldPoint(const QByteArray& field, qsizetype start, qsizetype end)
+{
+    const auto foldable = [&field](qsizetype at) { return isBlank(field.at(at)) && !isBlank(field.at(at - 1)); };
+    for (qsizetype at = qMin(start + MaxLineLength, end - 1); at > start; --at) {
+        if (foldable(at))
+            return at;
+    }
+    for (qsizetype at = start + MaxLineLength + 1; at < end; ++at) {
+        if (foldable(at))
+            return at;
+    }
+    return -1;
+}
+
 // The length of the top header block of CRLF bytes, its last CRLF included
 // but not the empty line that ends it; 0 when the bytes open with that line.
 qsizetype headerBlockLength(const QByteArray& bytes)
@@ -304,24 +321,11 @@ QByteArray EmailHelper::foldLongHeaderLines(const QByteArray& field)
         }
         // Fold before the last blank that keeps the line within the limit and
         // leaves text on it; failing that, before the first blank after it.
+        // A fold that cannot shorten what follows is not made.
         qsizetype start = lineStart;
         while (contentEnd - start > MaxLineLength) {
-            qsizetype fold = -1;
-            for (qsizetype at = start + MaxLineLength; at > start; --at) {
-                if (isBlank(field.at(at)) && !isBlank(field.at(at - 1))) {
-                    fold = at;
-                    break;
-                }
-            }
-            if (fold < 0) {
-                for (qsizetype at = start + MaxLineLength + 1; at < contentEnd; ++at) {
-                    if (isBlank(field.at(at)) && !isBlank(field.at(at - 1))) {
-                        fold = at;
-                        break;
-                    }
-                }
-            }
-            if (fold < 0)
+            const qsizetype fold = foldPoint(field, start, contentEnd);
+            if (fold < 0 || (contentEnd - fold > MaxLineLength && foldPoint(field, fold, contentEnd) < 0))
                 break;
             folded.append(field.constData() + start, fold - start);
             folded.append("\r\n");
