@@ -27,8 +27,10 @@ namespace EmailHelper {
 TARNLINK_EXPORT QByteArray normalizeCrlf(QByteArray data);
 // A new message owned by the caller (g_object_unref), or null when GMime
 // builds none from the bytes. Every header field of the message and its parts
-// ends with a line end, holds no bare CR (made a blank) and no NUL (dropped,
-// the rest of the field kept), so that it is written back as one field.
+// ends with a line end and holds no NUL (dropped, the rest of the field kept;
+// a Content- field keeps what GMime read before the NUL, which shaped the
+// parts), so that it is written back as one field; a field other than
+// Content- fields loses its CR bytes outside CRLF pairs, as GMime reads it.
 TARNLINK_EXPORT GMimeMessage* parseMessage(const QByteArray& bytes);
 // The same from a file; throws Exception when it cannot be opened.
 TARNLINK_EXPORT GMimeMessage* parseMessage(const QString& path);
@@ -50,7 +52,8 @@ TARNLINK_EXPORT QByteArray serialize(GMimeMessage* message, bool hideBcc);
 // Throws Exception when serialised bytes cannot be transmitted as they are: a
 // CR or LF outside a CRLF pair, a NUL byte, or a Bcc or Resent-Bcc field in
 // the top header. Only a part that is never re-encoded (signed, encrypted or
-// attached message) can still hold such bytes after the rewrite.
+// attached message) or a Content- field can still hold such bytes after the
+// rewrite.
 TARNLINK_EXPORT void checkTransmittable(const QByteArray& bytes);
 // The header field (name, colon, value and line ends) with every line longer
 // than 998 octets folded before white space (RFC 5322 sections 2.1.1 and

@@ -2,6 +2,7 @@
 
 #include "Exception.h"
 #include "GObjectPtr.h"
+#include "HeaderFields.h"
 
 #include <FileHelper.h>
 #include <Translator.h>
@@ -318,7 +319,7 @@ void foldPartHeaders(GMimeObject* object)
         const QByteArray field = name + ':' + raw;
         const QByteArray folded = EmailHelper::foldLongHeaderLines(field);
         if (folded.size() != field.size())
-            g_mime_header_set_raw_value(header, folded.constData() + name.size() + 1);
+            HeaderFields::setRawValue(headers, header, folded.mid(name.size() + 1));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "Exception.h"
 #include "GObjectPtr.h"
+#include "HeaderFields.h"
 
 #include <Translator.h>
 
@@ -46,11 +47,20 @@ QByteArray rawFieldValue(const QByteArray& bytes, qint64 offset, const char* raw
     return value;
 }
 
+bool holdsBareCr(const char* raw)
+{
+    for (const char* cr = strchr(raw, '\r'); cr; cr = strchr(cr + 1, '\r')) {
+        if (cr[1] != '\n')
+            return true;
+    }
+    return false;
+}
+
 // GMime keeps a header value as a C string with its line end: a NUL cuts the
 // rest of the field and its line end, and a header block that ends without a
 // line end leaves the last field open, so that the next field written would
-// be glued to it. A bare CR would reach the wire, where a lax reader takes it
-// for a line end.
+// be glued to it. A CR outside a CRLF pair would reach the wire, where a lax
+// reader takes it for a line end.
 void repairHeaders(GMimeHeaderList* headers, const QByteArray& bytes, bool hasNul)
 {
     const int count = g_mime_header_list_get_count(headers);
@@ -61,21 +71,31 @@ void repairHeaders(GMimeHeaderList* headers, const QByteArray& bytes, bool hasNu
             continue;
         const size_t length = strlen(raw);
         const bool open = length == 0 || raw[length - 1] != '\n';
-        const char* cr = strchr(raw, '\r');
-        if (!open && !cr)
+        // GMime reads a Content- field twice, its type up to a CR and its
+        // parameters without the CR: no text of such a field says both, and
+        // it stays for the transmission check to refuse. Any other field
+        // loses its lone CR bytes, as GMime reads its value.
+        const bool structural = qstrnicmp(g_mime_header_get_name(header), "Content-", 8) == 0;
+        const bool bareCr = !structural && holdsBareCr(raw);
+        if (!open && !bareCr)
             continue;
+        // The parts were built from what GMime read of a Content- field, up
+        // to a NUL: that reading stays, so that the structure sent is the one
+        // read. Any other field gets back what followed the NUL.
         QByteArray value;
-        if (open && hasNul)
+        if (open && hasNul && !structural)
             value = rawFieldValue(bytes, g_mime_header_get_offset(header), g_mime_header_get_raw_name(header));
         if (value.isEmpty())
             value = QByteArray(raw, qsizetype(length));
-        for (qsizetype at = value.indexOf('\r'); at >= 0; at = value.indexOf('\r', at + 1)) {
+        for (qsizetype at = bareCr ? value.indexOf('\r') : -1; at >= 0; at = value.indexOf('\r', at)) {
             if (at + 1 == value.size() || value.at(at + 1) != '\n')
-                value[at] = ' ';
+                value.remove(at, 1);
+            else
+                ++at;
         }
         if (!value.endsWith('\n'))
             value.append('\n');
-        g_mime_header_set_raw_value(header, value.constData());
+        HeaderFields::setRawValue(headers, header, value);
     }
 }
 
@@ -88,6 +108,10 @@ void repairObject(GMimeObject* object, const QByteArray& bytes, bool hasNul)
         repairObject(g_mime_message_get_mime_part(GMIME_MESSAGE(object)), bytes, hasNul);
     } else if (GMIME_IS_MULTIPART(object)) {
         GMimeMultipart* multipart = GMIME_MULTIPART(object);
+        // A multipart cut short gets its close delimiter: without it, the
+        // line end written after its last part would join that part's content
+        // when read back (RFC 2046 section 5.1.1).
+        multipart->write_end_boundary = TRUE;
         const int parts = g_mime_multipart_get_count(multipart);
         for (int i = 0; i < parts; ++i)
             repairObject(g_mime_multipart_get_part(multipart, i), bytes, hasNul);

@@ -322,9 +322,9 @@ void TestMessages::headerFieldsStayWhole_data()
     QTest::newRow("no line end after the last field")
         << fidelityBytes(QStringLiteral("header-only-without-final-line-end.eml"))
         << QList<QByteArray>{"Message-ID: <fidelity-header-only@example.org>", "Subject: header fields only"};
-    QTest::newRow("bare CR in a value: a blank")
+    QTest::newRow("bare CR in a value: dropped")
         << QByteArray("From: a@example.com\r\nSubject: one\rBcc: b@example.com\r\nTo: c@example.com\r\n\r\nx\r\n")
-        << QList<QByteArray>{"Subject: one Bcc: b@example.com", "To: c@example.com"};
+        << QList<QByteArray>{"Subject: oneBcc: b@example.com", "To: c@example.com"};
 }
 
 // GMime keeps a header value as a C string: a NUL or a missing line end would

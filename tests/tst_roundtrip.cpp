@@ -37,7 +37,10 @@ const QHash<QString, RoundTrip::Outcome>& keptFiles()
     static const QHash<QString, RoundTrip::Outcome> kept{
         {QStringLiteral("endtoend/empty.eml"), RoundTrip::Outcome::Unparsable},
         {QStringLiteral("endtoend/no-header-notes.eml"), RoundTrip::Outcome::Unparsable},
+        {QStringLiteral("fidelity/attached-multipart-cut-short.eml"), RoundTrip::Outcome::Refused},
         {QStringLiteral("fidelity/bare-cr-in-attached-message.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/bare-cr-in-boundary-parameter.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/long-content-type-among-duplicates.eml"), RoundTrip::Outcome::Refused},
     };
     return kept;
 }
@@ -59,7 +62,7 @@ void TestRoundTrip::everyStoredMessageIsRead()
     const QStringList files = storedMessages();
     // Adding a fixture changes this count on purpose: it proves the loop
     // below reads every folder.
-    QCOMPARE(files.size(), 39);
+    QCOMPARE(files.size(), 48);
     QSet<QString> names;
     for (const QString& file : files)
         names.insert(shortName(file));

@@ -56,9 +56,15 @@ void collect(GMimeObject* object, const QByteArray& path, bool sealed, QList<Lea
         return;
     }
     if (GMIME_IS_MESSAGE_PART(object)) {
+        // GMime drops the lines of a header block that are not fields: an
+        // attached message of such lines only is read as no message, and
+        // written back as an empty one.
         GMimeMessage* attached = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
-        if (attached)
-            collect(g_mime_message_get_mime_part(attached), path + ".message", true, leaves, seals);
+        GMimeObject* body = attached ? g_mime_message_get_mime_part(attached) : nullptr;
+        if (body && GMIME_IS_PART(body) && g_mime_header_list_get_count(g_mime_object_get_header_list(body)) == 0
+            && decodedBytes(GMIME_PART(body)).isEmpty())
+            return;
+        collect(body, path + ".message", true, leaves, seals);
         return;
     }
     if (!GMIME_IS_PART(object))
@@ -288,16 +294,21 @@ QString checkLeaves(const QList<Leaf>& before, GMimeMessage* stored, const QList
     return {};
 }
 
-QString checkSealed(const QList<Sealed>& seals, const QByteArray& stored, const QByteArray& sent)
+// The parts as GMime reads them: a stored part that GMime cannot hold as it
+// is (a header line without a colon, which it drops) is compared in the form
+// GMime writes it back, before any rewrite; a well-formed part, byte for byte
+// as stored.
+QString checkSealed(const QList<Sealed>& seals, const QByteArray& stored, GMimeMessage* original,
+                    const QByteArray& sent)
 {
     const QByteArray canonical = withCrlf(stored);
+    const QByteArray unchanged = EmailHelper::serialize(original, false);
     for (const Sealed& seal : seals) {
+        const QList<QByteArray> written = rawBodyParts(unchanged, seal.boundary);
         const QList<QByteArray> before = rawBodyParts(canonical, seal.boundary);
-        // A part whose bytes cannot go out as they are is refused, not sent.
-        if (before.isEmpty())
-            continue;
+        const QList<QByteArray>& expected = written.mid(0, before.size()) == before ? before : written;
         // A stored part cut short is completed by its closing delimiter.
-        if (rawBodyParts(sent, seal.boundary).mid(0, before.size()) != before)
+        if (rawBodyParts(sent, seal.boundary).mid(0, expected.size()) != expected)
             return QStringLiteral("signed or encrypted part of boundary %1 changed")
                 .arg(QString::fromLatin1(seal.boundary));
     }
@@ -368,6 +379,6 @@ RoundTrip::Result RoundTrip::run(const QByteArray& stored)
     collect(g_mime_message_get_mime_part(sent.get()), "body", false, after, unused);
     result.broken = checkLeaves(before, original.get(), after, sent.get(), badges, result.modified);
     if (result.broken.isEmpty())
-        result.broken = checkSealed(seals, stored, result.sent);
+        result.broken = checkSealed(seals, stored, original.get(), result.sent);
     return result;
 }
