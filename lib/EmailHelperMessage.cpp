@@ -108,11 +108,12 @@ void repairObject(GMimeObject* object, const QByteArray& bytes, bool hasNul)
         repairObject(g_mime_message_get_mime_part(GMIME_MESSAGE(object)), bytes, hasNul);
     } else if (GMIME_IS_MULTIPART(object)) {
         GMimeMultipart* multipart = GMIME_MULTIPART(object);
-        // A multipart cut short gets its close delimiter: without it, the
-        // line end written after its last part would join that part's content
-        // when read back (RFC 2046 section 5.1.1).
-        multipart->write_end_boundary = TRUE;
+        // A multipart cut short in a part gets its close delimiter: without
+        // it, the line end written after its last part would join that part's
+        // content when read back (RFC 2046 section 5.1.1).
         const int parts = g_mime_multipart_get_count(multipart);
+        if (parts > 0)
+            multipart->write_end_boundary = TRUE;
         for (int i = 0; i < parts; ++i)
             repairObject(g_mime_multipart_get_part(multipart, i), bytes, hasNul);
     } else if (GMIME_IS_MESSAGE_PART(object)) {

@@ -14,7 +14,8 @@ Prints one JSON object:
   parts     one object per MIME part, depth first: path ("1.2"),
             content_type, disposition, filename, charset, transfer_encoding,
             sha256 of the decoded bytes, and text (decoded, LF line ends)
-            for text/* leaves, null when the charset is unknown or unusable
+            for text/* leaves, null when the charset is unknown or unusable,
+            and then raw_text, the decoded bytes read as ISO-8859-1
   signed    one object per multipart/signed part: path and the SHA-256 of
             each of its body parts as raw bytes (CRLF line ends), the bytes
             that the signature covers (RFC 1847 section 2.1)
@@ -101,6 +102,7 @@ def describe(data):
                 entry["text"] = part.get_content().replace("\r\n", "\n")
             except (LookupError, ValueError):
                 entry["text"] = None
+                entry["raw_text"] = payload.decode("latin-1").replace("\r\n", "\n")
 
     walk(message, "")
     return result

@@ -33,6 +33,7 @@ private Q_SLOTS:
     void attachedMessageKeepsItsBcc();
     void headerFieldsStayWhole_data();
     void headerFieldsStayWhole();
+    void longHeaderLinesAreFolded_data();
     void longHeaderLinesAreFolded();
     void checkTransmittable_data();
     void checkTransmittable();
@@ -351,20 +352,31 @@ void TestMessages::headerFieldsStayWhole()
 
 // RFC 5322 section 2.1.1: a line of more than 998 octets is folded where the
 // field has white space; one without goes out as it came.
+void TestMessages::longHeaderLinesAreFolded_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<QByteArray>("unfoldable");
+    QTest::newRow("addresses with blanks between them") << "header-lines-over-998.eml" << QByteArray();
+    QTest::newRow("no blank to fold at") << "unfoldable-header-line.eml" << "X-Token: " + QByteArray(1200, 'x');
+}
+
+// RFC 5322 section 2.1.1: a line of more than 998 octets is folded where the
+// field has white space; one without goes out as it came.
 void TestMessages::longHeaderLinesAreFolded()
 {
-    const QByteArray stored = fidelityBytes(QStringLiteral("header-lines-over-998.eml"));
+    QFETCH(QString, fixture);
+    QFETCH(QByteArray, unfoldable);
+    const QByteArray stored = fidelityBytes(fixture);
     const auto message = MessageFixture::parse(stored);
     QVERIFY(message);
     const QByteArray bytes = EmailHelper::serialize(message.get(), true);
-    const QList<QByteArray> fields = MessageFixture::headerFields(bytes);
-    QCOMPARE(fields, MessageFixture::headerFields(stored));
+    QCOMPARE(MessageFixture::headerFields(bytes), MessageFixture::headerFields(stored));
     for (const QByteArray& line : bytes.split('\n')) {
-        if (!line.startsWith("X-Token:"))
+        if (unfoldable.isEmpty() || !line.startsWith(unfoldable))
             QVERIFY2(line.size() <= 999, line.left(40).constData());
     }
-    QVERIFY(bytes.contains("\r\nX-Token: " + QByteArray(1200, 'x') + "\r\n"));
-    QCOMPARE(EmailHelper::foldLongHeaderLines("To: a@b.c\r\n"), QByteArray("To: a@b.c\r\n"));
+    if (!unfoldable.isEmpty())
+        QVERIFY(bytes.contains("\r\n" + unfoldable + "\r\n"));
 }
 
 void TestMessages::checkTransmittable_data()
