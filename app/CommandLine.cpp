@@ -1,11 +1,12 @@
 #include "CommandLine.h"
 
-#include "Entry.h"
+#include "BundleText.h"
+#include "NoticeTimestamp.h"
+#include "ProgramVersion.h"
 #include "ResentConfig.h"
 
 #include <Exception.h>
 #include <FileHelper.h>
-#include <Translator.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

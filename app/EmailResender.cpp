@@ -1,16 +1,15 @@
 #include "EmailResender.h"
 
+#include "BundleText.h"
 #include "ResentConfig.h"
-
-#include "Entry.h"
 
 #include <EmailHelper.h>
 #include <Exception.h>
 #include <FileHelper.h>
+#include <GObjectPtr.h>
 #include <InternalKeys.h>
 #include <SmtpConfig.h>
 #include <TimestampHelper.h>
-#include <Translator.h>
 
 #include <QCoreApplication>
 #include <QFile>
@@ -19,7 +18,6 @@
 #include <memory>
 
 namespace {
-
 
 QString filled(const QString& text, int count, const QList<QString>& args)
 {
@@ -39,28 +37,6 @@ QString prefixedPassword(const QString& clear)
     keys.encrypt(clear, enciphered);
     return QLatin1Char('E') + enciphered;
 }
-
-struct MessageUnref {
-    void operator()(GMimeMessage* message) const { g_object_unref(message); }
-};
-using MessagePtr = std::unique_ptr<GMimeMessage, MessageUnref>;
-
-// Releases a map built for one message, whatever way the scope is left.
-class PurgeGuard
-{
-public:
-    explicit PurgeGuard(RecipientsMap& map)
-        : m_map(map)
-    {
-    }
-    ~PurgeGuard() { EmailHelper::purgeRecipientsMap(m_map); }
-    PurgeGuard(const PurgeGuard&) = delete;
-    PurgeGuard& operator=(const PurgeGuard&) = delete;
-
-private:
-    RecipientsMap& m_map;
-};
-
 
 } // namespace
 
@@ -85,7 +61,7 @@ EmailResender::EmailResender(QObject* parent)
     startup->setStallTimeout(config->smtpStallTimeout());
     startup->setLocale(config->locale());
     startup->setVerboseMode(config->verboseMode());
-    m_config = startup.release();
+    m_config = std::move(startup);
 }
 
 EmailResender::~EmailResender()
@@ -112,9 +88,8 @@ void EmailResender::startResender()
 void EmailResender::openSmtpSession()
 {
     const ResentConfig* config = ResentConfig::getInstance();
-    delete m_config;
-    m_config = nullptr;
-    m_config = new SmtpConfig(config->smtpHost(), config->smtpPort(), config->smtpTransport(), nullptr);
+    m_config.reset();
+    m_config = std::make_unique<SmtpConfig>(config->smtpHost(), config->smtpPort(), config->smtpTransport(), nullptr);
     m_config->setAuthenticationMode(config->smtpAuthentication());
     if (config->smtpUser())
         m_config->setUser(*config->smtpUser());
@@ -135,11 +110,8 @@ void EmailResender::openSmtpSession()
 
 void EmailResender::closeSmtpSession()
 {
-    if (m_config) {
-        m_config->closeSession();
-        delete m_config;
-        m_config = nullptr;
-    }
+    // The configuration closes its session as it goes.
+    m_config.reset();
     traceOut(bundleText("SmtpSessionClosed"));
 }
 
@@ -215,7 +187,7 @@ void EmailResender::resend(SmtpConfig& config, const QString& path, RecipientsMa
     QByteArray bytes = file.readAll();
     file.close();
 
-    MessagePtr message(updateMessageToResend(bytes, addressing, domain));
+    GObjectPtr<GMimeMessage> message(updateMessageToResend(bytes, addressing, domain));
     // The parser keeps its own copy: the file's bytes are not needed any more.
     bytes = QByteArray();
     // A subject is the stored message's text: a line end in it must not forge a trace line.
@@ -235,7 +207,7 @@ GMimeMessage* EmailResender::updateMessageToResend(QByteArray& raw, RecipientsMa
         && !addressing.contains(EmailRecipient::bcc))
         throw Exception(prefix + bundleText("UndefinedRecipient"));
 
-    MessagePtr message(EmailHelper::parseMessage(raw));
+    GObjectPtr<GMimeMessage> message(EmailHelper::parseMessage(raw));
     if (!message)
         throw Exception(prefix + bundleText("IllegalEmailRawData"));
 
@@ -245,7 +217,7 @@ GMimeMessage* EmailResender::updateMessageToResend(QByteArray& raw, RecipientsMa
     QString htmlBadge;
     {
         RecipientsMap initial;
-        PurgeGuard release(initial);
+        const RecipientsMapGuard release(initial);
         for (EmailRecipient::Recipient role : {EmailRecipient::sender, EmailRecipient::from, EmailRecipient::replyto,
                                                EmailRecipient::to, EmailRecipient::cc}) {
             if (QList<FullEmailAddress*>* list = EmailHelper::mailboxesFrom(role, message.get()))

@@ -10,6 +10,8 @@
 
 #include <gmime/gmime.h>
 
+#include <memory>
+
 class SmtpConfig;
 
 // The resend engine. On a single-shot timer, each cycle opens one SMTP
@@ -62,6 +64,6 @@ private:
                        int indent, bool html, const QString& style);
     void endCycle();
 
-    SmtpConfig* m_config = nullptr;
+    std::unique_ptr<SmtpConfig> m_config;
     QTimer m_timer;
 };

@@ -1,12 +1,11 @@
 #include "ResentConfig.h"
 
-#include "Entry.h"
+#include "BundleText.h"
 
 #include <EmailHelper.h>
 #include <Exception.h>
 #include <InternalKeys.h>
 #include <Text.h>
-#include <Translator.h>
 
 #include <QFile>
 #include <QFileInfo>
@@ -94,7 +93,6 @@ verboseMode verboseModeFromValue(const QJsonValue& value)
 }
 
 constexpr int DefaultWaitingTime = 5;
-constexpr int DefaultStallTimeout = 60;
 constexpr int MaxStallTimeout = 3600;
 
 } // namespace
@@ -229,7 +227,7 @@ void ResentConfig::readSmtpSettings(const QJsonObject& root)
         setSmtpPassword(password.toString());
 
     const QJsonValue stall = root.value(QLatin1String("smtpStallTimeout"));
-    const int stallSeconds = stall.isDouble() ? wholeNumber(stall) : DefaultStallTimeout;
+    const int stallSeconds = stall.isDouble() ? wholeNumber(stall) : SmtpConfig::DefaultStallTimeout;
     if (stallSeconds < 1 || stallSeconds > MaxStallTimeout)
         failLoad(illegalInteger(QStringLiteral("smtpStallTimeout"), stallSeconds, QStringLiteral("> 0 && < 3601")));
     m_smtpStallTimeout = stallSeconds;
@@ -249,12 +247,11 @@ bool ResentConfig::readAddressList(const QJsonObject& root, const QString& key, 
 
 void ResentConfig::replaceList(EmailRecipient::Recipient role, QList<FullEmailAddress*>* list)
 {
-    QList<FullEmailAddress*>* previous = m_addressing.value(role);
+    RecipientsMap replaced;
+    if (QList<FullEmailAddress*>* previous = m_addressing.value(role))
+        replaced.insert(role, previous);
+    const RecipientsMapGuard release(replaced);
     m_addressing.insert(role, list);
-    if (previous) {
-        qDeleteAll(*previous);
-        delete previous;
-    }
 }
 
 QList<FullEmailAddress*>* ResentConfig::stringToFullEmailAddesses(const QString& text)

@@ -5,6 +5,7 @@
 #include <EmailTransport.h>
 #include <FullEmailAddress.h>
 #include <RecipientsMap.h>
+#include <SmtpConfig.h>
 #include <VerboseMode.h>
 
 #include <QList>
@@ -138,7 +139,7 @@ private:
     EmailAuthMode::AuthMode m_smtpAuthentication = EmailAuthMode::none;
     std::optional<QString> m_smtpUser;
     std::optional<QString> m_smtpPassword;
-    int m_smtpStallTimeout = 60;
+    int m_smtpStallTimeout = SmtpConfig::DefaultStallTimeout;
     RecipientsMap m_addressing;
     std::optional<QString> m_dirOfCACerts;
     std::optional<QString> m_fileOfCACert;

@@ -1,13 +1,14 @@
 #include "Service.h"
 
+#include "BundleText.h"
 #include "CommandLine.h"
 #include "EmailResender.h"
-#include "Entry.h"
+#include "Language.h"
+#include "NoticeTimestamp.h"
 #include "ResentConfig.h"
 
 #include <Exception.h>
 #include <FileHelper.h>
-#include <Translator.h>
 
 #include <QCoreApplication>
 
@@ -26,24 +27,19 @@ int runService(QCoreApplication& app)
         return 0;
     } catch (Exception& e) {
         engine.reset();
-        FileHelper::err() << Translator::getInstance()->string(QStringLiteral("ErrorEncountered")).arg(e.detail())
-                          << Qt::endl;
+        FileHelper::err() << bundleText("ErrorEncountered").arg(e.detail()) << Qt::endl;
         return 3;
     }
 }
 
 void reloadConfiguration()
 {
-    Translator* translator = Translator::getInstance();
-    FileHelper::out() << translator->string(QStringLiteral("ConfigReloading")).arg(noticeTimestamp()) << Qt::endl
-                      << Qt::endl;
+    FileHelper::out() << bundleText("ConfigReloading").arg(noticeTimestamp()) << Qt::endl << Qt::endl;
     try {
         ResentConfig* config = ResentConfig::getInstance();
         ResentConfig::loadConfig(config->configFile(), true, nullptr);
         FileHelper::out() << config->toString() << Qt::endl << Qt::endl;
     } catch (Exception& e) {
-        FileHelper::err() << translator->string(QStringLiteral("ConfigReloadingFailure"))
-                                 .arg(noticeTimestamp(), e.detail())
-                          << Qt::endl;
+        FileHelper::err() << bundleText("ConfigReloadingFailure").arg(noticeTimestamp(), e.detail()) << Qt::endl;
     }
 }

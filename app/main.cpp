@@ -1,4 +1,7 @@
-#include "Entry.h"
+#include "BundleText.h"
+#include "Language.h"
+#include "NoticeTimestamp.h"
+#include "ProgramVersion.h"
 #include "Service.h"
 #include "SignalWatcher.h"
 
@@ -6,7 +9,6 @@
 #include <Kelvo.h>
 #include <Log.h>
 #include <Logger.h>
-#include <Translator.h>
 
 #include <QCoreApplication>
 
@@ -42,15 +44,13 @@ int main(int argc, char** argv)
         const std::shared_ptr<Logger> logger = Log::getInstance()->logger();
         logger->setFilter(LoggerLevel::Error);
 
-        Translator* translator = Translator::getInstance();
-        FileHelper::out() << translator->string(QStringLiteral("BannerTitle")).arg(fullVersion()) << Qt::endl;
+        FileHelper::out() << bundleText("BannerTitle").arg(fullVersion()) << Qt::endl;
         FileHelper::out() << Kelvo::defaultCopyright() << Qt::endl << Qt::endl;
 
         QObject::connect(
             &app, &QCoreApplication::aboutToQuit, &app,
-            [translator] {
-                FileHelper::out() << translator->string(QStringLiteral("Shutdown")).arg(noticeTimestamp())
-                                  << Qt::endl;
+            [] {
+                FileHelper::out() << bundleText("Shutdown").arg(noticeTimestamp()) << Qt::endl;
             },
             Qt::DirectConnection);
 

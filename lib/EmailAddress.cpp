@@ -1,10 +1,11 @@
 #include "EmailAddress.h"
 
-#include "Exception.h"
-
-#include <Translator.h>
+#include "TarnlinkUtil_p.h"
 
 #include <QRegularExpression>
+
+using TarnlinkUtil::bundleText;
+using TarnlinkUtil::fail;
 
 namespace {
 
@@ -76,7 +77,7 @@ QString EmailAddress::setEmail(const QString& text)
 {
     const QString prefix = QStringLiteral("QString EmailAddress::setEmail(const QString&) -> ");
     if (!isEmailValid(text))
-        throw Exception(prefix + Translator::getInstance()->string(QStringLiteral("MalFormedEmail")).arg(text));
+        fail(prefix, bundleText("MalFormedEmail").arg(text));
     const QString previous = email();
     init(text);
     return previous;

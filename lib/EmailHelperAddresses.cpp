@@ -1,12 +1,13 @@
 #include "EmailHelper.h"
 
 #include "GObjectPtr.h"
-
-#include <Translator.h>
+#include "TarnlinkUtil_p.h"
 
 #include <QSet>
 
 #include <memory>
+
+using TarnlinkUtil::bundleText;
 
 namespace {
 
@@ -55,7 +56,7 @@ void EmailHelper::mailboxesToFullEmails(InternetAddressList* list, QList<FullEma
     if (length <= 0) {
         if (!errors.isEmpty())
             errors += QStringLiteral(", ");
-        errors += Translator::getInstance()->string(QStringLiteral("NoEmailInList"));
+        errors += bundleText("NoEmailInList");
         return;
     }
     if (!*target)

@@ -1,11 +1,10 @@
 #include "EmailHelper.h"
 
-#include "Exception.h"
 #include "GObjectPtr.h"
 #include "HeaderFields.h"
+#include "TarnlinkUtil_p.h"
 
 #include <FileHelper.h>
-#include <Translator.h>
 
 #include <QByteArrayView>
 #include <QFile>
@@ -16,6 +15,9 @@
 #include <cerrno>
 #include <cstring>
 #include <iconv.h>
+
+using TarnlinkUtil::bundleText;
+using TarnlinkUtil::fail;
 
 namespace {
 
@@ -31,11 +33,6 @@ const QRegularExpression& bodyOpen()
     static const QRegularExpression expression(QStringLiteral("<body[^>]*>"),
                                                QRegularExpression::CaseInsensitiveOption);
     return expression;
-}
-
-QString bundleText(const char* key)
-{
-    return Translator::getInstance()->string(QString::fromLatin1(key));
 }
 
 // The state of one walk of the MIME tree.
@@ -406,6 +403,6 @@ QString EmailHelper::loadBadgeToEmbed(const QString& name)
     const QString prefix = QStringLiteral("QString EmailHelper::loadBadgeToEmbed(const QString&) -> ");
     QFile file(QStringLiteral(":resources/badge/%1").arg(name));
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        throw Exception(prefix + file.errorString());
+        fail(prefix, file.errorString());
     return QString::fromUtf8(file.readAll());
 }

@@ -1,14 +1,15 @@
 #include "EmailHelper.h"
 
-#include "Exception.h"
 #include "GObjectPtr.h"
 #include "HeaderFields.h"
-
-#include <Translator.h>
+#include "TarnlinkUtil_p.h"
 
 #include <QFile>
 
 #include <cstring>
+
+using TarnlinkUtil::bundleText;
+using TarnlinkUtil::fail;
 
 namespace {
 
@@ -188,7 +189,7 @@ GMimeMessage* EmailHelper::parseMessage(const QString& path)
     const QString prefix = QStringLiteral("GMimeMessage* EmailHelper::parseMessage(const QString&) -> ");
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::ExistingOnly))
-        throw Exception(prefix + file.errorString());
+        fail(prefix, file.errorString());
     const QByteArray bytes = file.readAll();
     file.close();
     return parseMessage(bytes);
@@ -313,13 +314,13 @@ void EmailHelper::checkTransmittable(const QByteArray& bytes)
          ++lf)
         faithful = lf > data && lf[-1] == '\r';
     if (!faithful)
-        throw Exception(prefix + Translator::getInstance()->string(QStringLiteral("UntransmittableMessage")));
+        fail(prefix, bundleText("UntransmittableMessage"));
 
     const qsizetype headerLength = headerBlockLength(bytes);
     for (qsizetype lineStart = 0; lineStart < headerLength;) {
         const qsizetype lineEnd = bytes.indexOf("\r\n", lineStart);
         if (!isBlank(data[lineStart]) && isBlindCopyField(data + lineStart, lineEnd - lineStart))
-            throw Exception(prefix + Translator::getInstance()->string(QStringLiteral("BlindCopyInHeader")));
+            fail(prefix, bundleText("BlindCopyInHeader"));
         lineStart = lineEnd + 2;
     }
 }

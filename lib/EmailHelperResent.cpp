@@ -1,8 +1,9 @@
 #include "EmailHelper.h"
 
 #include "GObjectPtr.h"
+#include "TarnlinkUtil_p.h"
 
-#include <Translator.h>
+using TarnlinkUtil::bundleText;
 
 namespace {
 
@@ -30,7 +31,7 @@ bool EmailHelper::addResentBlock(GMimeMessage* message, const RecipientsMap& add
 
     // RFC 5322 sections 3.6.2 and 3.6.6: several authors need a sender.
     if (authors && authors->size() > 1 && !addressing.contains(EmailRecipient::sender)) {
-        errorText = Translator::getInstance()->string(QStringLiteral("MandatoryResentSender"));
+        errorText = bundleText("MandatoryResentSender");
         return false;
     }
 

@@ -1,10 +1,8 @@
 #include "EmailHelper.h"
 
-#include "Exception.h"
 #include "SmtpConfig.h"
+#include "TarnlinkUtil_p.h"
 #include "callbacks.h"
-
-#include <Translator.h>
 
 #include <QFile>
 
@@ -13,12 +11,11 @@
 #include <memory>
 #include <new>
 
-namespace {
+using TarnlinkUtil::bundleText;
+using TarnlinkUtil::fail;
+using TarnlinkUtil::setCurlOption;
 
-QString translated(const char* key)
-{
-    return Translator::getInstance()->string(QString::fromLatin1(key));
-}
+namespace {
 
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -41,7 +38,7 @@ void EmailHelper::sendSmtp(SmtpConfig& config, const QByteArray& eml, const QStr
         QStringLiteral("EmailHelper::sendSmtp(CURL*, const QByteArray&, const QString&, const QStringList&) -> ");
     CURL* pCurl = config.curl();
     if (!pCurl)
-        throw Exception(prefix + translated("UndefinedSessionDescriptor"));
+        fail(prefix, bundleText("UndefinedSessionDescriptor"));
 
     const QByteArray resentFromBuffer = QStringLiteral("<%1>").arg(sender).toUtf8();
     SlistPtr pRcpts;
@@ -56,23 +53,16 @@ void EmailHelper::sendSmtp(SmtpConfig& config, const QByteArray& eml, const QStr
     // libcurl reads the bytes straight from the caller's array.
     UploadPayload payload{&eml, 0};
 
-    auto check = [&](CURLcode res, const char* call) {
-        if (res == CURLE_OK)
-            return;
-        const QString failure = config.libcurlError(res);
-        throw Exception(prefix + translated("CurlFunctionFailure").arg(QString::fromLatin1(call), failure));
-    };
-    check(curl_easy_setopt(pCurl, CURLOPT_MAIL_FROM, resentFromBuffer.constData()),
-          "curl_easy_setopt(pCurl, CURLOPT_MAIL_FROM, resentFromBuffer.constData()");
-    check(curl_easy_setopt(pCurl, CURLOPT_MAIL_RCPT, pRcpts.get()),
-          "curl_easy_setopt(pCurl, CURLOPT_MAIL_RCPT, pRcpts)");
-    check(curl_easy_setopt(pCurl, CURLOPT_READFUNCTION, readCallback),
-          "curl_easy_setopt(pCurl, CURLOPT_READFUNCTION, readCallback)");
-    check(curl_easy_setopt(pCurl, CURLOPT_READDATA, &payload), "curl_easy_setopt(pCurl, CURLOPT_READDATA, &payload)");
-    check(curl_easy_setopt(pCurl, CURLOPT_UPLOAD, 1L), "curl_easy_setopt(pCurl, CURLOPT_UPLOAD, 1L)");
-    check(curl_easy_setopt(pCurl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(eml.size())),
-          "curl_easy_setopt(pCurl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(eml.size()))");
-    check(curl_easy_perform(pCurl), "curl_easy_perform(pCurl)");
+    setCurlOption(config, CURLOPT_MAIL_FROM, resentFromBuffer.constData(), prefix,
+                  "curl_easy_setopt(pCurl, CURLOPT_MAIL_FROM, resentFromBuffer.constData()");
+    setCurlOption(config, CURLOPT_MAIL_RCPT, pRcpts.get(), prefix, "curl_easy_setopt(pCurl, CURLOPT_MAIL_RCPT, pRcpts)");
+    setCurlOption(config, CURLOPT_READFUNCTION, readCallback, prefix,
+                  "curl_easy_setopt(pCurl, CURLOPT_READFUNCTION, readCallback)");
+    setCurlOption(config, CURLOPT_READDATA, &payload, prefix, "curl_easy_setopt(pCurl, CURLOPT_READDATA, &payload)");
+    setCurlOption(config, CURLOPT_UPLOAD, 1L, prefix, "curl_easy_setopt(pCurl, CURLOPT_UPLOAD, 1L)");
+    setCurlOption(config, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(eml.size()), prefix,
+                  "curl_easy_setopt(pCurl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(eml.size()))");
+    TarnlinkUtil::checkCurl(curl_easy_perform(pCurl), config, prefix, "curl_easy_perform(pCurl)");
 }
 
 void EmailHelper::sendSmtp(SmtpConfig& config, const QByteArray& bytes, const RecipientsMap& map)
@@ -81,13 +71,13 @@ void EmailHelper::sendSmtp(SmtpConfig& config, const QByteArray& bytes, const Re
         "void EmailHelper::sendSmtp(SmtpConfig&, const QByteArray&, FullEmailAddress&, const RecipientsMap&) -> ");
     const QStringList recipients = recipientsOnlyToList(map);
     if (recipients.isEmpty())
-        throw Exception(prefix + translated("NoRecipient"));
+        fail(prefix, bundleText("NoRecipient"));
 
     const FullEmailAddress* sender = firstOf(map, EmailRecipient::sender);
     if (!sender)
         sender = firstOf(map, EmailRecipient::from);
     if (!sender)
-        throw Exception(prefix + translated("SenderOrFromMandatory"));
+        fail(prefix, bundleText("SenderOrFromMandatory"));
     sendSmtp(config, bytes, sender->email(), recipients);
 }
 
@@ -97,7 +87,7 @@ void EmailHelper::sendSmtp(SmtpConfig& config, const QString& path, const Recipi
         QStringLiteral("void EmailHelper::sendSmtp(SmtpConfig&, const QString&, const EmailAddressing&) -> ");
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::ExistingOnly))
-        throw Exception(prefix + file.errorString());
+        fail(prefix, file.errorString());
     const QByteArray bytes = file.readAll();
     file.close();
     sendSmtp(config, bytes, map);

@@ -1,11 +1,13 @@
 #include "FullEmailAddress.h"
 
-#include "Exception.h"
+#include "TarnlinkUtil_p.h"
 
 #include <Text.h>
-#include <Translator.h>
 
 #include <QRegularExpression>
+
+using TarnlinkUtil::bundleText;
+using TarnlinkUtil::fail;
 
 namespace {
 
@@ -103,7 +105,7 @@ QString FullEmailAddress::fullEmail() const
     const QString prefix = QStringLiteral("QString FullEmailAddress::fullEmail() -> ");
     const QString text = toString(rfc2047None);
     if (!isFullEmailValid())
-        throw Exception(prefix + Translator::getInstance()->string(QStringLiteral("MalFormedEmail")).arg(text));
+        fail(prefix, bundleText("MalFormedEmail").arg(text));
     return text;
 }
 
@@ -112,7 +114,7 @@ QString FullEmailAddress::setFullEmail(const QString& text)
     const QString prefix = QStringLiteral("QString FullEmailAddress::setFullEmail(const QString&) -> ");
     const QString previous = toString(rfc2047None);
     if (!EmailAddress::isEmailValid(text))
-        throw Exception(prefix + Translator::getInstance()->string(QStringLiteral("MalFormedEmail")).arg(previous));
+        fail(prefix, bundleText("MalFormedEmail").arg(previous));
     init(text);
     return previous;
 }

@@ -4,8 +4,9 @@
 
 #include <memory>
 
-// Owning handles for the GLib and GMime resources the library creates, so
-// that every path out of a function releases them.
+// The owning handles for GLib and GMime resources, for the library and its
+// users alike (the public interface hands over GMime objects): every path out
+// of a function releases them.
 
 struct GObjectUnref {
     void operator()(gpointer object) const noexcept

@@ -1,23 +1,21 @@
 #include "SmtpConfig.h"
 
-#include "Exception.h"
+#include "TarnlinkUtil_p.h"
 #include "callbacks.h"
 
 #include <InternalKeys.h>
 #include <Text.h>
-#include <Translator.h>
 
 #include <QFileInfo>
 #include <QHostInfo>
 #include <QMetaEnum>
 #include <QTextStream>
 
-namespace {
+using TarnlinkUtil::bundleText;
+using TarnlinkUtil::fail;
+using TarnlinkUtil::setCurlOption;
 
-QString translated(const char* key)
-{
-    return Translator::getInstance()->string(QString::fromLatin1(key));
-}
+namespace {
 
 template <typename Enum>
 QString keyName(Enum value)
@@ -106,18 +104,13 @@ SmtpConfig::~SmtpConfig()
 void SmtpConfig::ensureClosed(const QString& prefix) const
 {
     if (_pCurl)
-        throw Exception(prefix + translated("ForbiddenSessionOpened"));
+        fail(prefix, bundleText("ForbiddenSessionOpened"));
 }
 
 void SmtpConfig::ensureHandle(const QString& prefix) const
 {
     if (!_pCurl)
-        throw Exception(prefix + translated("UndefinedSessionDescriptor"));
-}
-
-void SmtpConfig::throwCurlFailure(const QString& prefix, const QString& call, CURLcode code) const
-{
-    throw Exception(prefix + translated("CurlFunctionFailure").arg(call, libcurlError(code)));
+        fail(prefix, bundleText("UndefinedSessionDescriptor"));
 }
 
 void SmtpConfig::setLocale(const QLocale& locale)
@@ -130,7 +123,7 @@ void SmtpConfig::setHost(const QString& host)
     const QString prefix = QStringLiteral("void SmtpConfig::setHost(const QString&=%1 -> ").arg(host);
     ensureClosed(prefix);
     if (resolvHost(host).isEmpty())
-        throw Exception(prefix + translated("UnresolvableHost").arg(host));
+        fail(prefix, bundleText("UnresolvableHost").arg(host));
     _host = host;
 }
 
@@ -185,7 +178,7 @@ void SmtpConfig::setCADirCerts(const QString& directory)
     ensureClosed(prefix);
     const QFileInfo info(directory);
     if (!info.exists() || !info.isDir() || !info.isReadable())
-        throw Exception(prefix + translated("UnreachableDir").arg(directory));
+        fail(prefix, bundleText("UnreachableDir").arg(directory));
     _pCADirCerts = std::make_unique<QString>(directory);
 }
 
@@ -195,7 +188,7 @@ void SmtpConfig::setCACertFile(const QString& file)
     ensureClosed(prefix);
     const QFileInfo info(file);
     if (!info.exists() || !info.isFile() || !info.isReadable())
-        throw Exception(prefix + translated("UnreachableFile").arg(file));
+        fail(prefix, bundleText("UnreachableFile").arg(file));
     _pCACertFile = std::make_unique<QString>(file);
 }
 
@@ -204,7 +197,7 @@ void SmtpConfig::setSender(const FullEmailAddress& address)
     const QString prefix = QStringLiteral("void SmtpConfig::setSender(const FullEmailAddress&) -> ");
     ensureClosed(prefix);
     if (!address.isFullEmailValid())
-        throw Exception(prefix + translated("IllegalEmail").arg(address.toString(rfc2047None)));
+        fail(prefix, bundleText("IllegalEmail").arg(address.toString(rfc2047None)));
     _sender = address;
 }
 
@@ -227,8 +220,7 @@ QList<QHostAddress> SmtpConfig::resolvHost(const QString& host)
         return {QHostAddress(QHostAddress::LocalHost)};
     const QHostInfo info = QHostInfo::fromName(host);
     if (info.error() != QHostInfo::NoError)
-        throw Exception(prefix
-                        + translated("MethodFailure").arg(QStringLiteral("QHostInfo::lookupHost"), info.errorString()));
+        fail(prefix, bundleText("MethodFailure").arg(QStringLiteral("QHostInfo::lookupHost"), info.errorString()));
     return info.addresses();
 }
 
@@ -247,64 +239,47 @@ void SmtpConfig::openSession()
 
     _pCurl.reset(curl_easy_init());
     if (!_pCurl)
-        throw Exception(prefix
-                        + translated("CurlFunctionFailure")
-                              .arg(QStringLiteral("curl_easy_init()"), QStringLiteral("_pCurl == nullptr")));
-    CURL* handle = _pCurl.get();
-
-    auto fail = [this, &prefix](const QString& call, CURLcode code) {
-        const QString message = prefix + translated("CurlFunctionFailure").arg(call, libcurlError(code));
-        closeSession();
-        throw Exception(message);
-    };
-
-    if (curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, _errorbuffer) != CURLE_OK) {
-        closeSession();
-        throw Exception(prefix
-                        + translated("CurlFunctionFailure")
-                              .arg(QStringLiteral("curl_easy_setopt(_pCurl, CURLOPT_ERRORBUFFER, _errorbuffer)"),
-                                   QStringLiteral("res != CURLE_OK")));
-    }
-
-    const bool verbose = _verboseMode == DialogOnly || _verboseMode == FullVerbose;
-    CURLcode res = curl_easy_setopt(handle, CURLOPT_VERBOSE, verbose ? 1L : 0L);
-    if (res != CURLE_OK)
-        fail(verbose ? QStringLiteral("curl_easy_setopt(_pCurl, CURLOPT_VERBOSE, 1L)")
-                     : QStringLiteral("curl_easy_setopt(_pCurl, CURLOPT_VERBOSE, 0L)"),
-             res);
-    // libcurl's own verbose output shows AUTH credentials as sent: both trace
-    // modes go through a debug function that masks them.
-    if (_verboseMode == FullVerbose) {
-        res = curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, debugCallback);
-        if (res != CURLE_OK)
-            fail(QStringLiteral("curl_easy_setopt(_pCurl, CURLOPT_DEBUGFUNCTION, debugCallback)"), res);
-    } else if (_verboseMode == DialogOnly) {
-        res = curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, dialogCallback);
-        if (res != CURLE_OK)
-            fail(QStringLiteral("curl_easy_setopt(_pCurl, CURLOPT_DEBUGFUNCTION, dialogCallback)"), res);
-    }
-
-    // Without limits libcurl waits forever on a server that accepts the
-    // connection and then stops answering, and the caller with it.
-    res = curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, ConnectTimeout);
-    if (res != CURLE_OK)
-        fail(QStringLiteral("curl_easy_setopt(_pCurl, CURLOPT_CONNECTTIMEOUT, ConnectTimeout)"), res);
-    if (_stallTimeout > 0) {
-        const long stall = _stallTimeout;
-        res = curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        if (res != CURLE_OK)
-            fail(QStringLiteral("curl_easy_setopt(_pCurl, CURLOPT_LOW_SPEED_LIMIT, 1L)"), res);
-        res = curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stall);
-        if (res != CURLE_OK)
-            fail(QStringLiteral("curl_easy_setopt(_pCurl, CURLOPT_LOW_SPEED_TIME, _stallTimeout)"), res);
-        // The low-speed check covers the upload only; the wait for a reply to
-        // a command, the one after the message data included, has its own.
-        res = curl_easy_setopt(handle, CURLOPT_SERVER_RESPONSE_TIMEOUT, stall);
-        if (res != CURLE_OK)
-            fail(QStringLiteral("curl_easy_setopt(_pCurl, CURLOPT_SERVER_RESPONSE_TIMEOUT, _stallTimeout)"), res);
-    }
+        fail(prefix, bundleText("CurlFunctionFailure")
+                         .arg(QStringLiteral("curl_easy_init()"), QStringLiteral("_pCurl == nullptr")));
 
     try {
+        // libcurlError reads the buffer being set: this failure names the test instead.
+        if (curl_easy_setopt(_pCurl.get(), CURLOPT_ERRORBUFFER, _errorbuffer) != CURLE_OK)
+            fail(prefix, bundleText("CurlFunctionFailure")
+                             .arg(QStringLiteral("curl_easy_setopt(_pCurl, CURLOPT_ERRORBUFFER, _errorbuffer)"),
+                                  QStringLiteral("res != CURLE_OK")));
+
+        const bool verbose = _verboseMode == DialogOnly || _verboseMode == FullVerbose;
+        if (verbose)
+            setCurlOption(*this, CURLOPT_VERBOSE, 1L, prefix, "curl_easy_setopt(_pCurl, CURLOPT_VERBOSE, 1L)");
+        else
+            setCurlOption(*this, CURLOPT_VERBOSE, 0L, prefix, "curl_easy_setopt(_pCurl, CURLOPT_VERBOSE, 0L)");
+        // libcurl's own verbose output shows AUTH credentials as sent: both
+        // trace modes go through a debug function that masks them.
+        if (_verboseMode == FullVerbose)
+            setCurlOption(*this, CURLOPT_DEBUGFUNCTION, debugCallback, prefix,
+                          "curl_easy_setopt(_pCurl, CURLOPT_DEBUGFUNCTION, debugCallback)");
+        else if (_verboseMode == DialogOnly)
+            setCurlOption(*this, CURLOPT_DEBUGFUNCTION, dialogCallback, prefix,
+                          "curl_easy_setopt(_pCurl, CURLOPT_DEBUGFUNCTION, dialogCallback)");
+
+        // Without limits libcurl waits forever on a server that accepts the
+        // connection and then stops answering, and the caller with it.
+        setCurlOption(*this, CURLOPT_CONNECTTIMEOUT, ConnectTimeout, prefix,
+                      "curl_easy_setopt(_pCurl, CURLOPT_CONNECTTIMEOUT, ConnectTimeout)");
+        if (_stallTimeout > 0) {
+            const long stall = _stallTimeout;
+            setCurlOption(*this, CURLOPT_LOW_SPEED_LIMIT, 1L, prefix,
+                          "curl_easy_setopt(_pCurl, CURLOPT_LOW_SPEED_LIMIT, 1L)");
+            setCurlOption(*this, CURLOPT_LOW_SPEED_TIME, stall, prefix,
+                          "curl_easy_setopt(_pCurl, CURLOPT_LOW_SPEED_TIME, _stallTimeout)");
+            // The low-speed check covers the upload only; the wait for a
+            // reply to a command, the one after the message data included,
+            // has its own.
+            setCurlOption(*this, CURLOPT_SERVER_RESPONSE_TIMEOUT, stall, prefix,
+                          "curl_easy_setopt(_pCurl, CURLOPT_SERVER_RESPONSE_TIMEOUT, _stallTimeout)");
+        }
+
         initSmtpUrl();
         initEncryption();
         if (_authMode != EmailAuthMode::none)
@@ -323,49 +298,41 @@ void SmtpConfig::closeSession()
 
 void SmtpConfig::initSmtpUrl()
 {
+    // Deliberately named buildSmtpUrl (see Exception.h).
     const QString prefix = QStringLiteral("void SmtpConfig::buildSmtpUrl(CURL*) -> ");
     ensureHandle(prefix);
     const QString format =
         _transport == EmailTransport::submission ? QStringLiteral("smtps://%1:%2") : QStringLiteral("smtp://%1:%2");
     const QByteArray url = format.arg(_host, QString::number(_port)).toUtf8();
-    const CURLcode res = curl_easy_setopt(_pCurl.get(), CURLOPT_URL, url.constData());
-    if (res != CURLE_OK)
-        throwCurlFailure(prefix, QStringLiteral("curl_easy_setopt(CURLOPT_URL)"), res);
+    setCurlOption(*this, CURLOPT_URL, url.constData(), prefix, "curl_easy_setopt(CURLOPT_URL)");
 }
 
 void SmtpConfig::initEncryption()
 {
+    // Deliberately named setEncryption (see Exception.h).
     const QString prefix =
         QStringLiteral("void SmtpConfig::setEncryption(CURL*, bool, const QString&, const QString&) -> ");
     ensureHandle(prefix);
     if (_transport == EmailTransport::clear)
         return;
-    CURL* handle = _pCurl.get();
 
-    CURLcode res = curl_easy_setopt(handle, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-    if (res != CURLE_OK)
-        throwCurlFailure(prefix, QStringLiteral("curl_easy_setopt(_pCurl, CURLOPT_USE_SSL, CURLUSESSL_ALL)"), res);
+    setCurlOption(*this, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL), prefix,
+                  "curl_easy_setopt(_pCurl, CURLOPT_USE_SSL, CURLUSESSL_ALL)");
+    // The failure texts of the two paths lack their closing parenthesis as
+    // the reports have always shown them.
     if (_pCADirCerts) {
         const QByteArray buffer = _pCADirCerts->toUtf8();
-        res = curl_easy_setopt(handle, CURLOPT_CAPATH, buffer.constData());
-        if (res != CURLE_OK)
-            throwCurlFailure(prefix, QStringLiteral("curl_easy_setopt(_pCurl, CURLOPT_CAPATH, buffer.constData()"),
-                             res);
+        setCurlOption(*this, CURLOPT_CAPATH, buffer.constData(), prefix,
+                      "curl_easy_setopt(_pCurl, CURLOPT_CAPATH, buffer.constData()");
     }
     if (_pCACertFile) {
         const QByteArray buffer = _pCACertFile->toUtf8();
-        res = curl_easy_setopt(handle, CURLOPT_CAINFO, buffer.constData());
-        if (res != CURLE_OK)
-            throwCurlFailure(prefix, QStringLiteral("curl_easy_setopt(_pCurl, CURLOPT_CAINFO, buffer.constData()"),
-                             res);
+        setCurlOption(*this, CURLOPT_CAINFO, buffer.constData(), prefix,
+                      "curl_easy_setopt(_pCurl, CURLOPT_CAINFO, buffer.constData()");
     }
     const long ok = _certVerified ? 1L : 0L;
-    res = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, ok);
-    if (res != CURLE_OK)
-        throwCurlFailure(prefix, QStringLiteral("curl_easy_setopt(_pCurl, CURLOPT_SSL_VERIFYPEER, ok)"), res);
-    res = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, ok);
-    if (res != CURLE_OK)
-        throwCurlFailure(prefix, QStringLiteral("curl_easy_setopt(_pCurl, CURLOPT_SSL_VERIFYHOST, ok)"), res);
+    setCurlOption(*this, CURLOPT_SSL_VERIFYPEER, ok, prefix, "curl_easy_setopt(_pCurl, CURLOPT_SSL_VERIFYPEER, ok)");
+    setCurlOption(*this, CURLOPT_SSL_VERIFYHOST, ok, prefix, "curl_easy_setopt(_pCurl, CURLOPT_SSL_VERIFYHOST, ok)");
 }
 
 void SmtpConfig::initAuthentication()
@@ -374,21 +341,17 @@ void SmtpConfig::initAuthentication()
     ensureHandle(prefix);
     if (!_pUser || !_pPassword || _authMode == EmailAuthMode::none)
         return;
-    CURL* handle = _pCurl.get();
 
+    // libcurl copies every string option: the buffer can be reused.
     QByteArray buffer = _pUser->toUtf8();
-    CURLcode res = curl_easy_setopt(handle, CURLOPT_USERNAME, buffer.constData());
-    if (res != CURLE_OK)
-        throwCurlFailure(prefix, QStringLiteral("curl_easy_setopt(_pCurl, CURLOPT_USERNAME, buffer.constData())"), res);
+    setCurlOption(*this, CURLOPT_USERNAME, buffer.constData(), prefix,
+                  "curl_easy_setopt(_pCurl, CURLOPT_USERNAME, buffer.constData())");
     buffer = _pPassword->toUtf8();
-    res = curl_easy_setopt(handle, CURLOPT_PASSWORD, buffer.constData());
-    if (res != CURLE_OK)
-        throwCurlFailure(prefix, QStringLiteral("curl_easy_setopt(_pCurl, CURLOPT_PASSWORD, buffer.constData())"), res);
+    setCurlOption(*this, CURLOPT_PASSWORD, buffer.constData(), prefix,
+                  "curl_easy_setopt(_pCurl, CURLOPT_PASSWORD, buffer.constData())");
     buffer = QStringLiteral("AUTH=%1").arg(saslName(_authMode)).toUtf8();
-    res = curl_easy_setopt(handle, CURLOPT_LOGIN_OPTIONS, buffer.constData());
-    if (res != CURLE_OK)
-        throwCurlFailure(prefix, QStringLiteral("curl_easy_setopt(_pCurl, CURLOPT_LOGIN_OPTIONS, buffer.constData())"),
-                         res);
+    setCurlOption(*this, CURLOPT_LOGIN_OPTIONS, buffer.constData(), prefix,
+                  "curl_easy_setopt(_pCurl, CURLOPT_LOGIN_OPTIONS, buffer.constData())");
 }
 
 void SmtpConfig::initSender()
@@ -396,21 +359,19 @@ void SmtpConfig::initSender()
     const QString prefix = QStringLiteral("void SmtpConfig::initSender() -> ");
     ensureHandle(prefix);
     if (!_sender.isFullEmailValid())
-        throw Exception(prefix + translated("UndefinedFromAddress"));
+        fail(prefix, bundleText("UndefinedFromAddress"));
     const QByteArray buffer = QStringLiteral("<%1>").arg(_sender.email()).toUtf8();
-    const CURLcode res = curl_easy_setopt(_pCurl.get(), CURLOPT_MAIL_FROM, buffer.constData());
-    if (res != CURLE_OK)
-        throwCurlFailure(prefix, QStringLiteral("curl_easy_setopt(_pCurl, CURLOPT_MAIL_FROM, buffer.constData())"),
-                         res);
+    setCurlOption(*this, CURLOPT_MAIL_FROM, buffer.constData(), prefix,
+                  "curl_easy_setopt(_pCurl, CURLOPT_MAIL_FROM, buffer.constData())");
 }
 
 QString SmtpConfig::toString() const
 {
-    const QString none = translated("None");
+    const QString none = bundleText("None");
     QString report;
     QTextStream stream(&report, QIODevice::ReadWrite);
     auto line = [&stream](const char* key, const QString& value) {
-        stream << Text::justifyLabel(translated(key), 60, true, QLatin1Char('.')) << ' ' << value << Qt::endl;
+        stream << Text::justifyLabel(bundleText(key), 60, true, QLatin1Char('.')) << ' ' << value << Qt::endl;
     };
 
     line("SmtpEndPoint", QStringLiteral("[%1:%2]").arg(_host).arg(_port));
@@ -426,22 +387,22 @@ QString SmtpConfig::toString() const
     }
     line("SmtpPassword", password);
     line("SmtpSender", _sender.isFullEmailValid() ? _sender.fullEmail() : none);
-    line("VerifCert", _certVerified ? translated("Yes") : translated("No"));
+    line("VerifCert", _certVerified ? bundleText("Yes") : bundleText("No"));
     line("CADirCerts", _pCADirCerts ? *_pCADirCerts : none);
     line("CAFileCert", _pCACertFile ? *_pCACertFile : none);
     QString verbose;
     switch (_verboseMode) {
     case DialogOnly:
-        verbose = translated("DialogOnly");
+        verbose = bundleText("DialogOnly");
         break;
     case FullVerbose:
-        verbose = translated("FullVerbose");
+        verbose = bundleText("FullVerbose");
         break;
     default:
-        verbose = translated("VerboseNone");
+        verbose = bundleText("VerboseNone");
         break;
     }
     line("VerboseMode", verbose);
-    line("CurlDescriptor", _pCurl ? Text::pointerToString(_pCurl.get()) : translated("Null").toUpper());
+    line("CurlDescriptor", _pCurl ? Text::pointerToString(_pCurl.get()) : bundleText("Null").toUpper());
     return report;
 }

@@ -28,6 +28,7 @@ public:
     // Seconds allowed to establish the connection, the TLS handshake and the
     // SMTP greeting included.
     static constexpr long ConnectTimeout = 30;
+    // Seconds; the program's configuration has the same default.
     static constexpr int DefaultStallTimeout = 60;
 
     explicit SmtpConfig(QString host = QStringLiteral("localhost"), quint16 port = 25,
@@ -105,7 +106,6 @@ private:
 
     void ensureClosed(const QString& prefix) const;
     void ensureHandle(const QString& prefix) const;
-    [[noreturn]] void throwCurlFailure(const QString& prefix, const QString& call, CURLcode code) const;
 
     void initSmtpUrl();
     void initEncryption();

@@ -1,6 +1,6 @@
 #include "callbacks.h"
 
-#include <Translator.h>
+#include "TarnlinkUtil_p.h"
 
 #include <QString>
 
@@ -60,7 +60,7 @@ QByteArray maskCredentials(const char* data, size_t size)
 void dumpLabelled(const char* direction, const char* key, unsigned char* data, size_t size)
 {
     const QByteArray label =
-        (QString::fromLatin1(direction) + Translator::getInstance()->string(QString::fromLatin1(key))).toUtf8();
+        (QString::fromLatin1(direction) + TarnlinkUtil::bundleText(key)).toUtf8();
     dump(label.constData(), stdout, data, size);
     fflush(stdout);
 }

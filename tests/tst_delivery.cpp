@@ -39,11 +39,11 @@ public:
             map.insert(EmailRecipient::Recipient(it.key()), list);
         }
     }
-    ~OwnedMap() { EmailHelper::purgeRecipientsMap(map); }
-    OwnedMap(const OwnedMap&) = delete;
-    OwnedMap& operator=(const OwnedMap&) = delete;
 
     RecipientsMap map;
+
+private:
+    RecipientsMapGuard m_release{map};
 };
 
 // A field of /proc/self/status in kB, -1 when missing.

@@ -30,9 +30,6 @@ public:
         for (auto it = texts.cbegin(); it != texts.cend(); ++it)
             add(it.key(), it.value());
     }
-    ~AddressingFixture() { EmailHelper::purgeRecipientsMap(m_map); }
-    AddressingFixture(const AddressingFixture&) = delete;
-    AddressingFixture& operator=(const AddressingFixture&) = delete;
 
     void add(EmailRecipient::Recipient role, const QStringList& texts)
     {
@@ -48,4 +45,5 @@ public:
 
 private:
     RecipientsMap m_map;
+    RecipientsMapGuard m_release{m_map};
 };

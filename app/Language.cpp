@@ -1,32 +1,18 @@
-#include "Entry.h"
+#include "Language.h"
 
 #include <Exception.h>
 #include <FileHelper.h>
 #include <LangBundle.h>
 #include <Log.h>
-#include <TimestampHelper.h>
 #include <Translator.h>
-
-#include <QDateTime>
 
 int qInitResources_quillpost();
 
 namespace {
 
-constexpr int VersionMajor = 1;
-constexpr int VersionMinor = 0;
-constexpr int VersionPatch = 1;
-constexpr qint64 BuildNumber = 202612101205;
-
 QLocale LOCALE;
 
 } // namespace
-
-QString fullVersion()
-{
-    const QString version = QStringLiteral("%1.%2.%3").arg(VersionMajor).arg(VersionMinor).arg(VersionPatch);
-    return QStringLiteral("%1 (%2)").arg(version).arg(BuildNumber);
-}
 
 QLocale& processLocale()
 {
@@ -55,14 +41,4 @@ bool initLanguage()
         return false;
     }
     return true;
-}
-
-QString noticeTimestamp()
-{
-    return TimestampHelper::timestampShortLong(QDateTime::currentDateTime(), QLocale(QLocale::French));
-}
-
-QString bundleText(const char* key)
-{
-    return Translator::getInstance()->string(QLatin1String(key));
 }

@@ -1,0 +1,7 @@
+#pragma once
+
+#include <QString>
+
+// "1.0.1 (202612101205)": the program's version, from project() in CMake, and
+// its build stamp, the QUILLPOST_BUILD_STAMP cache variable.
+QString fullVersion();
