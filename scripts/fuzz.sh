@@ -23,8 +23,9 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # A memory limit and a time limit per input: a run-away rewrite is a finding,
 # not a stalled machine. New inputs go to the first folder; the fixtures only
-# seed it.
+# seed it. Standard error is closed for the rewrite's own lines (a report
+# still shows, through the sanitizers).
 cd "$build"
-exec "$build/bin/fuzz_message" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -max_len=65536 \
+exec "$build/bin/fuzz_message" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -max_len=65536 -close_fd_mask=2 \
     -dict="$root/tests/fuzz/mime.dict" -artifact_prefix="$findings/" -print_final_stats=1 \
     "$corpus" "$root/tests/data" "$root/samples/messages"

@@ -6,8 +6,9 @@
 
 #include <QCoreApplication>
 
+#include <sanitizer/common_interface_defs.h>
+
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
@@ -22,7 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const RoundTrip::Result result = RoundTrip::run(QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)));
     if (!result.broken.isEmpty()) {
-        fprintf(stderr, "Broken invariant: %s\n", qPrintable(result.broken));
+        // Through the sanitizers' report: with -close_fd_mask=2 (the rewrite's
+        // own lines silenced), standard error is closed.
+        const QByteArray summary = "broken invariant: " + result.broken.toUtf8();
+        __sanitizer_report_error_summary(summary.constData());
         abort();
     }
     return 0;
