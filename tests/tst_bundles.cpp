@@ -50,8 +50,8 @@ void TestBundles::bundlesHoldTheirKeys_data()
     QTest::addColumn<int>("count");
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("text");
-    QTest::newRow("tarnlink en") << "tarnlink" << "en_US" << 47 << "IllegalJsonValue" << "Invalid JSON property value [%1=%2]";
-    QTest::newRow("tarnlink fr") << "tarnlink" << "fr_FR" << 47 << "MalFormedEmail" << "Adresse courriel [%1] mal formée";
+    QTest::newRow("tarnlink en") << "tarnlink" << "en_US" << 51 << "IllegalJsonValue" << "Invalid JSON property value [%1=%2]";
+    QTest::newRow("tarnlink fr") << "tarnlink" << "fr_FR" << 51 << "MalFormedEmail" << "Adresse courriel [%1] mal formée";
     QTest::newRow("quillpost en") << "quillpost" << "en_US" << 68 << "BannerTitle" << "ravelle v%1: resending emails.";
     QTest::newRow("quillpost fr") << "quillpost" << "fr_FR" << 68 << "CaCertFile" << "Fichier du certificat du CA";
 }
