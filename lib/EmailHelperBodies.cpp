@@ -2,6 +2,7 @@
 
 #include "GObjectPtr.h"
 #include "HeaderFields.h"
+#include "LineEnds.h"
 #include "TarnlinkUtil_p.h"
 
 #include <FileHelper.h>
@@ -147,28 +148,6 @@ bool decodeText(QByteArrayView bytes, const char* charset, QString& text)
     return iconvDecode(bytes, charset, text);
 }
 
-bool holdsBareCr(QByteArrayView bytes)
-{
-    const char* data = bytes.data();
-    const char* end = data + bytes.size();
-    for (const char* cr = data; (cr = static_cast<const char*>(memchr(cr, '\r', size_t(end - cr)))); ++cr) {
-        if (cr + 1 == end || cr[1] != '\n')
-            return true;
-    }
-    return false;
-}
-
-bool holdsBareLf(QByteArrayView bytes)
-{
-    const char* data = bytes.data();
-    const char* end = data + bytes.size();
-    for (const char* lf = data; (lf = static_cast<const char*>(memchr(lf, '\n', size_t(end - lf)))); ++lf) {
-        if (lf == data || lf[-1] != '\r')
-            return true;
-    }
-    return false;
-}
-
 bool holdsDelimiter(QByteArrayView bytes, const QList<QByteArray>& delimiters)
 {
     for (const QByteArray& delimiter : delimiters) {
@@ -213,7 +192,7 @@ void storeText(GMimeTextPart* part, const QString& text, const QList<QByteArray>
     g_mime_part_set_content(mimePart, content.get());
     GMimeContentEncoding encoding = g_mime_part_get_best_content_encoding(mimePart, GMIME_ENCODING_CONSTRAINT_7BIT);
     // A non-ASCII boundary character has the same bytes in UTF-8 and Latin-1.
-    if (encoding != GMIME_CONTENT_ENCODING_BASE64 && (holdsDelimiter(bytes, delimiters) || holdsBareCr(bytes)))
+    if (encoding != GMIME_CONTENT_ENCODING_BASE64 && (holdsDelimiter(bytes, delimiters) || LineEnds::holdLoneCr(bytes)))
         encoding = GMIME_CONTENT_ENCODING_BASE64;
     g_mime_part_set_content_encoding(mimePart, encoding);
 }
@@ -234,8 +213,8 @@ void keepContentIntact(GMimePart* part, Walk& walk)
         return;
     GObjectPtr<GMimeStream> holder;
     const QByteArrayView raw = streamBytes(g_mime_data_wrapper_get_stream(content), holder);
-    const bool bareCr = holdsBareCr(raw);
-    const bool bareLf = holdsBareLf(raw);
+    const bool bareCr = LineEnds::holdLoneCr(raw);
+    const bool bareLf = LineEnds::holdLoneLf(raw);
     const bool nul = memchr(raw.data(), 0, size_t(raw.size())) != nullptr;
 
     const bool text = g_mime_content_type_is_type(g_mime_object_get_content_type(GMIME_OBJECT(part)), "text", "*");

@@ -2,6 +2,7 @@
 
 #include "GObjectPtr.h"
 #include "HeaderFields.h"
+#include "LineEnds.h"
 #include "TarnlinkUtil_p.h"
 
 #include <QFile>
@@ -48,15 +49,6 @@ QByteArray rawFieldValue(const QByteArray& bytes, qint64 offset, const char* raw
     return value;
 }
 
-bool holdsBareCr(const char* raw)
-{
-    for (const char* cr = strchr(raw, '\r'); cr; cr = strchr(cr + 1, '\r')) {
-        if (cr[1] != '\n')
-            return true;
-    }
-    return false;
-}
-
 // GMime keeps a header value as a C string with its line end: a NUL cuts the
 // rest of the field and its line end, and a header block that ends without a
 // line end leaves the last field open, so that the next field written would
@@ -77,7 +69,7 @@ void repairHeaders(GMimeHeaderList* headers, const QByteArray& bytes, bool hasNu
         // it stays for the transmission check to refuse. Any other field
         // loses its lone CR bytes, as GMime reads its value.
         const bool structural = qstrnicmp(g_mime_header_get_name(header), "Content-", 8) == 0;
-        const bool bareCr = !structural && holdsBareCr(raw);
+        const bool bareCr = !structural && LineEnds::holdLoneCr(QByteArrayView(raw, qsizetype(length)));
         if (!open && !bareCr)
             continue;
         // The parts were built from what GMime read of a Content- field, up
@@ -304,22 +296,16 @@ QByteArray EmailHelper::serialize(GMimeMessage* message, bool hideBcc)
 void EmailHelper::checkTransmittable(const QByteArray& bytes)
 {
     const QString prefix = QStringLiteral("void EmailHelper::checkTransmittable(const QByteArray&) -> ");
-    const char* data = bytes.constData();
-    const qsizetype size = bytes.size();
-    bool faithful = memchr(data, 0, size_t(size)) == nullptr;
-    for (const char* cr = data; faithful && (cr = static_cast<const char*>(memchr(cr, '\r', size_t(data + size - cr))));
-         cr += 2)
-        faithful = cr + 1 < data + size && cr[1] == '\n';
-    for (const char* lf = data; faithful && (lf = static_cast<const char*>(memchr(lf, '\n', size_t(data + size - lf))));
-         ++lf)
-        faithful = lf > data && lf[-1] == '\r';
-    if (!faithful)
+    if (memchr(bytes.constData(), 0, size_t(bytes.size())) || LineEnds::holdLoneCr(bytes)
+        || LineEnds::holdLoneLf(bytes))
         fail(prefix, bundleText("UntransmittableMessage"));
 
     const qsizetype headerLength = headerBlockLength(bytes);
     for (qsizetype lineStart = 0; lineStart < headerLength;) {
-        const qsizetype lineEnd = bytes.indexOf("\r\n", lineStart);
-        if (!isBlank(data[lineStart]) && isBlindCopyField(data + lineStart, lineEnd - lineStart))
+        qsizetype lineEnd = bytes.indexOf("\r\n", lineStart);
+        if (lineEnd < 0 || lineEnd > headerLength)
+            lineEnd = headerLength;
+        if (!isBlank(bytes.at(lineStart)) && isBlindCopyField(bytes.constData() + lineStart, lineEnd - lineStart))
             fail(prefix, bundleText("BlindCopyInHeader"));
         lineStart = lineEnd + 2;
     }

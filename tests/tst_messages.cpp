@@ -386,6 +386,7 @@ void TestMessages::checkTransmittable_data()
     const QByteArray head = "From: a@example.com\r\nTo: b@example.com\r\n";
     QTest::newRow("CRLF only") << head + "\r\nline\r\n" << QString();
     QTest::newRow("Bcc in the body") << head + "\r\nBcc: x\r\n" << QString();
+    QTest::newRow("no line end at all") << QByteArray("Subject: x") << QString();
     QTest::newRow("bare CR") << head + "\r\na\r.\r\n" << "UntransmittableMessage";
     QTest::newRow("bare LF") << head + "\r\na\nb\r\n" << "UntransmittableMessage";
     QTest::newRow("NUL") << head + "\r\na" + QByteArray(1, '\0') + "b\r\n" << "UntransmittableMessage";
