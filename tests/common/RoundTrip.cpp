@@ -23,12 +23,27 @@ struct Leaf {
     // A text/plain or text/html part, not an attachment, outside sealed parts.
     bool rewritable = false;
     QByteArray decoded;
+    // The content as stored (transfer encoding kept), for a sealed leaf.
+    QByteArray raw;
 };
 
 // The raw bytes of a signed or encrypted part, found by its boundary.
 struct Sealed {
     QByteArray boundary;
 };
+
+QByteArray rawBytes(GMimePart* part)
+{
+    const GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
+    if (GMimeDataWrapper* content = g_mime_part_get_content(part)) {
+        GMimeStream* raw = g_mime_data_wrapper_get_stream(content);
+        g_mime_stream_reset(raw);
+        g_mime_stream_write_to_stream(raw, stream.get());
+        g_mime_stream_reset(raw);
+    }
+    const GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+    return QByteArray(reinterpret_cast<const char*>(bytes->data), qsizetype(bytes->len));
+}
 
 QByteArray decodedBytes(GMimePart* part)
 {
@@ -77,6 +92,8 @@ void collect(GMimeObject* object, const QByteArray& path, bool sealed, QList<Lea
     leaf.rewritable = !sealed && GMIME_IS_TEXT_PART(object) && !g_mime_part_is_attachment(GMIME_PART(object))
         && (leaf.type == "text/plain" || leaf.type == "text/html");
     leaf.decoded = decodedBytes(GMIME_PART(object));
+    if (sealed)
+        leaf.raw = rawBytes(GMIME_PART(object));
     leaves.append(leaf);
 }
 
@@ -272,8 +289,17 @@ QString checkLeaves(const QList<Leaf>& before, GMimeMessage* stored, const QList
             return QStringLiteral("leaf %1 (%2) sent as %3 (%4)")
                 .arg(where, QString::fromLatin1(old.type), QString::fromLatin1(now.path),
                      QString::fromLatin1(now.type));
+        // A sealed part goes out as stored, its line ends made CRLF: what its
+        // decoder makes of CRLF (uuencode reads a CR as data) is the stored
+        // form's own.
+        if (old.sealed) {
+            if (withLf(now.raw) != withLf(old.raw))
+                return QStringLiteral("the stored form of leaf %1 (%2) changed")
+                    .arg(where, QString::fromLatin1(old.type));
+            continue;
+        }
         const bool text = old.type.startsWith("text/");
-        if (now.decoded == old.decoded || ((text || old.sealed) && withLf(now.decoded) == withLf(old.decoded)))
+        if (now.decoded == old.decoded || (text && withLf(now.decoded) == withLf(old.decoded)))
             continue;
         if (!old.rewritable)
             return QStringLiteral("the decoded bytes of leaf %1 (%2) changed").arg(where, QString::fromLatin1(old.type));

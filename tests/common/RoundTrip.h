@@ -9,8 +9,8 @@
 // against what makes the copy faithful:
 // - the same tree of MIME leaves (types and order);
 // - every leaf outside a rewritten part keeps its decoded bytes (line ends
-//   aside for text and for what a signed, encrypted or attached message holds,
-//   whose line ends become CRLF on the wire);
+//   aside for text), and every leaf of a signed, encrypted or attached
+//   message its stored form (line ends aside: they become CRLF on the wire);
 // - every rewritten part reads as the badge prepended to its former text, and
 //   the number of rewritten parts is the count reported;
 // - no line over 998 octets when the stored message had none;
