@@ -8,6 +8,7 @@ packages=(
     build-essential cmake pkg-config
     qt6-base-dev libgmime-3.0-dev libcurl4-openssl-dev libssl-dev
     python3 python3-aiosmtpd openssl
+    scdoc man-db systemd
     "$@"
 )
 
