@@ -158,6 +158,61 @@ bool holdsDelimiter(QByteArrayView bytes, const QList<QByteArray>& delimiters)
     return false;
 }
 
+bool hasRunawayParameter(GMimeContentType* type)
+{
+    GMimeParamList* parameters = g_mime_content_type_get_parameters(type);
+    const int count = g_mime_param_list_length(parameters);
+    for (int i = 0; i < count; ++i) {
+        if (strlen(g_mime_param_get_name(g_mime_param_list_get_parameter_at(parameters, i)))
+            > MaxParameterNameLength)
+            return true;
+    }
+    return false;
+}
+
+// Whether GMime writes the content type, with that charset, in a form that
+// reads back as the same parameters: its encoder writes an empty value as
+// "name=", which ends the parameters for every reader, the charset with them.
+// Tried on a copy, so that a refusal leaves the part as it is.
+bool charsetWritesBack(GMimeContentType* type, const char* charset)
+{
+    const GObjectPtr<GMimeContentType> copy(
+        g_mime_content_type_new(g_mime_content_type_get_media_type(type), g_mime_content_type_get_media_subtype(type)));
+    GMimeParamList* parameters = g_mime_content_type_get_parameters(type);
+    GMimeParamList* copied = g_mime_content_type_get_parameters(copy.get());
+    const int count = g_mime_param_list_length(parameters);
+    for (int i = 0; i < count; ++i) {
+        GMimeParam* parameter = g_mime_param_list_get_parameter_at(parameters, i);
+        g_mime_param_list_set_parameter(copied, g_mime_param_get_name(parameter), g_mime_param_get_value(parameter));
+        GMimeParam* copy = g_mime_param_list_get_parameter_at(copied, g_mime_param_list_length(copied) - 1);
+        g_mime_param_set_encoding_method(copy, g_mime_param_get_encoding_method(parameter));
+        g_mime_param_set_charset(copy, g_mime_param_get_charset(parameter));
+        g_mime_param_set_lang(copy, g_mime_param_get_lang(parameter));
+    }
+    if (g_mime_param_list_length(copied) != count)
+        return false;
+    g_mime_param_list_set_parameter(copied, "charset", charset);
+
+    const GCharPtr encoded(g_mime_content_type_encode(copy.get(), nullptr));
+    const GCharPtr unfolded(g_mime_utils_header_unfold(encoded.get()));
+    const GObjectPtr<GMimeContentType> read(g_mime_content_type_parse(nullptr, unfolded.get()));
+    GMimeParamList* readParameters = g_mime_content_type_get_parameters(read.get());
+    const int written = g_mime_param_list_length(copied);
+    if (g_mime_param_list_length(readParameters) != written
+        || g_ascii_strcasecmp(g_mime_content_type_get_media_type(read.get()), g_mime_content_type_get_media_type(type))
+        || g_ascii_strcasecmp(g_mime_content_type_get_media_subtype(read.get()),
+                              g_mime_content_type_get_media_subtype(type)))
+        return false;
+    for (int i = 0; i < written; ++i) {
+        GMimeParam* expected = g_mime_param_list_get_parameter_at(copied, i);
+        GMimeParam* found = g_mime_param_list_get_parameter_at(readParameters, i);
+        if (g_ascii_strcasecmp(g_mime_param_get_name(expected), g_mime_param_get_name(found))
+            || g_strcmp0(g_mime_param_get_value(expected), g_mime_param_get_value(found)))
+            return false;
+    }
+    return true;
+}
+
 // Stores the new text in the charset that GMime's g_mime_text_part_set_text
 // would choose, but with its length (a NUL is text too), and picks the
 // transfer encoding that fits it: a badge puts a whole recipient list on one
@@ -167,7 +222,7 @@ bool holdsDelimiter(QByteArrayView bytes, const QList<QByteArray>& delimiters)
 // section 5.1.1): quoted-printable leaves "--" and boundary characters as
 // they are; it also replaces a raw encoding of text holding a CR outside a
 // CRLF pair, which would reach the wire as it is.
-void storeText(GMimeTextPart* part, const QString& text, const QList<QByteArray>& delimiters)
+bool storeText(GMimeTextPart* part, const QString& text, const QList<QByteArray>& delimiters)
 {
     QStringEncoder encoder(QStringEncoder::Utf8, QStringEncoder::Flag::Stateless);
     GByteArray* utf8 = g_byte_array_sized_new(guint(encoder.requiredSpace(text.size())));
@@ -180,7 +235,10 @@ void storeText(GMimeTextPart* part, const QString& text, const QList<QByteArray>
     g_mime_charset_init(&mask);
     g_mime_charset_step(&mask, bytes.data(), size_t(bytes.size()));
     const char* charset = mask.level == 0 ? "us-ascii" : mask.level == 1 ? "iso-8859-1" : "utf-8";
-    g_mime_object_set_content_type_parameter(GMIME_OBJECT(part), "charset", charset);
+    GMimeContentType* type = g_mime_object_get_content_type(GMIME_OBJECT(part));
+    if (!charsetWritesBack(type, charset))
+        return false;
+    g_mime_content_type_set_parameter(type, "charset", charset);
     if (mask.level == 1) {
         GObjectPtr<GMimeStream> filtered(g_mime_stream_filter_new(stream.get()));
         const GObjectPtr<GMimeFilter> latin1(g_mime_filter_charset_new("utf-8", charset));
@@ -196,6 +254,7 @@ void storeText(GMimeTextPart* part, const QString& text, const QList<QByteArray>
     if (encoding != GMIME_CONTENT_ENCODING_BASE64 && (holdsDelimiter(bytes, delimiters) || LineEnds::holdLoneCr(bytes)))
         encoding = GMIME_CONTENT_ENCODING_BASE64;
     g_mime_part_set_content_encoding(mimePart, encoding);
+    return true;
 }
 
 // Re-encodes in base64 a part left as it is whose raw content would change on
@@ -239,18 +298,6 @@ void keepContentIntact(GMimePart* part, Walk& walk)
     walk.changed = true;
 }
 
-bool hasRunawayParameter(GMimeObject* object)
-{
-    GMimeParamList* parameters = g_mime_content_type_get_parameters(g_mime_object_get_content_type(object));
-    const int count = g_mime_param_list_length(parameters);
-    for (int i = 0; i < count; ++i) {
-        if (strlen(g_mime_param_get_name(g_mime_param_list_get_parameter_at(parameters, i)))
-            > MaxParameterNameLength)
-            return true;
-    }
-    return false;
-}
-
 void prependTextPart(GMimeTextPart* part, Walk& walk)
 {
     GMimeObject* object = GMIME_OBJECT(part);
@@ -261,8 +308,9 @@ void prependTextPart(GMimeTextPart* part, Walk& walk)
         keepContentIntact(GMIME_PART(part), walk);
         return;
     }
-    if (hasRunawayParameter(object)) {
-        FileHelper::err() << bundleText("TextPartParameterTooLong") << Qt::endl;
+    // Setting the charset makes GMime write every parameter again.
+    if (hasRunawayParameter(type)) {
+        FileHelper::err() << bundleText("UnwritableTextPartType") << Qt::endl;
         keepContentIntact(GMIME_PART(part), walk);
         return;
     }
@@ -276,9 +324,13 @@ void prependTextPart(GMimeTextPart* part, Walk& walk)
         keepContentIntact(GMIME_PART(part), walk);
         return;
     }
-    storeText(part,
-              isHtml ? EmailHelper::prependHtml(content, walk.html) : EmailHelper::prependText(content, walk.text),
-              walk.delimiters);
+    if (!storeText(part,
+                   isHtml ? EmailHelper::prependHtml(content, walk.html) : EmailHelper::prependText(content, walk.text),
+                   walk.delimiters)) {
+        FileHelper::err() << bundleText("UnwritableTextPartType") << Qt::endl;
+        keepContentIntact(GMIME_PART(part), walk);
+        return;
+    }
     ++walk.count;
     walk.changed = true;
 }

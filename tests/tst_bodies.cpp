@@ -481,8 +481,8 @@ void TestBodies::longParameterNameLeavesThePartAlone()
     const QByteArray before = EmailHelper::serialize(message.get(), true);
     OutputCapture capture(stderr);
     QCOMPARE(EmailHelper::prependBodies(message.get(), TEXT_BADGE, HTML_BADGE), 0);
-    QCOMPARE(capture.finish(), QByteArray("Text fragment left unchanged: its Content-Type holds a parameter name too "
-                                          "long to be encoded\n"));
+    QCOMPARE(capture.finish(), QByteArray("Text fragment left unchanged: its Content-Type holds a parameter that "
+                                          "cannot be written back as it is\n"));
     QCOMPARE(EmailHelper::serialize(message.get(), true), before);
 }
 
