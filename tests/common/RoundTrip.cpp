@@ -32,6 +32,8 @@ struct Sealed {
     QByteArray boundary;
 };
 
+
+
 QByteArray rawBytes(GMimePart* part)
 {
     const GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
@@ -54,11 +56,14 @@ QByteArray decodedBytes(GMimePart* part)
     return QByteArray(reinterpret_cast<const char*>(bytes->data), qsizetype(bytes->len));
 }
 
-void collect(GMimeObject* object, const QByteArray& path, bool sealed, QList<Leaf>& leaves, QList<Sealed>& seals)
+void collect(GMimeObject* object, const QByteArray& path, bool sealed, QList<Leaf>& leaves, QList<Sealed>& seals,
+             QList<QByteArray>& boundaries)
 {
     if (!object)
         return;
     if (GMIME_IS_MULTIPART(object)) {
+        if (const char* boundary = g_mime_object_get_content_type_parameter(object, "boundary"))
+            boundaries.append(QByteArray(boundary));
         const bool seal = GMIME_IS_MULTIPART_SIGNED(object) || GMIME_IS_MULTIPART_ENCRYPTED(object);
         if (seal && !sealed) {
             if (const char* boundary = g_mime_object_get_content_type_parameter(object, "boundary"))
@@ -67,7 +72,7 @@ void collect(GMimeObject* object, const QByteArray& path, bool sealed, QList<Lea
         GMimeMultipart* multipart = GMIME_MULTIPART(object);
         for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i)
             collect(g_mime_multipart_get_part(multipart, i), path + '.' + QByteArray::number(i), sealed || seal,
-                    leaves, seals);
+                    leaves, seals, boundaries);
         return;
     }
     if (GMIME_IS_MESSAGE_PART(object)) {
@@ -79,7 +84,7 @@ void collect(GMimeObject* object, const QByteArray& path, bool sealed, QList<Lea
         if (body && GMIME_IS_PART(body) && g_mime_header_list_get_count(g_mime_object_get_header_list(body)) == 0
             && decodedBytes(GMIME_PART(body)).isEmpty())
             return;
-        collect(body, path + ".message", true, leaves, seals);
+        collect(body, path + ".message", true, leaves, seals, boundaries);
         return;
     }
     if (!GMIME_IS_PART(object))
@@ -324,12 +329,15 @@ QString checkLeaves(const QList<Leaf>& before, GMimeMessage* stored, const QList
 // is (a header line without a colon, which it drops) is compared in the form
 // GMime writes it back, before any rewrite; a well-formed part, byte for byte
 // as stored.
-QString checkSealed(const QList<Sealed>& seals, const QByteArray& stored, GMimeMessage* original,
-                    const QByteArray& sent)
+QString checkSealed(const QList<Sealed>& seals, const QList<QByteArray>& boundaries, const QByteArray& stored,
+                    GMimeMessage* original, const QByteArray& sent)
 {
     const QByteArray canonical = withCrlf(stored);
     const QByteArray unchanged = EmailHelper::serialize(original, false);
     for (const Sealed& seal : seals) {
+        // A boundary that another multipart shares does not tell the parts apart.
+        if (boundaries.count(seal.boundary) > 1)
+            continue;
         const QList<QByteArray> written = rawBodyParts(unchanged, seal.boundary);
         const QList<QByteArray> before = rawBodyParts(canonical, seal.boundary);
         const QList<QByteArray>& expected = written.mid(0, before.size()) == before ? before : written;
@@ -355,7 +363,8 @@ RoundTrip::Result RoundTrip::run(const QByteArray& stored)
     const GObjectPtr<GMimeMessage> original(EmailHelper::parseMessage(stored));
     QList<Leaf> before;
     QList<Sealed> seals;
-    collect(g_mime_message_get_mime_part(original.get()), "body", false, before, seals);
+    QList<QByteArray> boundaries;
+    collect(g_mime_message_get_mime_part(original.get()), "body", false, before, seals, boundaries);
 
     const Badges badges = buildBadges(message.get());
     if (!badges.broken.isEmpty()) {
@@ -401,10 +410,11 @@ RoundTrip::Result RoundTrip::run(const QByteArray& stored)
         return result;
     }
     QList<Leaf> after;
-    QList<Sealed> unused;
-    collect(g_mime_message_get_mime_part(sent.get()), "body", false, after, unused);
+    QList<Sealed> unusedSeals;
+    QList<QByteArray> unusedBoundaries;
+    collect(g_mime_message_get_mime_part(sent.get()), "body", false, after, unusedSeals, unusedBoundaries);
     result.broken = checkLeaves(before, original.get(), after, sent.get(), badges, result.modified);
     if (result.broken.isEmpty())
-        result.broken = checkSealed(seals, stored, original.get(), result.sent);
+        result.broken = checkSealed(seals, boundaries, stored, original.get(), result.sent);
     return result;
 }
