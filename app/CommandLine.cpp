@@ -30,12 +30,12 @@ void commandLineScanning(const QCoreApplication& app)
     const QString switchValues = QStringLiteral("0|1");
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, bundleText("Help"));
     const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")}, bundleText("Version"));
-    const QCommandLineOption oneShot({QStringLiteral("o"), QStringLiteral("one-shot")}, bundleText("OneShot"), switchValues,
-                                     QStringLiteral("0"));
+    const QCommandLineOption oneShot({QStringLiteral("o"), QStringLiteral("one-shot")}, bundleText("OneShot"),
+                                     switchValues, QStringLiteral("0"));
     const QCommandLineOption deletion({QStringLiteral("d"), QStringLiteral("delete")}, bundleText("DelAfterSent"),
                                       switchValues, QStringLiteral("0"));
-    const QCommandLineOption recursive({QStringLiteral("r"), QStringLiteral("recursive")}, bundleText("RecursiveTraversal"),
-                                       switchValues, QStringLiteral("1"));
+    const QCommandLineOption recursive({QStringLiteral("r"), QStringLiteral("recursive")},
+                                       bundleText("RecursiveTraversal"), switchValues, QStringLiteral("1"));
     parser.addOptions({help, version, oneShot, deletion, recursive});
 
     parser.process(app);

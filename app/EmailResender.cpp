@@ -1,20 +1,24 @@
 #include "EmailResender.h"
 
 #include "BundleText.h"
+#include "FileClaim.h"
 #include "ResentConfig.h"
+#include "Service.h"
+#include "SignalWatcher.h"
 
 #include <EmailHelper.h>
 #include <Exception.h>
 #include <FileHelper.h>
 #include <GObjectPtr.h>
-#include <InternalKeys.h>
 #include <SmtpConfig.h>
+#include <SmtpFailure.h>
 #include <TimestampHelper.h>
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QSysInfo>
 
+#include <csignal>
 #include <memory>
 
 namespace {
@@ -28,14 +32,11 @@ QString filled(const QString& text, int count, const QList<QString>& args)
     return result;
 }
 
-// The password goes to the session enciphered again: the clear text is never
-// handed around.
+// The configuration holds the clear password: the session takes it in its
+// clear form ("C"), which needs no key file.
 QString prefixedPassword(const QString& clear)
 {
-    QString enciphered;
-    InternalKeys keys;
-    keys.encrypt(clear, enciphered);
-    return QLatin1Char('E') + enciphered;
+    return QLatin1Char('C') + clear;
 }
 
 } // namespace
@@ -59,6 +60,8 @@ EmailResender::EmailResender(QObject* parent)
     if (FullEmailAddress* sender = config->sender())
         startup->setSender(*sender);
     startup->setStallTimeout(config->smtpStallTimeout());
+    if (config->smtpEhloName())
+        startup->setEhloName(*config->smtpEhloName());
     startup->setLocale(config->locale());
     startup->setVerboseMode(config->verboseMode());
     m_config = std::move(startup);
@@ -85,6 +88,38 @@ void EmailResender::startResender()
     m_timer.start(1000);
 }
 
+void EmailResender::watchSignals(SignalWatcher* watcher)
+{
+    m_watcher = watcher;
+    connect(watcher, &SignalWatcher::signalReceived, this, &EmailResender::onSignal);
+}
+
+void EmailResender::onSignal(int signalNumber)
+{
+    const bool reload = signalNumber == SIGHUP;
+    if (m_inCycle) {
+        // Acted on between two messages (cycleInterrupted).
+        if (reload)
+            m_reloadRequested = true;
+        else
+            m_stopRequested = true;
+    } else if (reload) {
+        reloadConfiguration();
+    } else {
+        QCoreApplication::exit(m_exitCode);
+    }
+}
+
+bool EmailResender::cycleInterrupted(qsizetype filesLeft)
+{
+    if (m_watcher)
+        m_watcher->readPending();
+    if (!m_stopRequested && !m_reloadRequested)
+        return false;
+    traceOut(bundleText(m_stopRequested ? "StopRequested" : "ReloadRequested").arg(filesLeft));
+    return true;
+}
+
 void EmailResender::openSmtpSession()
 {
     const ResentConfig* config = ResentConfig::getInstance();
@@ -104,6 +139,8 @@ void EmailResender::openSmtpSession()
     m_config->setCertVerification(config->isCertVerified());
     m_config->setVerboseMode(config->verboseMode());
     m_config->setStallTimeout(config->smtpStallTimeout());
+    if (config->smtpEhloName())
+        m_config->setEhloName(*config->smtpEhloName());
     m_config->openSession();
     traceOut(bundleText("SmtpSessionOpened"));
 }
@@ -118,6 +155,8 @@ void EmailResender::closeSmtpSession()
 void EmailResender::onTimeout()
 {
     const QString prefix = QStringLiteral("void EmailResender::onTimeout() -> ");
+    m_inCycle = true;
+    m_filesKept = false;
     try {
         traceOut(QString());
         traceOut(QString(120, QLatin1Char('=')));
@@ -136,11 +175,25 @@ void EmailResender::onTimeout()
         traceOut(QLatin1Char('\n') + m_config->toString());
 
         const ResentConfig* config = ResentConfig::getInstance();
-        const QStringList paths = FileHelper::listFiles(config->sourcePath(), QStringLiteral(".eml"), config->isRecursive());
-        traceOut(bundleText("NumberOfEmlFiles"), 1, {QString::number(paths.size())});
+        const FileHelper::Scan scan = FileHelper::scanFiles(QFile::encodeName(config->sourcePath()),
+                                                            QByteArrayLiteral(".eml"), config->isRecursive());
+        for (const FileHelper::ScanFailure& failure : scan.failures) {
+            traceErr(bundleText("DirectoryUnreadable"), 2,
+                     {FileHelper::displayPath(failure.path), qt_error_string(failure.error)});
+        }
+        traceOut(bundleText("NumberOfEmlFiles"), 1, {QString::number(scan.paths.size())});
         RecipientsMap addressing = config->addressing();
-        for (const QString& path : paths)
-            resendFile(path, addressing, prefix);
+        for (qsizetype index = 0; index < scan.paths.size(); ++index) {
+            if (cycleInterrupted(scan.paths.size() - index))
+                break;
+            try {
+                resendFile(scan.paths.at(index), addressing, prefix);
+            } catch (SmtpFailure& e) {
+                // The others would fail the same way: they wait for the next pass.
+                traceErr(bundleText("SessionFailed").arg(e.reason(), QString::number(scan.paths.size() - index)));
+                break;
+            }
+        }
         closeSmtpSession();
     } catch (Exception& e) {
         closeSmtpSession();
@@ -154,42 +207,101 @@ void EmailResender::onTimeout()
 
 void EmailResender::endCycle()
 {
+    m_inCycle = false;
     const ResentConfig* config = ResentConfig::getInstance();
+    // A single pass tells whether every message it tried was accepted.
+    m_exitCode = config->isOneShot() && m_filesKept ? 4 : 0;
+    if (m_stopRequested) {
+        QCoreApplication::exit(m_exitCode);
+        return;
+    }
+    // The cycle ended early for this reload: the next one sends the rest soon.
+    const bool reloaded = m_reloadRequested;
+    if (reloaded) {
+        m_reloadRequested = false;
+        reloadConfiguration();
+    }
     if (config->isOneShot())
-        QCoreApplication::quit();
+        QCoreApplication::exit(m_exitCode);
     else
-        m_timer.start(config->timeBeforeNewLoop() * 60000);
+        m_timer.start(reloaded ? 1000 : config->timeBeforeNewLoop() * 60000);
 }
 
-void EmailResender::resendFile(const QString& path, RecipientsMap& addressing, const QString& tracePrefix)
+EmailResender::FileOutcome EmailResender::resendFile(const QByteArray& path, RecipientsMap& addressing,
+                                                     const QString& tracePrefix)
 {
+    const ResentConfig* config = ResentConfig::getInstance();
+    // Locked from here until the file is deleted or has failed: no other
+    // instance sends it meanwhile.
+    FileClaim claim(path);
     try {
-        resend(*m_config, path, addressing, messageIdDomain());
-        if (ResentConfig::getInstance()->deletAfterSending()) {
-            QFile sent(path);
-            if (!sent.remove())
-                FileHelper::err() << tracePrefix << sent.errorString() << Qt::endl;
-        }
+        // Held by another instance, or already sent and deleted.
+        if (claim.claim() != FileClaim::State::Claimed)
+            return FileOutcome::Skipped;
+        // Its producer may still be writing it: left for a later cycle.
+        if (config->minFileAge() > 0 && claim.secondsSinceModified() < config->minFileAge())
+            return FileOutcome::Skipped;
+        QByteArray bytes;
+        if (!claim.read(bytes))
+            return FileOutcome::Skipped;
+        resend(*m_config, bytes, addressing, messageIdDomain());
     } catch (Exception& e) {
-        FileHelper::err() << tracePrefix << e.detail() << Qt::endl;
+        m_filesKept = true;
+        traceErr(tracePrefix + bundleText("FileFailure").arg(claim.displayPath(), e.detail()));
+        const auto* failure = dynamic_cast<const SmtpFailure*>(&e);
+        if (failure && failure->endsSession())
+            throw;
+        // RFC 5321 section 4.2.1: the same message would only be refused again.
+        if (failure && failure->isPermanent())
+            setAside(claim, *failure, addressing, tracePrefix);
+        return FileOutcome::Failed;
+    }
+    if (config->deletAfterSending()) {
+        try {
+            // Written to while it was sent: what went out was not all of it.
+            if (claim.remove() == FileClaim::Removal::Changed)
+                traceErr(bundleText("FileChangedWhileSent"), 1, {claim.displayPath()});
+        } catch (Exception& e) {
+            traceErr(tracePrefix + bundleText("FileFailure").arg(claim.displayPath(), e.detail()));
+        }
+    }
+    return FileOutcome::Sent;
+}
+
+// Moves a message refused for good to the configured directory, with a note
+// of the refusal and the envelope, so that it is not tried again.
+void EmailResender::setAside(FileClaim& claim, const SmtpFailure& refusal, RecipientsMap& addressing,
+                             const QString& tracePrefix)
+{
+    const QString* dir = ResentConfig::getInstance()->failedDir();
+    if (!dir)
+        return;
+    QString note = QStringLiteral("File: ") + claim.displayPath() + QStringLiteral("\nDate: ")
+        + QDateTime::currentDateTime().toString(Qt::RFC2822Date) + QLatin1Char('\n');
+    for (const QString& line : refusal.replyText().split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        note += QStringLiteral("Reply: %1 %2\n").arg(refusal.replyCode()).arg(line.trimmed());
+    if (const FullEmailAddress* sender = ResentConfig::getInstance()->sender())
+        note += QStringLiteral("Mail-From: <%1>\n").arg(sender->email());
+    for (const QString& recipient : EmailHelper::recipientsOnlyToList(addressing))
+        note += QStringLiteral("Rcpt-To: <%1>\n").arg(recipient);
+    try {
+        if (claim.moveTo(QFile::encodeName(*dir), note.toUtf8()) == FileClaim::Removal::Done)
+            traceErr(bundleText("MessageSetAside"), 2, {claim.displayPath(), FileHelper::displayPath(claim.movedTo())});
+    } catch (Exception& e) {
+        traceErr(tracePrefix + bundleText("FileFailure").arg(claim.displayPath(), e.detail()));
     }
 }
 
-void EmailResender::resend(SmtpConfig& config, const QString& path, RecipientsMap& addressing, const QString& domain)
+void EmailResender::resend(SmtpConfig& config, QByteArray& raw, RecipientsMap& addressing, const QString& domain)
 {
-    const QString prefix = QStringLiteral("void EmailResender::resend(GMimeMessage*, const SmtpConfig&, RecipientsMap&) -> ");
+    const QString prefix =
+        QStringLiteral("void EmailResender::resend(GMimeMessage*, const SmtpConfig&, RecipientsMap&) -> ");
     if (EmailHelper::recipientsOnlyToList(addressing).isEmpty())
         throw Exception(prefix + bundleText("NoRecipient"));
 
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::ExistingOnly))
-        throw Exception(prefix + file.errorString());
-    QByteArray bytes = file.readAll();
-    file.close();
-
-    GObjectPtr<GMimeMessage> message(updateMessageToResend(bytes, addressing, domain));
+    GObjectPtr<GMimeMessage> message(updateMessageToResend(raw, addressing, domain));
     // The parser keeps its own copy: the file's bytes are not needed any more.
-    bytes = QByteArray();
+    raw = QByteArray();
     // A subject is the stored message's text: a line end in it must not forge a trace line.
     traceOut(bundleText("EmailSubject"), 1, {EmailHelper::printable(EmailHelper::emailSubject(message.get()))});
     const QByteArray serialized = EmailHelper::serialize(message.get(), true);
@@ -247,8 +359,8 @@ QString EmailResender::buildHtmlBadge(const RecipientsMap& addressing, const QDa
                       QStringLiteral("color: green;text-decoration:none;"));
 }
 
-QString EmailResender::buildBadge(const QString& templateName, const RecipientsMap& addressing,
-                                  const QDateTime& sentAt, int indent, bool html, const QString& style)
+QString EmailResender::buildBadge(const QString& templateName, const RecipientsMap& addressing, const QDateTime& sentAt,
+                                  int indent, bool html, const QString& style)
 {
     const QString badge = EmailHelper::loadBadgeToEmbed(templateName);
     QStringList values;
@@ -266,14 +378,14 @@ QString EmailResender::buildBadge(const QString& templateName, const RecipientsM
 
 void EmailResender::traceOut(const QString& text, int count, const QList<QString>& args)
 {
-    FileHelper::out() << QStringLiteral("[%1] ").arg(TimestampHelper::timestampShortLong(
-                             QDateTime::currentDateTime(), ResentConfig::getInstance()->locale()))
+    FileHelper::out() << QStringLiteral("[%1] ").arg(
+        TimestampHelper::timestampShortLong(QDateTime::currentDateTime(), ResentConfig::getInstance()->locale()))
                       << filled(text, count, args) << Qt::endl;
 }
 
 void EmailResender::traceErr(const QString& text, int count, const QList<QString>& args)
 {
-    FileHelper::err() << QStringLiteral("[%1] ").arg(TimestampHelper::timestampShortLong(
-                             QDateTime::currentDateTime(), ResentConfig::getInstance()->locale()))
+    FileHelper::err() << QStringLiteral("[%1] ").arg(
+        TimestampHelper::timestampShortLong(QDateTime::currentDateTime(), ResentConfig::getInstance()->locale()))
                       << filled(text, count, args) << Qt::endl;
 }

@@ -7,6 +7,7 @@
 #include <InternalKeys.h>
 #include <Text.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -16,11 +17,11 @@
 #include <QMetaEnum>
 #include <QTextStream>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 namespace {
-
 
 QString loadPrefix()
 {
@@ -41,6 +42,23 @@ bool isReadableDirectory(const QString& path)
 {
     const QFileInfo info(path);
     return info.exists() && info.isDir() && info.isReadable();
+}
+
+// Whether a scan of source, recursive or not, could reach dir: dir is source
+// itself or lies under it, and no hidden directory (never scanned) is on the
+// way.
+bool isScannedWith(const QString& dir, const QString& source)
+{
+    const QString relative =
+        QDir(QFileInfo(source).canonicalFilePath()).relativeFilePath(QFileInfo(dir).canonicalFilePath());
+    const QStringList parts = relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (parts.isEmpty() || parts.first() == QLatin1String("."))
+        return true;
+    for (const QString& part : parts) {
+        if (part.startsWith(QLatin1Char('.')))
+            return false;
+    }
+    return true;
 }
 
 bool isReadableFile(const QString& path)
@@ -94,6 +112,20 @@ verboseMode verboseModeFromValue(const QJsonValue& value)
 
 constexpr int DefaultWaitingTime = 5;
 constexpr int MaxStallTimeout = 3600;
+
+bool isControl(QChar c)
+{
+    return c.category() == QChar::Other_Control;
+}
+
+// The text with its control characters written as "\x0d", for a message.
+QString withVisibleControls(const QString& text)
+{
+    QString shown;
+    for (const QChar c : text)
+        shown += isControl(c) ? QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0')) : QString(c);
+    return shown;
+}
 
 } // namespace
 
@@ -154,6 +186,20 @@ ResentConfig* ResentConfig::loadConfig(const QString& path, bool reload, QObject
         config->m_oneShot = root.value(QLatin1String("oneShot")).toBool(false);
     config->m_recursive = root.value(QLatin1String("recursive")).toBool(false);
     config->m_deleteAfterSending = root.value(QLatin1String("delete")).toBool(false);
+    const QJsonValue minFileAge = root.value(QLatin1String("minFileAge"));
+    config->setMinFileAge(minFileAge.isDouble() ? wholeNumber(minFileAge) : 0);
+    const QJsonValue failedDir = root.value(QLatin1String("failedDir"));
+    config->m_failedDir.reset();
+    if (failedDir.isString()) {
+        const QString dir = failedDir.toString();
+        const QFileInfo info(dir);
+        if (!info.exists() || !info.isDir() || !info.isWritable())
+            failLoad(bundleText("IllegalFailedDir").arg(dir));
+        // Moved there, a refused message would be found and sent again.
+        if (isScannedWith(dir, sourcePath))
+            failLoad(bundleText("FailedDirInSource").arg(dir, sourcePath));
+        config->m_failedDir = dir;
+    }
 
     // Decided on this file alone: lists kept from an earlier load do not count.
     const bool hasSender = config->readAddressList(root, QStringLiteral("smtpSender"), EmailRecipient::sender);
@@ -231,6 +277,13 @@ void ResentConfig::readSmtpSettings(const QJsonObject& root)
     if (stallSeconds < 1 || stallSeconds > MaxStallTimeout)
         failLoad(illegalInteger(QStringLiteral("smtpStallTimeout"), stallSeconds, QStringLiteral("> 0 && < 3601")));
     m_smtpStallTimeout = stallSeconds;
+
+    const QJsonValue ehlo = root.value(QLatin1String("smtpEhloName"));
+    if (ehlo.isString()) {
+        if (!SmtpConfig::isEhloNameValid(ehlo.toString()))
+            failLoad(bundleText("IllegalEhloName").arg(withVisibleControls(ehlo.toString())));
+        m_smtpEhloName = ehlo.toString();
+    }
 }
 
 bool ResentConfig::readAddressList(const QJsonObject& root, const QString& key, EmailRecipient::Recipient role)
@@ -238,7 +291,16 @@ bool ResentConfig::readAddressList(const QJsonObject& root, const QString& key, 
     const QJsonValue value = root.value(key);
     if (!value.isString())
         return false;
-    QList<FullEmailAddress*>* list = stringToFullEmailAddesses(value.toString());
+    // A line break inside an address would end the SMTP command that carries
+    // it and start one of the text's own: refused with the configuration,
+    // not dropped like a mistyped address.
+    const QString text = value.toString();
+    for (const QString& part : text.split(QLatin1Char(','))) {
+        const QString address = part.trimmed();
+        if (std::any_of(address.cbegin(), address.cend(), isControl))
+            failLoad(bundleText("IllegalEmail").arg(withVisibleControls(address)));
+    }
+    QList<FullEmailAddress*>* list = stringToFullEmailAddesses(text);
     if (!list)
         return false;
     replaceList(role, list);
@@ -283,11 +345,20 @@ void ResentConfig::setTimeBeforeNewLoop(int minutes)
 void ResentConfig::setSmtpPassword(const QString& prefixed)
 {
     // The refused value is left out of the prefix: it may be the password.
-    const QString prefix = QStringLiteral("void ResentConfig::setSmtpPassword(const QString&=%1)").arg(QString())
-        + QStringLiteral(" -> ");
+    const QString prefix =
+        QStringLiteral("void ResentConfig::setSmtpPassword(const QString&=%1)").arg(QString()) + QStringLiteral(" -> ");
     if (prefixed.isEmpty() || !QStringLiteral("EBC").contains(prefixed.front()))
         throw Exception(prefix + bundleText("IllegalPasswordFormat"));
     m_smtpPassword = InternalKeys::decryptPrefixedPassword(prefixed);
+}
+
+void ResentConfig::setMinFileAge(int seconds)
+{
+    const QString prefix = QStringLiteral("void ResentConfig::setMinFileAge(int) -> ");
+    if (seconds < 0 || seconds > 3600)
+        throw Exception(prefix
+                        + illegalInteger(QStringLiteral("minFileAge"), seconds, QStringLiteral(">= 0 && < 3601")));
+    m_minFileAge = seconds;
 }
 
 void ResentConfig::setSmtpStallTimeout(int seconds)
@@ -370,19 +441,18 @@ QString ResentConfig::toString() const
              QStringLiteral("%1 minute%2").arg(m_timeBeforeNewLoop).arg(m_timeBeforeNewLoop > 1 ? "s" : ""));
     }
     line(stream, "DelAfterSent", yesNo(m_deleteAfterSending));
+    line(stream, "MinFileAge", QString::number(m_minFileAge));
+    line(stream, "FailedDir", optional(m_failedDir));
     line(stream, "SmtpServer", QStringLiteral("[%1:%2]").arg(m_smtpHost).arg(m_smtpPort));
     const FullEmailAddress* first = sender();
     line(stream, "NewSenderEmail", first ? first->fullEmail() : bundleText("None"));
-    line(stream, "SmtpTransport", QString::fromLatin1(QMetaEnum::fromType<EmailTransport::Transport>().valueToKey(m_smtpTransport)));
+    line(stream, "SmtpTransport",
+         QString::fromLatin1(QMetaEnum::fromType<EmailTransport::Transport>().valueToKey(m_smtpTransport)));
     line(stream, "SmtpAuthentication",
          QString::fromLatin1(QMetaEnum::fromType<EmailAuthMode::AuthMode>().valueToKey(m_smtpAuthentication)));
     line(stream, "SmtpUser", optional(m_smtpUser));
-    QString password = bundleText("None");
-    if (m_smtpPassword) {
-        InternalKeys keys;
-        keys.encrypt(*m_smtpPassword, password);
-    }
-    line(stream, "SmtpPassword", password);
+    // Whether a password is set, never any form of it.
+    line(stream, "SmtpPassword", bundleText(m_smtpPassword ? "Yes" : "None"));
     line(stream, "SmtpSender", addresses(EmailRecipient::sender));
     line(stream, "SmtpFrom", addresses(EmailRecipient::from));
     line(stream, "SmtpReplyTo", addresses(EmailRecipient::replyto));
@@ -392,7 +462,9 @@ QString ResentConfig::toString() const
     line(stream, "VerifCert", yesNo(m_certVerified));
     line(stream, "CaCertsDir", optional(m_dirOfCACerts));
     line(stream, "CaCertFile", optional(m_fileOfCACert));
-    const char* trace = m_verboseMode == DialogOnly ? "DialogOnly" : m_verboseMode == FullVerbose ? "FullVerbose" : "VerboseNone";
+    const char* trace = m_verboseMode == DialogOnly ? "DialogOnly"
+        : m_verboseMode == FullVerbose              ? "FullVerbose"
+                                                    : "VerboseNone";
     line(stream, "VerboseMode", bundleText(trace));
     return report;
 }

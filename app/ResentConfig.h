@@ -58,6 +58,15 @@ public:
     bool deletAfterSending() const { return m_deleteAfterSending; }
     void setDeleteAfterSending(bool deleteAfterSending) { m_deleteAfterSending = deleteAfterSending; }
 
+    // Seconds a file must have rested since its last change before it is
+    // sent; 0: any file goes.
+    int minFileAge() const { return m_minFileAge; }
+    // From 0 to 3600; throws Exception otherwise.
+    void setMinFileAge(int seconds);
+
+    // Where messages refused for good are moved, or null: they stay.
+    const QString* failedDir() const { return optionalText(m_failedDir); }
+
     bool isCertVerified() const { return m_certVerified; }
     void setCertVerified(bool verified) { m_certVerified = verified; }
 
@@ -83,7 +92,11 @@ public:
     // form) and keeps the clear password; throws Exception otherwise.
     void setSmtpPassword(const QString& prefixed);
 
-    // Seconds without progress after which a hung SMTP transfer is given up.
+    // The name to give in EHLO, or null for the session's default.
+    const QString* smtpEhloName() const { return optionalText(m_smtpEhloName); }
+
+    // Seconds to wait for a reply or for the server to take more message
+    // data before the session is given up (see SmtpConfig::setStallTimeout).
     int smtpStallTimeout() const { return m_smtpStallTimeout; }
     // From 1 to 3600; throws Exception otherwise.
     void setSmtpStallTimeout(int seconds);
@@ -108,7 +121,7 @@ public:
     void appendEmailToAddressing(FullEmailAddress& address, EmailRecipient::Recipient role);
 
     // The configuration report: one aligned line per setting, in the
-    // user's language; the password only in enciphered form.
+    // user's language; of the password, only whether one is set.
     QString toString() const;
 
     // The first sender address, else the first author address, else null.
@@ -130,6 +143,8 @@ private:
     bool m_oneShot = false;
     bool m_deleteAfterSending = false;
     bool m_recursive = false;
+    int m_minFileAge = 0;
+    std::optional<QString> m_failedDir;
     bool m_certVerified = true;
     QString m_configFile;
     QString m_sourcePath;
@@ -140,6 +155,7 @@ private:
     std::optional<QString> m_smtpUser;
     std::optional<QString> m_smtpPassword;
     int m_smtpStallTimeout = SmtpConfig::DefaultStallTimeout;
+    std::optional<QString> m_smtpEhloName;
     RecipientsMap m_addressing;
     std::optional<QString> m_dirOfCACerts;
     std::optional<QString> m_fileOfCACert;

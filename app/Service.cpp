@@ -14,17 +14,19 @@
 
 #include <memory>
 
-int runService(QCoreApplication& app)
+int runService(QCoreApplication& app, SignalWatcher& watcher)
 {
     std::unique_ptr<EmailResender> engine;
     try {
         commandLineScanning(app);
         ResentConfig::getInstance()->setLocale(processLocale());
         engine = std::make_unique<EmailResender>();
+        engine->watchSignals(&watcher);
         engine->startResender();
-        QCoreApplication::exec();
+        // The engine ends the loop with the exit code.
+        const int exitCode = QCoreApplication::exec();
         engine.reset();
-        return 0;
+        return exitCode;
     } catch (Exception& e) {
         engine.reset();
         FileHelper::err() << bundleText("ErrorEncountered").arg(e.detail()) << Qt::endl;

@@ -8,7 +8,8 @@ class QSocketNotifier;
 
 // Delivers Unix signals to the event loop. The signals of the set must be
 // blocked in every thread beforehand; they are then read from a signalfd
-// descriptor between two events, never interrupting a resend cycle.
+// descriptor between two events, or when a long task asks between two of its
+// steps (readPending), never in the middle of one.
 class SignalWatcher : public QObject
 {
     Q_OBJECT
@@ -17,13 +18,15 @@ public:
     SignalWatcher(const sigset_t& set, QObject* parent);
     ~SignalWatcher() override;
 
+    // Emits signalReceived for each signal pending now; returns at once when
+    // there is none.
+    void readPending();
+
 Q_SIGNALS:
     // One emission per signal received, in the order the signals arrived.
     void signalReceived(int signalNumber);
 
 private:
-    void readPending();
-
     int m_descriptor = -1;
     QSocketNotifier* m_notifier = nullptr;
 };

@@ -33,13 +33,8 @@ int main(int argc, char** argv)
         if (!initLanguage())
             return 2;
 
+        // The resend engine acts on the signals (see Service.h).
         auto* watcher = new SignalWatcher(set, &app);
-        QObject::connect(watcher, &SignalWatcher::signalReceived, &app, [](int signalNumber) {
-            if (signalNumber == SIGHUP)
-                reloadConfiguration();
-            else
-                QCoreApplication::quit();
-        });
 
         const std::shared_ptr<Logger> logger = Log::getInstance()->logger();
         logger->setFilter(LoggerLevel::Error);
@@ -49,12 +44,10 @@ int main(int argc, char** argv)
 
         QObject::connect(
             &app, &QCoreApplication::aboutToQuit, &app,
-            [] {
-                FileHelper::out() << bundleText("Shutdown").arg(noticeTimestamp()) << Qt::endl;
-            },
+            [] { FileHelper::out() << bundleText("Shutdown").arg(noticeTimestamp()) << Qt::endl; },
             Qt::DirectConnection);
 
-        exitCode = runService(app);
+        exitCode = runService(app, *watcher);
     }
     return exitCode;
 }

@@ -11,9 +11,11 @@ namespace {
 
 const QRegularExpression& emailPattern()
 {
-    // Without Unicode properties, \w stands for ASCII letters, digits and "_".
-    static const QRegularExpression pattern(QStringLiteral(R"(^[\w.%+-]+@[\w.-]+\.[a-zA-Z]{2,}$)"),
-                                            QRegularExpression::CaseInsensitiveOption);
+    // Explicit ASCII classes and no case-insensitive option: case folding
+    // would let U+017F (long s) pass for "s" and the Kelvin sign for "k", so
+    // that the envelope would differ from the header. "\z": "$" would also
+    // accept a final line feed.
+    static const QRegularExpression pattern(QStringLiteral(R"(^[A-Za-z0-9_.%+-]+@[A-Za-z0-9_.-]+\.[A-Za-z]{2,}\z)"));
     return pattern;
 }
 

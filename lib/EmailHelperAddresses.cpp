@@ -49,8 +49,7 @@ QList<FullEmailAddress*>* EmailHelper::mailboxesFrom(EmailRecipient::Recipient r
     return list;
 }
 
-void EmailHelper::mailboxesToFullEmails(InternetAddressList* list, QList<FullEmailAddress*>** target,
-                                        QString& errors)
+void EmailHelper::mailboxesToFullEmails(InternetAddressList* list, QList<FullEmailAddress*>** target, QString& errors)
 {
     const int length = list ? internet_address_list_length(list) : 0;
     if (length <= 0) {
@@ -65,7 +64,8 @@ void EmailHelper::mailboxesToFullEmails(InternetAddressList* list, QList<FullEma
         InternetAddress* address = internet_address_list_get_address(list, i);
         if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
             const QString name = QString::fromUtf8(internet_address_get_name(address));
-            const QString email = QString::fromUtf8(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address)));
+            const QString email =
+                QString::fromUtf8(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address)));
             auto fullAddress = std::make_unique<FullEmailAddress>(QStringLiteral("%1 <%2>").arg(name, email));
             (*target)->append(fullAddress.get());
             fullAddress.release();
@@ -134,8 +134,7 @@ QByteArray EmailHelper::formatAddressList(const QList<FullEmailAddress*>& list)
     return rendered ? QByteArray(rendered.get()) : QByteArray();
 }
 
-QString EmailHelper::buildEmailsLinks(QList<FullEmailAddress*>& list, int width, int indent, bool html,
-                                      QString style)
+QString EmailHelper::buildEmailsLinks(QList<FullEmailAddress*>& list, int width, int indent, bool html, QString style)
 {
     const QString lineBreak = html ? QStringLiteral("<br/>") : QStringLiteral("\r\n");
     const qsizetype limit = width - indent;

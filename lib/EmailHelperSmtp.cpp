@@ -36,8 +36,7 @@ void EmailHelper::sendSmtp(SmtpConfig& config, const QByteArray& eml, const QStr
 {
     const QString prefix =
         QStringLiteral("EmailHelper::sendSmtp(CURL*, const QByteArray&, const QString&, const QStringList&) -> ");
-    CURL* pCurl = config.curl();
-    if (!pCurl)
+    if (!config.curl())
         fail(prefix, bundleText("UndefinedSessionDescriptor"));
 
     const QByteArray resentFromBuffer = QStringLiteral("<%1>").arg(sender).toUtf8();
@@ -55,14 +54,15 @@ void EmailHelper::sendSmtp(SmtpConfig& config, const QByteArray& eml, const QStr
 
     setCurlOption(config, CURLOPT_MAIL_FROM, resentFromBuffer.constData(), prefix,
                   "curl_easy_setopt(pCurl, CURLOPT_MAIL_FROM, resentFromBuffer.constData()");
-    setCurlOption(config, CURLOPT_MAIL_RCPT, pRcpts.get(), prefix, "curl_easy_setopt(pCurl, CURLOPT_MAIL_RCPT, pRcpts)");
+    setCurlOption(config, CURLOPT_MAIL_RCPT, pRcpts.get(), prefix,
+                  "curl_easy_setopt(pCurl, CURLOPT_MAIL_RCPT, pRcpts)");
     setCurlOption(config, CURLOPT_READFUNCTION, readCallback, prefix,
                   "curl_easy_setopt(pCurl, CURLOPT_READFUNCTION, readCallback)");
     setCurlOption(config, CURLOPT_READDATA, &payload, prefix, "curl_easy_setopt(pCurl, CURLOPT_READDATA, &payload)");
     setCurlOption(config, CURLOPT_UPLOAD, 1L, prefix, "curl_easy_setopt(pCurl, CURLOPT_UPLOAD, 1L)");
     setCurlOption(config, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(eml.size()), prefix,
                   "curl_easy_setopt(pCurl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(eml.size()))");
-    TarnlinkUtil::checkCurl(curl_easy_perform(pCurl), config, prefix, "curl_easy_perform(pCurl)");
+    config.perform(prefix);
 }
 
 void EmailHelper::sendSmtp(SmtpConfig& config, const QByteArray& bytes, const RecipientsMap& map)

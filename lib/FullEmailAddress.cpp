@@ -6,24 +6,36 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+
 using TarnlinkUtil::bundleText;
 using TarnlinkUtil::fail;
 
 namespace {
 
+// The address between angle brackets is the third capture. ASCII classes
+// only, without the case-insensitive option (see EmailAddress.cpp).
 const QRegularExpression& fullEmailPattern()
 {
     static const QRegularExpression pattern(
-        QStringLiteral(R"re((^\s*(?:"?([^"]*)"?\s)?<([A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,})>\s*$))re"),
-        QRegularExpression::CaseInsensitiveOption);
+        QStringLiteral(R"re((^\s*(?:"?([^"]*)"?\s)?<([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})>\s*\z))re"));
     return pattern;
 }
 
 const QRegularExpression& displayNameRegex()
 {
-    static const QRegularExpression pattern(QStringLiteral(R"(^"?[a-zA-Z\s\-\.'\"]+"?$)"),
-                                            QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression pattern(QStringLiteral(R"(^"?[a-zA-Z \-\.'\"]+"?\z)"));
     return pattern;
+}
+
+// C0 controls, DEL and C1 controls: a CR or LF would end a header line or an
+// SMTP command early, the others have no place in an address either.
+bool hasControlCharacter(const QString& text)
+{
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) {
+        const char16_t code = c.unicode();
+        return code < 0x20 || (code >= 0x7F && code <= 0x9F);
+    });
 }
 
 } // namespace
@@ -92,7 +104,12 @@ QString FullEmailAddress::toString(rfc2047Encoding encoding) const
 
 bool FullEmailAddress::isFullEmailValid() const
 {
-    return fullEmailPattern().match(toString(rfc2047None)).hasMatch();
+    if (hasControlCharacter(m_displayName))
+        return false;
+    // The bracketed part must be the address itself: text that the optional
+    // display-name group took in (an address holding "> <") does not count.
+    const QRegularExpressionMatch match = fullEmailPattern().match(toString(rfc2047None));
+    return match.hasMatch() && match.capturedView(3) == email();
 }
 
 bool FullEmailAddress::isFullEmailValid(const QString& text)

@@ -1,7 +1,8 @@
 #include "SmtpConfig.h"
 
+#include "SmtpDialogue.h"
+#include "SmtpFailure.h"
 #include "TarnlinkUtil_p.h"
-#include "callbacks.h"
 
 #include <InternalKeys.h>
 #include <Text.h>
@@ -9,7 +10,16 @@
 #include <QFileInfo>
 #include <QHostInfo>
 #include <QMetaEnum>
+#include <QRegularExpression>
 #include <QTextStream>
+#include <QUrl>
+
+#include <algorithm>
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using TarnlinkUtil::bundleText;
 using TarnlinkUtil::fail;
@@ -61,6 +71,73 @@ QString saslName(EmailAuthMode::AuthMode mode)
     return QString();
 }
 
+// libcurl's limits back the dialogue's waits up and must not cut them short:
+// with no wait, a day.
+long backstop(int seconds)
+{
+    return seconds > 0 ? seconds : 24L * 3600;
+}
+
+// The address literal (RFC 5321 section 4.1.3) of the local end of a
+// connection to server: the kernel picks it for a connected UDP socket,
+// which sends nothing.
+QString localEndLiteral(const QHostAddress& server, quint16 port)
+{
+    sockaddr_storage remote{};
+    socklen_t remoteSize = 0;
+    if (server.protocol() == QAbstractSocket::IPv4Protocol) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&remote);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        in->sin_addr.s_addr = htonl(server.toIPv4Address());
+        remoteSize = sizeof(sockaddr_in);
+    } else if (server.protocol() == QAbstractSocket::IPv6Protocol) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&remote);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        const Q_IPV6ADDR address = server.toIPv6Address();
+        std::copy(std::begin(address.c), std::end(address.c), in6->sin6_addr.s6_addr);
+        remoteSize = sizeof(sockaddr_in6);
+    } else {
+        return QString();
+    }
+
+    struct Descriptor {
+        int fd;
+        ~Descriptor()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } udp{::socket(remote.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    sockaddr_storage local{};
+    socklen_t localSize = sizeof local;
+    if (udp.fd < 0 || ::connect(udp.fd, reinterpret_cast<sockaddr*>(&remote), remoteSize) != 0
+        || ::getsockname(udp.fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0)
+        return QString();
+    QHostAddress address(reinterpret_cast<sockaddr*>(&local));
+    address.setScopeId(QString());
+    if (address.protocol() == QAbstractSocket::IPv4Protocol)
+        return QStringLiteral("[%1]").arg(address.toString());
+    return QStringLiteral("[IPv6:%1]").arg(address.toString());
+}
+
+// This host's canonical name, as its resolver gives it ("hostname -f").
+QString canonicalHostName()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return QString();
+    addrinfo hints{};
+    hints.ai_flags = AI_CANONNAME;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name, nullptr, &hints, &found) != 0)
+        return QString::fromLatin1(name);
+    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> release(found, ::freeaddrinfo);
+    return QString::fromLatin1(found->ai_canonname ? found->ai_canonname : name);
+}
+
 } // namespace
 
 SmtpConfig::SmtpConfig(QString host, quint16 port, EmailTransport::Transport transport, QObject* parent)
@@ -68,8 +145,7 @@ SmtpConfig::SmtpConfig(QString host, quint16 port, EmailTransport::Transport tra
 {
 }
 
-SmtpConfig::SmtpConfig(QLocale locale, QString host, quint16 port, EmailTransport::Transport transport,
-                       QObject* parent)
+SmtpConfig::SmtpConfig(QLocale locale, QString host, quint16 port, EmailTransport::Transport transport, QObject* parent)
     : QObject(parent)
     , _locale(std::move(locale))
     , _host(std::move(host))
@@ -93,6 +169,8 @@ SmtpConfig::SmtpConfig(const SmtpConfig& other, QObject* parent)
     , _sender(other._sender)
     , _verboseMode(other._verboseMode)
     , _stallTimeout(other._stallTimeout)
+    , _finalReplyTimeout(other._finalReplyTimeout)
+    , _ehloName(other._ehloName)
 {
 }
 
@@ -213,6 +291,60 @@ void SmtpConfig::setStallTimeout(int seconds)
     _stallTimeout = seconds;
 }
 
+void SmtpConfig::setFinalReplyTimeout(int seconds)
+{
+    ensureClosed(QStringLiteral("void SmtpConfig::setFinalReplyTimeout(int=%1) -> ").arg(seconds));
+    _finalReplyTimeout = seconds;
+}
+
+void SmtpConfig::setEhloName(const QString& name)
+{
+    const QString prefix = QStringLiteral("void SmtpConfig::setEhloName(const QString&=%1) -> ").arg(name);
+    ensureClosed(prefix);
+    if (!name.isEmpty() && !isEhloNameValid(name))
+        fail(prefix, bundleText("IllegalEhloName").arg(name));
+    _ehloName = name;
+}
+
+bool SmtpConfig::isEhloNameValid(const QString& name)
+{
+    // Two labels or more of letters, digits and inner hyphens (RFC 5321
+    // section 4.1.2, "Domain"): a bare host name is what servers refuse.
+    static const QRegularExpression domain(QStringLiteral(
+        R"(^(?:[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?\.)+[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?\z)"));
+    static const QRegularExpression dottedQuad(QStringLiteral(R"(^\d{1,3}(?:\.\d{1,3}){3}\z)"));
+    if (name.size() > 2 && name.startsWith(QLatin1Char('[')) && name.endsWith(QLatin1Char(']'))) {
+        const QString literal = name.mid(1, name.size() - 2);
+        const bool ipv6 = literal.startsWith(QLatin1String("IPv6:"));
+        const QString text = ipv6 ? literal.mid(5) : literal;
+        QHostAddress address;
+        if (text.contains(QLatin1Char('%')) || !address.setAddress(text))
+            return false;
+        return ipv6 ? address.protocol() == QAbstractSocket::IPv6Protocol
+                    : dottedQuad.match(text).hasMatch() && address.protocol() == QAbstractSocket::IPv4Protocol;
+    }
+    return name.size() <= 255 && domain.match(name).hasMatch();
+}
+
+QString SmtpConfig::defaultEhloName(const QString& host, quint16 port)
+{
+    const QString canonical = canonicalHostName();
+    if (!canonical.startsWith(QLatin1String("localhost"), Qt::CaseInsensitive) && isEhloNameValid(canonical))
+        return canonical;
+    QList<QHostAddress> addresses;
+    try {
+        addresses = resolvHost(host);
+    } catch (Exception&) {
+        return QString();
+    }
+    for (const QHostAddress& address : addresses) {
+        const QString literal = localEndLiteral(address, port);
+        if (!literal.isEmpty())
+            return literal;
+    }
+    return QString();
+}
+
 QList<QHostAddress> SmtpConfig::resolvHost(const QString& host)
 {
     const QString prefix = QStringLiteral("QList<QHostAddress> SmtpConfig::resolvHost(const QString&) -> ");
@@ -226,9 +358,12 @@ QList<QHostAddress> SmtpConfig::resolvHost(const QString& host)
 
 QString SmtpConfig::libcurlError(CURLcode code) const
 {
-    const QString message =
-        _errorbuffer[0] != '\0' ? QString::fromUtf8(_errorbuffer) : QString::fromUtf8(curl_easy_strerror(code));
-    return QStringLiteral("libcurl : (%1)  -> ").arg(static_cast<int>(code)) + message;
+    return QStringLiteral("libcurl : (%1)  -> ").arg(static_cast<int>(code)) + curlMessage(code);
+}
+
+QString SmtpConfig::curlMessage(CURLcode code) const
+{
+    return _errorbuffer[0] != '\0' ? QString::fromUtf8(_errorbuffer) : QString::fromUtf8(curl_easy_strerror(code));
 }
 
 void SmtpConfig::openSession()
@@ -239,46 +374,45 @@ void SmtpConfig::openSession()
 
     _pCurl.reset(curl_easy_init());
     if (!_pCurl)
-        fail(prefix, bundleText("CurlFunctionFailure")
-                         .arg(QStringLiteral("curl_easy_init()"), QStringLiteral("_pCurl == nullptr")));
+        fail(prefix,
+             bundleText("CurlFunctionFailure")
+                 .arg(QStringLiteral("curl_easy_init()"), QStringLiteral("_pCurl == nullptr")));
 
     try {
         // libcurlError reads the buffer being set: this failure names the test instead.
         if (curl_easy_setopt(_pCurl.get(), CURLOPT_ERRORBUFFER, _errorbuffer) != CURLE_OK)
-            fail(prefix, bundleText("CurlFunctionFailure")
-                             .arg(QStringLiteral("curl_easy_setopt(_pCurl, CURLOPT_ERRORBUFFER, _errorbuffer)"),
-                                  QStringLiteral("res != CURLE_OK")));
+            fail(prefix,
+                 bundleText("CurlFunctionFailure")
+                     .arg(QStringLiteral("curl_easy_setopt(_pCurl, CURLOPT_ERRORBUFFER, _errorbuffer)"),
+                          QStringLiteral("res != CURLE_OK")));
 
-        const bool verbose = _verboseMode == DialogOnly || _verboseMode == FullVerbose;
-        if (verbose)
-            setCurlOption(*this, CURLOPT_VERBOSE, 1L, prefix, "curl_easy_setopt(_pCurl, CURLOPT_VERBOSE, 1L)");
-        else
-            setCurlOption(*this, CURLOPT_VERBOSE, 0L, prefix, "curl_easy_setopt(_pCurl, CURLOPT_VERBOSE, 0L)");
-        // libcurl's own verbose output shows AUTH credentials as sent: both
-        // trace modes go through a debug function that masks them.
-        if (_verboseMode == FullVerbose)
-            setCurlOption(*this, CURLOPT_DEBUGFUNCTION, debugCallback, prefix,
-                          "curl_easy_setopt(_pCurl, CURLOPT_DEBUGFUNCTION, debugCallback)");
-        else if (_verboseMode == DialogOnly)
-            setCurlOption(*this, CURLOPT_DEBUGFUNCTION, dialogCallback, prefix,
-                          "curl_easy_setopt(_pCurl, CURLOPT_DEBUGFUNCTION, dialogCallback)");
-
-        // Without limits libcurl waits forever on a server that accepts the
-        // connection and then stops answering, and the caller with it.
-        setCurlOption(*this, CURLOPT_CONNECTTIMEOUT, ConnectTimeout, prefix,
-                      "curl_easy_setopt(_pCurl, CURLOPT_CONNECTTIMEOUT, ConnectTimeout)");
-        if (_stallTimeout > 0) {
-            const long stall = _stallTimeout;
-            setCurlOption(*this, CURLOPT_LOW_SPEED_LIMIT, 1L, prefix,
-                          "curl_easy_setopt(_pCurl, CURLOPT_LOW_SPEED_LIMIT, 1L)");
-            setCurlOption(*this, CURLOPT_LOW_SPEED_TIME, stall, prefix,
-                          "curl_easy_setopt(_pCurl, CURLOPT_LOW_SPEED_TIME, _stallTimeout)");
-            // The low-speed check covers the upload only; the wait for a
-            // reply to a command, the one after the message data included,
-            // has its own.
-            setCurlOption(*this, CURLOPT_SERVER_RESPONSE_TIMEOUT, stall, prefix,
-                          "curl_easy_setopt(_pCurl, CURLOPT_SERVER_RESPONSE_TIMEOUT, _stallTimeout)");
-        }
+        // The dialogue's debug function sees every command and reply, for
+        // the waits and the failures, and hands them to the trace of the
+        // mode; libcurl calls a debug function in verbose mode only. Without
+        // a trace it keeps nothing but the last command and reply.
+        const int finalWait =
+            _stallTimeout <= 0 || _finalReplyTimeout <= 0 ? 0 : std::max(_stallTimeout, _finalReplyTimeout);
+        _dialogue = std::make_unique<SmtpDialogue>(_pCurl.get(), _verboseMode,
+                                                   SmtpDialogue::Waits{ConnectTimeout, _stallTimeout, finalWait});
+        setCurlOption(*this, CURLOPT_VERBOSE, 1L, prefix, "curl_easy_setopt(_pCurl, CURLOPT_VERBOSE, 1L)");
+        setCurlOption(*this, CURLOPT_DEBUGFUNCTION, SmtpDialogue::debugFunction, prefix,
+                      "curl_easy_setopt(_pCurl, CURLOPT_DEBUGFUNCTION, SmtpDialogue::debugFunction)");
+        setCurlOption(*this, CURLOPT_DEBUGDATA, _dialogue.get(), prefix,
+                      "curl_easy_setopt(_pCurl, CURLOPT_DEBUGDATA, _dialogue)");
+        // The waits of RFC 5321 section 4.5.3.2, kept by the progress
+        // function, which libcurl calls about once a second.
+        setCurlOption(*this, CURLOPT_NOPROGRESS, 0L, prefix, "curl_easy_setopt(_pCurl, CURLOPT_NOPROGRESS, 0L)");
+        setCurlOption(*this, CURLOPT_XFERINFOFUNCTION, SmtpDialogue::progressFunction, prefix,
+                      "curl_easy_setopt(_pCurl, CURLOPT_XFERINFOFUNCTION, SmtpDialogue::progressFunction)");
+        setCurlOption(*this, CURLOPT_XFERINFODATA, _dialogue.get(), prefix,
+                      "curl_easy_setopt(_pCurl, CURLOPT_XFERINFODATA, _dialogue)");
+        // libcurl's own limits stay behind them: one covers the whole opening
+        // (connection, TLS, greeting, EHLO, STARTTLS, AUTH), whose steps have
+        // a wait each; the other covers every reply, the final one included.
+        setCurlOption(*this, CURLOPT_CONNECTTIMEOUT, backstop(0), prefix,
+                      "curl_easy_setopt(_pCurl, CURLOPT_CONNECTTIMEOUT, backstop)");
+        setCurlOption(*this, CURLOPT_SERVER_RESPONSE_TIMEOUT, backstop(std::max(finalWait, _stallTimeout)), prefix,
+                      "curl_easy_setopt(_pCurl, CURLOPT_SERVER_RESPONSE_TIMEOUT, backstop)");
 
         initSmtpUrl();
         initEncryption();
@@ -294,6 +428,43 @@ void SmtpConfig::openSession()
 void SmtpConfig::closeSession()
 {
     _pCurl.reset();
+    _dialogue.reset();
+}
+
+void SmtpConfig::perform(const QString& prefix)
+{
+    ensureHandle(prefix);
+    _dialogue->begin();
+    _errorbuffer[0] = '\0';
+    CURLcode code = curl_easy_perform(_pCurl.get());
+    if (code == CURLE_OK)
+        return;
+
+    const SmtpDialogue::Failure failure = _dialogue->failure();
+    abandonConnection();
+    if (!failure.timeoutText.isEmpty()) {
+        // To libcurl, its progress function ended the transfer.
+        code = CURLE_OPERATION_TIMEDOUT;
+        qstrncpy(_errorbuffer, failure.timeoutText.toUtf8().constData(), sizeof _errorbuffer);
+    }
+    QString message =
+        prefix + bundleText("CurlFunctionFailure").arg(QStringLiteral("curl_easy_perform(pCurl)"), libcurlError(code));
+    QString reason = curlMessage(code);
+    if (failure.replyCode != 0) {
+        reason = QStringLiteral("%1 %2").arg(failure.replyCode).arg(failure.replyText).trimmed();
+        message += QStringLiteral("; ") + bundleText("ServerReply").arg(reason);
+    }
+    throw SmtpFailure(message, failure.scope, failure.replyCode, failure.replyText, reason);
+}
+
+void SmtpConfig::abandonConnection()
+{
+    // libcurl keeps the connection of a transfer that failed after its data
+    // for the next transfer. Shut down, libcurl finds it dead and closes it
+    // without a QUIT that could wait, then connects anew.
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(_pCurl.get(), CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK && socket != CURL_SOCKET_BAD)
+        ::shutdown(socket, SHUT_RDWR);
 }
 
 void SmtpConfig::initSmtpUrl()
@@ -302,8 +473,16 @@ void SmtpConfig::initSmtpUrl()
     const QString prefix = QStringLiteral("void SmtpConfig::buildSmtpUrl(CURL*) -> ");
     ensureHandle(prefix);
     const QString format =
-        _transport == EmailTransport::submission ? QStringLiteral("smtps://%1:%2") : QStringLiteral("smtp://%1:%2");
-    const QByteArray url = format.arg(_host, QString::number(_port)).toUtf8();
+        _transport == EmailTransport::submission ? QStringLiteral("smtps://%1:%2/") : QStringLiteral("smtp://%1:%2/");
+    // An IPv6 literal goes between brackets (RFC 3986 section 3.2.2), its
+    // zone after "%25".
+    QString host = _host;
+    if (QHostAddress(_host).protocol() == QAbstractSocket::IPv6Protocol)
+        host = QLatin1Char('[') + QString(_host).replace(QLatin1Char('%'), QLatin1String("%25")) + QLatin1Char(']');
+    // libcurl takes the EHLO name from the path, percent-decoded; without
+    // one it sends the short host name, which strict servers refuse.
+    const QString ehlo = _ehloName.isEmpty() ? defaultEhloName(_host, _port) : _ehloName;
+    const QByteArray url = format.arg(host, QString::number(_port)).toUtf8() + QUrl::toPercentEncoding(ehlo);
     setCurlOption(*this, CURLOPT_URL, url.constData(), prefix, "curl_easy_setopt(CURLOPT_URL)");
 }
 
@@ -378,14 +557,8 @@ QString SmtpConfig::toString() const
     line("SmtpTransport", keyName(_transport));
     line("SmtpAuth", _authMode == EmailAuthMode::none ? none : keyName(_authMode));
     line("SmtpUser", _pUser ? *_pUser : none);
-    QString password = none;
-    if (_pPassword) {
-        InternalKeys keys;
-        QString enciphered;
-        keys.encrypt(*_pPassword, enciphered);
-        password = QStringLiteral("E") + enciphered;
-    }
-    line("SmtpPassword", password);
+    // Whether a password is set, never any form of it.
+    line("SmtpPassword", _pPassword ? bundleText("Yes") : none);
     line("SmtpSender", _sender.isFullEmailValid() ? _sender.fullEmail() : none);
     line("VerifCert", _certVerified ? bundleText("Yes") : bundleText("No"));
     line("CADirCerts", _pCADirCerts ? *_pCADirCerts : none);

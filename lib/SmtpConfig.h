@@ -16,6 +16,8 @@
 
 #include <memory>
 
+class SmtpDialogue;
+
 // One SMTP server's settings and, while a session is open, the libcurl easy
 // handle of that session. The settings are frozen while the session is open:
 // every setter but setLocale throws. Opening makes no connection; libcurl
@@ -25,11 +27,17 @@ class TARNLINK_EXPORT SmtpConfig : public QObject
     Q_OBJECT
 
 public:
-    // Seconds allowed to establish the connection, the TLS handshake and the
-    // SMTP greeting included.
-    static constexpr long ConnectTimeout = 30;
-    // Seconds; the program's configuration has the same default.
-    static constexpr int DefaultStallTimeout = 60;
+    // The waits of a transfer, in seconds (RFC 5321 section 4.5.3.2). The TCP
+    // connection: the RFC gives no figure; a host that drops connection
+    // attempts then costs half a minute.
+    static constexpr int ConnectTimeout = 30;
+    // The greeting, the reply to each command, each block of message data:
+    // at least 5 minutes (3 for a data block). The program's configuration
+    // has the same default.
+    static constexpr int DefaultStallTimeout = 300;
+    // The reply to the end of the message data: 10 minutes. A shorter wait
+    // gives up on messages that the server then accepts, and sends them twice.
+    static constexpr int DefaultFinalReplyTimeout = 600;
 
     explicit SmtpConfig(QString host = QStringLiteral("localhost"), quint16 port = 25,
                         EmailTransport::Transport transport = EmailTransport::clear, QObject* parent = nullptr);
@@ -55,6 +63,9 @@ public:
     QString caCertFile() const { return _pCACertFile ? *_pCACertFile : QString(); }
     ::verboseMode verboseMode() const { return _verboseMode; }
     int stallTimeout() const { return _stallTimeout; }
+    int finalReplyTimeout() const { return _finalReplyTimeout; }
+    // Empty when not set: the session then uses defaultEhloName().
+    QString ehloName() const { return _ehloName; }
 
     // Allowed while a session is open; the library itself does not use it.
     void setLocale(const QLocale& locale);
@@ -76,11 +87,24 @@ public:
     // A valid full address.
     void setSender(const FullEmailAddress& address);
     void setSender(const QString& text);
-    // Seconds a transfer may go without moving a byte, or a command wait for
-    // its reply, before it fails; 0 or less removes the limit. RFC 5321
-    // section 4.5.3.2 lets a server take up to 10 minutes to accept the
-    // message data: raise the limit for servers that scan large messages.
+    // Seconds to wait for the greeting, for the reply to a command or for
+    // the server to take the next block of message data; 0 or less removes
+    // the limit.
     void setStallTimeout(int seconds);
+    // Seconds to wait for the reply to the end of the message data; never
+    // shorter than the stall limit. 0 or less removes the limit.
+    void setFinalReplyTimeout(int seconds);
+    // The name given in EHLO: a domain name of two labels or more, or an
+    // address literal ("[192.0.2.7]", "[IPv6:2001:db8::7]", RFC 5321 section
+    // 4.1.3); an empty text goes back to the default.
+    void setEhloName(const QString& name);
+
+    // Whether name can be given in EHLO (see setEhloName).
+    static bool isEhloNameValid(const QString& name);
+    // This host's fully qualified name when it has one, else the address
+    // literal of the local end of a connection to host (RFC 5321 section
+    // 4.1.4), else an empty text.
+    static QString defaultEhloName(const QString& host, quint16 port);
 
     // The host's addresses; "localhost" (trimmed, any case) is 127.0.0.1
     // without a lookup. Throws Exception when the lookup reports an error.
@@ -96,6 +120,13 @@ public:
     // Releases the handle; does nothing without one.
     void closeSession();
 
+    // Runs one transfer of the open session with the options set on its
+    // handle. A failure throws SmtpFailure (prefix, then the libcurl failure
+    // and the server's refusing reply) and gives the connection up, so that
+    // the next transfer starts on a fresh one: a late reply on the old one
+    // must never answer the next command.
+    void perform(const QString& prefix);
+
     // The eleven-line report of the settings; never shows the clear password.
     QString toString() const;
 
@@ -106,6 +137,10 @@ private:
 
     void ensureClosed(const QString& prefix) const;
     void ensureHandle(const QString& prefix) const;
+
+    void abandonConnection();
+    // libcurl's words for the last failure, or for code.
+    QString curlMessage(CURLcode code) const;
 
     void initSmtpUrl();
     void initEncryption();
@@ -125,6 +160,11 @@ private:
     FullEmailAddress _sender;
     ::verboseMode _verboseMode = VerboseNone;
     int _stallTimeout = DefaultStallTimeout;
+    int _finalReplyTimeout = DefaultFinalReplyTimeout;
+    QString _ehloName;
+    // What the session said, for the waits and the failures. The handle
+    // points to it: declared first, it is destroyed after the handle.
+    std::unique_ptr<SmtpDialogue> _dialogue;
     std::unique_ptr<CURL, CurlDeleter> _pCurl;
     char _errorbuffer[CURL_ERROR_SIZE] = {};
 };

@@ -41,8 +41,7 @@ inline void checkCurl(CURLcode code, const SmtpConfig& config, const QString& pr
 // option takes (long, pointer, curl_off_t), and its compile-time check of
 // that type does not exist in C++.
 template <typename Value>
-void setCurlOption(const SmtpConfig& config, CURLoption option, Value value, const QString& prefix,
-                   const char* call)
+void setCurlOption(const SmtpConfig& config, CURLoption option, Value value, const QString& prefix, const char* call)
 {
     checkCurl(curl_easy_setopt(config.curl(), option, value), config, prefix, call);
 }

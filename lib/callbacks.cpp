@@ -1,5 +1,7 @@
 #include "callbacks.h"
 
+#include "SmtpDialogue.h"
+
 #include "TarnlinkUtil_p.h"
 
 #include <QString>
@@ -9,22 +11,13 @@
 
 namespace {
 
-// Commands that libcurl sends in an SMTP session (RFC 5321 section 4.1,
-// RFC 3207, RFC 4954). A sent line that is none of them is a SASL response.
-bool isCommand(const QByteArray& word)
-{
-    static const char* const verbs[] = {"EHLO", "HELO", "STARTTLS", "AUTH", "MAIL", "RCPT", "DATA",
-                                        "BDAT", "RSET", "VRFY", "EXPN", "HELP", "NOOP", "QUIT"};
-    return std::any_of(std::begin(verbs), std::end(verbs), [&word](const char* verb) { return word == verb; });
-}
-
 // The block that the client sent, with every credential of the AUTH
 // exchange replaced by a fixed mask, so that not even its length shows: the
 // initial response after "AUTH <mechanism>" (RFC 4954 section 4) and every
 // line that is not a command, which are the SASL responses (base64 user name
 // and password of LOGIN, PLAIN, CRAM-MD5 and DIGEST-MD5 answers). A base64
 // response holds no blank, so it can only pass for one of the bare commands
-// above, which decode to three or six bytes with a control character.
+// (DATA, QUIT...), which decode to three or six bytes with a control character.
 QByteArray maskCredentials(const char* data, size_t size)
 {
     static const QByteArray mask = QByteArrayLiteral("****");
@@ -46,7 +39,7 @@ QByteArray maskCredentials(const char* data, size_t size)
         if (verb == "AUTH" && blank >= 0) {
             const qsizetype secondBlank = content.indexOf(' ', blank + 1);
             masked += secondBlank < 0 ? content : content.left(secondBlank + 1) + mask;
-        } else if (content.isEmpty() || isCommand(verb)) {
+        } else if (content.isEmpty() || SmtpDialogue::isCommand(verb)) {
             masked += content;
         } else {
             masked += mask;
@@ -59,8 +52,7 @@ QByteArray maskCredentials(const char* data, size_t size)
 
 void dumpLabelled(const char* direction, const char* key, unsigned char* data, size_t size)
 {
-    const QByteArray label =
-        (QString::fromLatin1(direction) + TarnlinkUtil::bundleText(key)).toUtf8();
+    const QByteArray label = (QString::fromLatin1(direction) + TarnlinkUtil::bundleText(key)).toUtf8();
     dump(label.constData(), stdout, data, size);
     fflush(stdout);
 }

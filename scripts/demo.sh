@@ -10,7 +10,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-demo"
 run="$root/demo-run"
 
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" --once "$build/.packages-checked"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLPOST_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
 

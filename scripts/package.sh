@@ -35,22 +35,11 @@ fail() {
     exit 1
 }
 
-# The build's own needs, then the packaging tools (file is what CPack uses to
+# The build's own needs and the packaging tools (file is what CPack uses to
 # find the binaries whose libraries give the dependencies).
-"$root/scripts/install-deps.sh"
 tools=(dpkg-dev file lintian scdoc systemd)
 [ $chroot_test -eq 0 ] || tools+=(debootstrap)
-missing=()
-for package in "${tools[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    echo "Installing: ${missing[*]}"
-    "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+"$root/scripts/install-deps.sh" "${tools[@]}"
 
 step "Building the package in $build"
 # Debian's build flags (fortified, stack protector, full RELRO, bind now),

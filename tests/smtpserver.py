@@ -6,13 +6,12 @@ is terminated. Every accepted transaction is kept in the spool directory as
 NNNN.eml (the message data, CRLF, dot-unstuffed) and NNNN.json (envelope);
 every client connection adds a line to connections.log.
 
-Behaviours that aiosmtpd does not offer (a server that hangs, that drops the
-connection in the middle of DATA, or that takes the data and never answers
-it) are served by a small raw protocol.
+Faults that aiosmtpd does not offer (a server that hangs, drops the
+connection, answers late or refuses at a chosen stage) are served by
+faultserver.py, which keeps messages the same way.
 """
 
 import argparse
-import asyncio
 import hmac
 import json
 import os
@@ -60,8 +59,9 @@ class Spool:
 
 
 class Handler:
-    def __init__(self, spool, refused, refuse_data, refuse_marker, user, password):
+    def __init__(self, spool, refused, refuse_data, refuse_marker, user, password, refusal="554 5.6.0 Message refused"):
         self.spool = spool
+        self.refusal = refusal
         self.refused = set(a.lower() for a in refused)
         self.refuse_data = refuse_data
         self.refuse_marker = refuse_marker.encode() if refuse_marker else None
@@ -76,7 +76,7 @@ class Handler:
 
     async def handle_DATA(self, server, session, envelope):
         if self.refuse_data or (self.refuse_marker and self.refuse_marker in envelope.original_content):
-            return "554 5.6.0 Message refused"
+            return self.refusal
         self.spool.keep(envelope, session.peer)
         return "250 OK"
 
@@ -114,49 +114,6 @@ class CountingController(Controller):
         return CountingSMTP(self.handler, **self.SMTP_kwargs)
 
 
-async def raw_server(port, behaviour, spool):
-    async def serve(reader, writer):
-        spool.connection(writer.get_extra_info("peername"))
-        if behaviour == "hang":
-            # Accepts, then never says a word.
-            await asyncio.sleep(3600)
-            return
-        writer.write(b"220 raw ESMTP\r\n")
-        while True:
-            line = await reader.readline()
-            if not line:
-                break
-            verb = line[:4].upper()
-            if verb in (b"EHLO", b"HELO"):
-                writer.write(b"250-raw\r\n250 8BITMIME\r\n")
-            elif verb == b"DATA":
-                writer.write(b"354 go ahead\r\n")
-                await writer.drain()
-                if behaviour == "hang-in-data":
-                    # Reads the whole message, then never answers it.
-                    while (await reader.readline()) not in (b".\r\n", b""):
-                        pass
-                    await asyncio.sleep(3600)
-                    return
-                await reader.read(64)
-                writer.close()  # drop the connection in the middle of the data
-                return
-            elif verb == b"QUIT":
-                writer.write(b"221 bye\r\n")
-                await writer.drain()
-                break
-            else:
-                writer.write(b"250 OK\r\n")
-            await writer.drain()
-        writer.close()
-
-    server = await asyncio.start_server(serve, "127.0.0.1", port)
-    spool.counting = True
-    print("READY %d" % port, flush=True)
-    async with server:
-        await server.serve_forever()
-
-
 def tls_context(cert, key):
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(cert, key)
@@ -174,18 +131,15 @@ def main():
     parser.add_argument("--refuse-data", action="store_true")
     parser.add_argument("--refuse-data-containing", metavar="TEXT",
                         help="refuse at the end of DATA the messages that hold TEXT")
-    parser.add_argument("--behaviour", choices=["normal", "hang", "close-in-data", "hang-in-data"], default="normal")
+    parser.add_argument("--refusal", default="554 5.6.0 Message refused",
+                        help="the reply of --refuse-data and --refuse-data-containing")
     options = parser.parse_args()
 
     spool = Spool(options.spool)
     port = free_port()
-    if options.behaviour != "normal":
-        asyncio.run(raw_server(port, options.behaviour, spool))
-        return
-
     user, password = (options.auth.split(":", 1) if options.auth else ("", ""))
     handler = Handler(spool, options.refuse_rcpt, options.refuse_data, options.refuse_data_containing,
-                      user, password)
+                      user, password, options.refusal)
     kwargs = dict(hostname="127.0.0.1", port=port, server_hostname="quillpost.test",
                   decode_data=False, enable_SMTPUTF8=True)
     if options.auth:

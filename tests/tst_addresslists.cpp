@@ -82,15 +82,14 @@ void TestAddressLists::mailboxesFrom_data()
     QTest::newRow("copies, one bare") << "delivered-traces.eml" << int(EmailRecipient::cc) << false
                                       << QStringList{"paul.girard@example.net", "sophie.martin@example.com"}
                                       << QStringList{"Paul Girard", ""};
-    QTest::newRow("folded upper-case BCC") << "delivered-traces.eml" << int(EmailRecipient::bcc) << false
-                                           << QStringList{"archive@example.org", "audit@example.org"}
-                                           << QStringList{"Archive", "Audit"};
-    QTest::newRow("encoded display name") << "latin1-quoted-printable-base64.eml" << int(EmailRecipient::from)
-                                          << false << QStringList{"martin.leroy@example.org"}
-                                          << QStringList{QStringLiteral("Martin Léroy")};
-    QTest::newRow("role out of range reads From") << "plain-text.eml" << 42 << false
-                                                  << QStringList{"martin.leroy@example.org"}
-                                                  << QStringList{"Martin Leroy"};
+    QTest::newRow("folded upper-case BCC")
+        << "delivered-traces.eml" << int(EmailRecipient::bcc) << false
+        << QStringList{"archive@example.org", "audit@example.org"} << QStringList{"Archive", "Audit"};
+    QTest::newRow("encoded display name")
+        << "latin1-quoted-printable-base64.eml" << int(EmailRecipient::from) << false
+        << QStringList{"martin.leroy@example.org"} << QStringList{QStringLiteral("Martin Léroy")};
+    QTest::newRow("role out of range reads From")
+        << "plain-text.eml" << 42 << false << QStringList{"martin.leroy@example.org"} << QStringList{"Martin Leroy"};
 }
 
 void TestAddressLists::mailboxesFrom()
@@ -120,7 +119,8 @@ void TestAddressLists::mailboxesToFullEmailsReportsEmptyLists_data()
     QTest::addColumn<QString>("expected");
     const QString text = QStringLiteral("No email addresses in the provided list");
     QTest::newRow("null list, no earlier error") << true << QString() << text;
-    QTest::newRow("null list after an error") << true << "Earlier error" << "Earlier error, " + text;
+    QTest::newRow("null list after an error") << true << "Earlier error"
+                                              << "Earlier error, " + text;
     QTest::newRow("empty list") << false << QString() << text;
 }
 
@@ -186,9 +186,9 @@ void TestAddressLists::recipientsOnlyToList_data()
     QTest::newRow("letter case counts") << Texts{{EmailRecipient::to, {"x@example.org"}},
                                                  {EmailRecipient::cc, {"X@Example.org"}}}
                                         << QStringList{"x@example.org", "X@Example.org"};
-    QTest::newRow("sender and author only") << Texts{{EmailRecipient::sender, {"s@example.org"}},
-                                                     {EmailRecipient::from, {"f@example.org"}}}
-                                            << QStringList();
+    QTest::newRow("sender and author only")
+        << Texts{{EmailRecipient::sender, {"s@example.org"}}, {EmailRecipient::from, {"f@example.org"}}}
+        << QStringList();
 }
 
 void TestAddressLists::recipientsOnlyToList()
@@ -201,10 +201,10 @@ void TestAddressLists::recipientsOnlyToList()
 
 void TestAddressLists::deDuplicateEmailsList()
 {
-    AddressingFixture fixture(Texts{{EmailRecipient::from, {"Alice <ALICE@example.org>"}},
-                                    {EmailRecipient::to,
-                                     {"alice@example.org", "Bob <bob@example.org>", "Ally <Alice@Example.Org>",
-                                      "carol@example.org"}}});
+    AddressingFixture fixture(
+        Texts{{EmailRecipient::from, {"Alice <ALICE@example.org>"}},
+              {EmailRecipient::to,
+               {"alice@example.org", "Bob <bob@example.org>", "Ally <Alice@Example.Org>", "carol@example.org"}}});
     // EmailAddress::init keeps blanks, so this address compares only once trimmed.
     fixture.list(EmailRecipient::to)[3]->EmailAddress::init(QStringLiteral(" alice@example.org "));
     QList<FullEmailAddress*>& list = fixture.list(EmailRecipient::to);
@@ -288,13 +288,13 @@ void TestAddressLists::buildEmailsLinks_data()
     QTest::newRow("text, third item wraps under indent 34")
         << thirty << 120 << 34 << false << QString()
         << "<anne.martin@example-mail.org>, <paul.durand@example-mail.org>\r\n" + indent34
-               + ", <lucie.petit@example-mail.org>";
+            + ", <lucie.petit@example-mail.org>";
     QTest::newRow("text shows display names")
         << QStringList{"Anne Martin <anne@example.org>", "paul@example.org"} << 120 << 34 << false << QString()
         << "Anne Martin <anne@example.org>, <paul@example.org>";
     QTest::newRow("reaching the limit exactly breaks")
-        << QStringList{"anne.martin@example-mail.org", "paul.durand@example-mail.org", "abcdef@example.org"} << 80
-        << 0 << false << QString()
+        << QStringList{"anne.martin@example-mail.org", "paul.durand@example-mail.org", "abcdef@example.org"} << 80 << 0
+        << false << QString()
         << "<anne.martin@example-mail.org>, <paul.durand@example-mail.org>\r\n<abcdef@example.org>";
     QTest::newRow("HTML, indent 0, no separator after the break")
         << QStringList{"Service des achats groupes <achats@example.org>",
@@ -302,14 +302,14 @@ void TestAddressLists::buildEmailsLinks_data()
                        "Accueil du siege social <accueil.siege@example.org>"}
         << 120 << 0 << true << style
         << link("achats@example.org", style) + ", " + link("dr.so@example.org", style) + "<br/>"
-               + link("accueil.siege@example.org", style);
+            + link("accueil.siege@example.org", style);
     QTest::newRow("HTML without style") << QStringList{"Anne <anne@example.org>"} << 120 << 0 << true << QString()
                                         << "<a href=\"mailto:anne@example.org\">anne@example.org</a>";
     QTest::newRow("text, first item longer than the limit")
         << QStringList{"Jean-Baptiste Delacroix-Montfort <jb.delacroix-montfort@example.org>"} << 60 << 10 << false
         << QString()
         << "\r\n" + QString(10, QLatin1Char(' '))
-               + ", Jean-Baptiste Delacroix-Montfort <jb.delacroix-montfort@example.org>";
+            + ", Jean-Baptiste Delacroix-Montfort <jb.delacroix-montfort@example.org>";
     QTest::newRow("HTML, first item longer than the limit")
         << QStringList{"Jean-Baptiste Delacroix-Montfort <jb.delacroix-montfort@example.org>"} << 60 << 0 << true
         << style << "<br/>" + link("jb.delacroix-montfort@example.org", style);

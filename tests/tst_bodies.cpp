@@ -127,9 +127,12 @@ void TestBodies::prependText_data()
     QTest::addColumn<QString>("body");
     QTest::addColumn<QString>("badge");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("badge, two line feeds, body") << "Hello" << "B" << "B\n\nHello";
+    QTest::newRow("badge, two line feeds, body") << "Hello"
+                                                 << "B"
+                                                 << "B\n\nHello";
     QTest::newRow("empty badge") << "Hello\r\n" << QString() << "Hello\r\n";
-    QTest::newRow("empty body") << QString() << "B" << "B\n\n";
+    QTest::newRow("empty body") << QString() << "B"
+                                << "B\n\n";
 }
 
 void TestBodies::prependText()
@@ -145,6 +148,7 @@ void TestBodies::prependHtml_data()
     QTest::addColumn<QString>("body");
     QTest::addColumn<QString>("badge");
     QTest::addColumn<QString>("expected");
+    // clang-format off
     QTest::newRow("upper-case tag with attributes") << "<HTML><BODY class=\"x\">Hi</BODY></HTML>" << "H"
                                                     << "<HTML><BODY class=\"x\">HHi</BODY></HTML>";
     QTest::newRow("plain body tag") << "<html>\n<body>\n<p>Hi</p>\n</body>\n</html>" << "H"
@@ -153,6 +157,7 @@ void TestBodies::prependHtml_data()
                                          << "<body>H<iframe><body>x</body></iframe></body>";
     QTest::newRow("no body tag") << "<div>Hi</div>" << "H" << "H<div>Hi</div>";
     QTest::newRow("empty badge") << "<body>Hi</body>" << QString() << "<body>Hi</body>";
+    // clang-format on
 }
 
 void TestBodies::prependHtml()
@@ -212,8 +217,9 @@ void TestBodies::prependBodies()
             continue;
         }
         ++rewritable;
-        QCOMPARE(after[i].text, before[i].type == "text/html" ? EmailHelper::prependHtml(before[i].text, HTML_BADGE)
-                                                               : EmailHelper::prependText(before[i].text, TEXT_BADGE));
+        QCOMPARE(after[i].text,
+                 before[i].type == "text/html" ? EmailHelper::prependHtml(before[i].text, HTML_BADGE)
+                                               : EmailHelper::prependText(before[i].text, TEXT_BADGE));
     }
     QCOMPARE(rewritable, count);
 
@@ -349,7 +355,8 @@ void TestBodies::loadBadgeToEmbed()
     const QString text = EmailHelper::loadBadgeToEmbed(QStringLiteral("badge.txt"));
     const QStringList lines = text.split(QLatin1Char('\n'));
     QCOMPARE(lines.size(), 8);
-    QCOMPARE(lines.first(), QStringLiteral("--- Message ré-émis automatiquement par quillpost : adressage initial ---"));
+    QCOMPARE(lines.first(),
+             QStringLiteral("--- Message ré-émis automatiquement par quillpost : adressage initial ---"));
     QCOMPARE(lines.last(), QString(75, QLatin1Char('-')));
     QVERIFY(!text.contains(QLatin1Char('\r')));
 }

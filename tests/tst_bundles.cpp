@@ -50,10 +50,12 @@ void TestBundles::bundlesHoldTheirKeys_data()
     QTest::addColumn<int>("count");
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("text");
-    QTest::newRow("tarnlink en") << "tarnlink" << "en_US" << 51 << "IllegalJsonValue" << "Invalid JSON property value [%1=%2]";
-    QTest::newRow("tarnlink fr") << "tarnlink" << "fr_FR" << 51 << "MalFormedEmail" << "Adresse courriel [%1] mal formée";
-    QTest::newRow("quillpost en") << "quillpost" << "en_US" << 68 << "BannerTitle" << "ravelle v%1: resending emails.";
-    QTest::newRow("quillpost fr") << "quillpost" << "fr_FR" << 68 << "CaCertFile" << "Fichier du certificat du CA";
+    // clang-format off
+    QTest::newRow("tarnlink en") << "tarnlink" << "en_US" << 58 << "IllegalJsonValue" << "Invalid JSON property value [%1=%2]";
+    QTest::newRow("tarnlink fr") << "tarnlink" << "fr_FR" << 58 << "MalFormedEmail" << "Adresse courriel [%1] mal formée";
+    QTest::newRow("quillpost en") << "quillpost" << "en_US" << 85 << "BannerTitle" << "ravelle v%1: resending emails.";
+    QTest::newRow("quillpost fr") << "quillpost" << "fr_FR" << 85 << "CaCertFile" << "Fichier du certificat du CA";
+    // clang-format on
 }
 
 void TestBundles::bundlesHoldTheirKeys()
@@ -89,8 +91,8 @@ void TestBundles::programTextsTakePrecedence()
     // the keys both hold.
     Translator* translator = Translator::getInstance();
     QCOMPARE(translator->string(QStringLiteral("Yes")), QStringLiteral("yes"));
-    translator->insertBundle(LangBundle::load(QStringLiteral(":resources/lang"), QStringLiteral("quillpost"),
-                                              QStringLiteral("en_US")));
+    translator->insertBundle(
+        LangBundle::load(QStringLiteral(":resources/lang"), QStringLiteral("quillpost"), QStringLiteral("en_US")));
     QCOMPARE(translator->string(QStringLiteral("Yes")), QStringLiteral("Yes"));
     QCOMPARE(translator->string(QStringLiteral("VerifCert")),
              QStringLiteral("Verification of the SMTP server certificate"));

@@ -1,8 +1,8 @@
 #include <ResentConfig.h>
 
 #include <InternalKeys.h>
-#include <LangBundle.h>
-#include <Translator.h>
+
+#include <LanguageScope.h>
 
 #include <QDir>
 #include <QFile>
@@ -12,19 +12,6 @@
 #include <QTest>
 
 namespace {
-
-void useLanguage(const QString& code)
-{
-    Translator* translator = Translator::getInstance();
-    translator->clear();
-    translator->insertBundle(LangBundle::load(QStringLiteral(":resources/lang"), QStringLiteral("tarnlink"), code));
-    translator->insertBundle(LangBundle::load(QStringLiteral(":resources/lang"), QStringLiteral("quillpost"), code));
-}
-
-struct FrenchScope {
-    FrenchScope() { useLanguage(QStringLiteral("fr_FR")); }
-    ~FrenchScope() { useLanguage(QStringLiteral("en_US")); }
-};
 
 // Label, a blank, dots up to column 80, a blank, the value.
 QString line(const QString& label, const QString& value)
@@ -83,9 +70,6 @@ private:
     // Every key of the file set, the password in clear form.
     QJsonObject everything() const;
     QString path(const QString& name) const { return m_dir.filePath(name); }
-    // The full report's password value replaced by "<enciphered>", once it
-    // is known to decipher to the password.
-    QString withPasswordChecked(QString report, const QString& label);
 
     QTemporaryDir m_dir;
 };
@@ -94,9 +78,10 @@ void TestConfigReport::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     qputenv("QUILLPOST_KEY_FILE", path(QStringLiteral("key/password.key")).toUtf8());
-    useLanguage(QStringLiteral("en_US"));
+    LanguageScope::use(QStringLiteral("en_US"));
     QVERIFY(QDir().mkpath(path(QStringLiteral("source"))));
     QVERIFY(QDir().mkpath(path(QStringLiteral("ca"))));
+    QVERIFY(QDir().mkpath(path(QStringLiteral("failed"))));
     QFile ca(path(QStringLiteral("ca/ca.pem")));
     QVERIFY(ca.open(QIODevice::WriteOnly));
     ca.write("-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n");
@@ -123,15 +108,6 @@ QString TestConfigReport::load(const QJsonObject& changes)
     return ResentConfig::loadConfig(file.fileName(), false, nullptr)->toString();
 }
 
-QString TestConfigReport::withPasswordChecked(QString report, const QString& label)
-{
-    const QString value = valueOf(report, label);
-    if (InternalKeys::decryptPrefixedPassword(QLatin1Char('E') + value) != QLatin1String("s3cret-Pa55word"))
-        return QStringLiteral("password line does not decipher: ") + value;
-    report.replace(line(label, value), line(label, QStringLiteral("<enciphered>")));
-    return report;
-}
-
 QJsonObject TestConfigReport::everything() const
 {
     return QJsonObject{
@@ -139,6 +115,8 @@ QJsonObject TestConfigReport::everything() const
         {QStringLiteral("waitingTime"), 2},
         {QStringLiteral("recursive"), true},
         {QStringLiteral("delete"), true},
+        {QStringLiteral("minFileAge"), 10},
+        {QStringLiteral("failedDir"), path(QStringLiteral("failed"))},
         {QStringLiteral("smtpSender"), QStringLiteral("Sender <sender@example.org>")},
         {QStringLiteral("resentReplyTo"), QStringLiteral("reply@example.org")},
         {QStringLiteral("resentCc"), QStringLiteral("Copy One <cc1@example.net>, cc2@example.net")},
@@ -161,6 +139,8 @@ void TestConfigReport::minimalReport()
         + line(QStringLiteral("Recursive search for EML files"), QStringLiteral("No"))
         + line(QStringLiteral("Single pass (no loop)"), QStringLiteral("Yes"))
         + line(QStringLiteral("Delete emails after sending"), QStringLiteral("No"))
+        + line(QStringLiteral("Minimum age of a file before sending (seconds)"), QStringLiteral("0"))
+        + line(QStringLiteral("Directory for refused emails"), QStringLiteral("None"))
         + line(QStringLiteral("SMTP server connection endpoint"), QStringLiteral("[smtp.example.com:587]"))
         // No sender list: the first author, in full form.
         + line(QStringLiteral("New email sender"), QStringLiteral("\"First Author\" <first@example.org>"))
@@ -201,7 +181,7 @@ void TestConfigReport::waitLine()
     QFETCH(QJsonObject, changes);
     QFETCH(QString, wait);
     const QStringList lines = linesOf(load(changes));
-    QCOMPARE(lines.size(), wait.isEmpty() ? 21 : 22);
+    QCOMPARE(lines.size(), wait.isEmpty() ? 23 : 24);
     QVERIFY(lines.at(3).startsWith(QLatin1String("Single pass (no loop) ")));
     const QString next = lines.at(4) + QLatin1Char('\n');
     if (wait.isEmpty())
@@ -219,12 +199,14 @@ void TestConfigReport::fullReport()
         + line(QStringLiteral("Single pass (no loop)"), QStringLiteral("No"))
         + line(QStringLiteral("Wait time at the end of a loop execution"), QStringLiteral("2 minutes"))
         + line(QStringLiteral("Delete emails after sending"), QStringLiteral("Yes"))
+        + line(QStringLiteral("Minimum age of a file before sending (seconds)"), QStringLiteral("10"))
+        + line(QStringLiteral("Directory for refused emails"), path(QStringLiteral("failed")))
         + line(QStringLiteral("SMTP server connection endpoint"), QStringLiteral("[smtp.example.com:587]"))
         + line(QStringLiteral("New email sender"), QStringLiteral("\"Sender\" <sender@example.org>"))
         + line(QStringLiteral("Email transport protocol"), QStringLiteral("submission"))
         + line(QStringLiteral("SMTP server authentication mode"), QStringLiteral("cram_md5"))
         + line(QStringLiteral("Username for the SMTP server account"), QStringLiteral("account"))
-        + line(PasswordLabel, QStringLiteral("<enciphered>"))
+        + line(PasswordLabel, QStringLiteral("Yes"))
         + line(QStringLiteral("List of sender email addresses"), QStringLiteral("Sender <sender@example.org>"))
         + line(QStringLiteral("List of author email addresses"),
                QStringLiteral("First Author <first@example.org>, <second@example.org>"))
@@ -232,12 +214,13 @@ void TestConfigReport::fullReport()
         + line(QStringLiteral("Email addresses for primary recipients"), QStringLiteral("<to@example.net>"))
         + line(QStringLiteral("Email addresses for carbon copy (CC) recipients"),
                QStringLiteral("Copy One <cc1@example.net>, <cc2@example.net>"))
-        + line(QStringLiteral("Email addresses for blind carbon copy (BCC) recipients"), QStringLiteral("<bcc@example.net>"))
+        + line(QStringLiteral("Email addresses for blind carbon copy (BCC) recipients"),
+               QStringLiteral("<bcc@example.net>"))
         + line(QStringLiteral("Verification of the SMTP server certificate"), QStringLiteral("Yes"))
         + line(QStringLiteral("Directory for CA certificate files"), path(QStringLiteral("ca")))
         + line(QStringLiteral("CA certificate file"), path(QStringLiteral("ca/ca.pem")))
         + line(QStringLiteral("Type of communication tracing"), QStringLiteral("Commands exchanged only"));
-    QCOMPARE(withPasswordChecked(report, PasswordLabel), expected);
+    QCOMPARE(report, expected);
 }
 
 void TestConfigReport::frenchReport()
@@ -248,34 +231,39 @@ void TestConfigReport::frenchReport()
     changes.insert(QStringLiteral("recursive"), false);
     changes.insert(QStringLiteral("verbose"), QStringLiteral(" ALL "));
     load(changes);
-    const FrenchScope french;
+    const LanguageScope french(QStringLiteral("fr_FR"));
     const QString report = ResentConfig::getInstance()->toString();
     const QString label = QStringLiteral("Mot de passe du compte d'accès au serveur SMTP");
-    const QString expected = line(QStringLiteral("Nom du fichier de configuration"), path(QStringLiteral("config.json")))
+    const QString expected =
+        line(QStringLiteral("Nom du fichier de configuration"), path(QStringLiteral("config.json")))
         + line(QStringLiteral("Répertoire racine des courriels source"), path(QStringLiteral("source")))
         + line(QStringLiteral("Parcours récursif de recherche des fichiers EML"), QStringLiteral("Non"))
         + line(QStringLiteral("Lecture unique (pas de boucle)"), QStringLiteral("Non"))
         + line(QStringLiteral("Délai d'attente à la fin de l'exécution d'un boucle"), QStringLiteral("1 minute"))
         + line(QStringLiteral("Suppression après envoi des courriels"), QStringLiteral("Non"))
+        + line(QStringLiteral("Âge minimal d'un fichier avant son envoi (secondes)"), QStringLiteral("10"))
+        + line(QStringLiteral("Répertoire des courriels refusés"), path(QStringLiteral("failed")))
         + line(QStringLiteral("Point de connexion au serveur SMTP"), QStringLiteral("[smtp.example.com:587]"))
         + line(QStringLiteral("Nouvel émetteur des courriels"), QStringLiteral("\"Sender\" <sender@example.org>"))
         + line(QStringLiteral("Protocole de transport des courriels"), QStringLiteral("submission"))
         + line(QStringLiteral("Mode d'authentification au serveur SMTP"), QStringLiteral("cram_md5"))
         + line(QStringLiteral("Nom du compte d'accès au serveur SMTP"), QStringLiteral("account"))
-        + line(label, QStringLiteral("<enciphered>"))
+        + line(label, QStringLiteral("Oui"))
         + line(QStringLiteral("Liste des adresses courriel émettrices"), QStringLiteral("Sender <sender@example.org>"))
         + line(QStringLiteral("Liste des adresses courriel des rédacteurs"),
                QStringLiteral("First Author <first@example.org>, <second@example.org>"))
-        + line(QStringLiteral("Adresses courriel des destinataires de la réponse"), QStringLiteral("<reply@example.org>"))
+        + line(QStringLiteral("Adresses courriel des destinataires de la réponse"),
+               QStringLiteral("<reply@example.org>"))
         + line(QStringLiteral("Adresses courriel des destinataires pour action"), QStringLiteral("<to@example.net>"))
         + line(QStringLiteral("Adresses courriel des destinataires pour information"),
                QStringLiteral("Copy One <cc1@example.net>, <cc2@example.net>"))
-        + line(QStringLiteral("Adresses courriel des destinataires en copie cachée"), QStringLiteral("<bcc@example.net>"))
+        + line(QStringLiteral("Adresses courriel des destinataires en copie cachée"),
+               QStringLiteral("<bcc@example.net>"))
         + line(QStringLiteral("Vérification du certificat du serveur SMTP"), QStringLiteral("Oui"))
         + line(QStringLiteral("Répertoire des fichier de certificats CA"), path(QStringLiteral("ca")))
         + line(QStringLiteral("Fichier du certificat du CA"), path(QStringLiteral("ca/ca.pem")))
         + line(QStringLiteral("Type de suivi des échanges"), QStringLiteral("Commandes échangées et dump des données"));
-    QCOMPARE(withPasswordChecked(report, label), expected);
+    QCOMPARE(report, expected);
 }
 
 void TestConfigReport::longListWraps()
@@ -321,11 +309,9 @@ void TestConfigReport::passwordLine()
     const QString report = load({{QStringLiteral("smtpPassword"), prefixed}});
     QVERIFY(!report.contains(clear));
     QVERIFY(!report.contains(QString::fromLatin1(clear.toUtf8().toBase64())));
-    const QString value = valueOf(report, PasswordLabel);
-    QVERIFY(!value.isEmpty());
-    // Freshly enciphered at each report, not the configured text.
-    QVERIFY(QLatin1Char('E') + value != prefixed);
-    QCOMPARE(InternalKeys::decryptPrefixedPassword(QLatin1Char('E') + value), clear);
+    QVERIFY(!report.contains(prefixed.mid(1)));
+    // Whether a password is set, never any form of it.
+    QCOMPARE(valueOf(report, PasswordLabel), QStringLiteral("Yes"));
 }
 
 QTEST_GUILESS_MAIN(TestConfigReport)

@@ -1,8 +1,10 @@
 #include <EmailHelper.h>
 #include <Exception.h>
 #include <SmtpConfig.h>
+#include <SmtpFailure.h>
 #include <callbacks.h>
 
+#include <AddressingFixture.h>
 #include <FailureOf.h>
 #include <SmtpTestServer.h>
 
@@ -13,38 +15,17 @@
 
 #include <functional>
 
-using Roles = QMap<int, QStringList>;
-Q_DECLARE_METATYPE(Roles)
+using Roles = QMap<EmailRecipient::Recipient, QStringList>;
 
 namespace {
 
 const QString corePrefix =
     QStringLiteral("EmailHelper::sendSmtp(CURL*, const QByteArray&, const QString&, const QStringList&) -> ");
-const QString mapPrefix =
-    QStringLiteral("void EmailHelper::sendSmtp(SmtpConfig&, const QByteArray&, FullEmailAddress&, const RecipientsMap&) -> ");
+const QString mapPrefix = QStringLiteral(
+    "void EmailHelper::sendSmtp(SmtpConfig&, const QByteArray&, FullEmailAddress&, const RecipientsMap&) -> ");
 const QString pathPrefix =
     QStringLiteral("void EmailHelper::sendSmtp(SmtpConfig&, const QString&, const EmailAddressing&) -> ");
 const QString performFailed = corePrefix + QStringLiteral("libcurl function curl_easy_perform(pCurl) failed: ");
-
-// A recipients map that owns its lists, as the configuration does.
-class OwnedMap
-{
-public:
-    explicit OwnedMap(const Roles& roles)
-    {
-        for (auto it = roles.begin(); it != roles.end(); ++it) {
-            auto* list = new QList<FullEmailAddress*>;
-            for (const QString& text : it.value())
-                list->append(new FullEmailAddress(text));
-            map.insert(EmailRecipient::Recipient(it.key()), list);
-        }
-    }
-
-    RecipientsMap map;
-
-private:
-    RecipientsMapGuard m_release{map};
-};
 
 // A field of /proc/self/status in kB, -1 when missing.
 qint64 statusKb(const QByteArray& field)
@@ -114,12 +95,10 @@ private Q_SLOTS:
     void bytesArriveUnchanged();
     void largeMessageStreamedWithoutCopy();
     void severalMessagesOverOneConnection();
-    void refusedRecipientFailsAndSessionGoesOn();
-    void refusedDataFails();
-    void connectionDroppedInData();
-    void serverNotListening();
-    void hungServer_data();
-    void hungServer();
+    void failuresAreClassified_data();
+    void failuresAreClassified();
+    void lateReplyAfterTheDataIsWaitedFor();
+    void stalledDataFailsWithinTheLimit();
     void messageFromFile();
 
 private:
@@ -174,9 +153,9 @@ void TestDelivery::noSession()
              }),
              expected);
 
-    const OwnedMap owned(Roles{{EmailRecipient::from, {QStringLiteral("f@example.com")}},
-                               {EmailRecipient::to, {QStringLiteral("to@example.com")}}});
-    QCOMPARE(failureOf([&] { EmailHelper::sendSmtp(config, QByteArray("x\r\n"), owned.map); }), expected);
+    AddressingFixture addressing(Roles{{EmailRecipient::from, {QStringLiteral("f@example.com")}},
+                                       {EmailRecipient::to, {QStringLiteral("to@example.com")}}});
+    QCOMPARE(failureOf([&] { EmailHelper::sendSmtp(config, QByteArray("x\r\n"), addressing.map()); }), expected);
 
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("message.eml"));
@@ -184,7 +163,7 @@ void TestDelivery::noSession()
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write("Subject: x\r\n\r\n");
     file.close();
-    QCOMPARE(failureOf([&] { EmailHelper::sendSmtp(config, path, owned.map); }), expected);
+    QCOMPARE(failureOf([&] { EmailHelper::sendSmtp(config, path, addressing.map()); }), expected);
 }
 
 void TestDelivery::mapRules_data()
@@ -217,8 +196,8 @@ void TestDelivery::mapRules()
     QFETCH(QString, error);
     // The rules apply before the session is looked at.
     SmtpConfig config;
-    const OwnedMap owned(roles);
-    QCOMPARE(failureOf([&] { EmailHelper::sendSmtp(config, QByteArray("x\r\n"), owned.map); }), error);
+    AddressingFixture addressing(roles);
+    QCOMPARE(failureOf([&] { EmailHelper::sendSmtp(config, QByteArray("x\r\n"), addressing.map()); }), error);
 }
 
 void TestDelivery::envelopeFromMap_data()
@@ -237,19 +216,19 @@ void TestDelivery::envelopeFromMap_data()
         << Roles{{EmailRecipient::from, {QStringLiteral("First <f@example.com>"), QStringLiteral("g@example.com")}},
                  {EmailRecipient::to, {QStringLiteral("a@example.com")}}}
         << "f@example.com" << QStringList{QStringLiteral("a@example.com")};
-    QTest::newRow("empty sender list")
-        << Roles{{EmailRecipient::sender, {}},
-                 {EmailRecipient::from, {QStringLiteral("f@example.com")}},
-                 {EmailRecipient::cc, {QStringLiteral("c@example.com")}}}
-        << "f@example.com" << QStringList{QStringLiteral("c@example.com")};
-    QTest::newRow("to, cc then bcc")
-        << Roles{{EmailRecipient::from, {QStringLiteral("f@example.com")}},
-                 {EmailRecipient::replyto, {QStringLiteral("r@example.com")}},
-                 {EmailRecipient::bcc, {QStringLiteral("d@example.com"), QStringLiteral("a@example.com")}},
-                 {EmailRecipient::cc, {QStringLiteral("c@example.com")}},
-                 {EmailRecipient::to, {QStringLiteral("a@example.com")}}}
-        << "f@example.com"
-        << QStringList{QStringLiteral("a@example.com"), QStringLiteral("c@example.com"), QStringLiteral("d@example.com")};
+    QTest::newRow("empty sender list") << Roles{{EmailRecipient::sender, {}},
+                                                {EmailRecipient::from, {QStringLiteral("f@example.com")}},
+                                                {EmailRecipient::cc, {QStringLiteral("c@example.com")}}}
+                                       << "f@example.com" << QStringList{QStringLiteral("c@example.com")};
+    QTest::newRow("to, cc then bcc") << Roles{{EmailRecipient::from, {QStringLiteral("f@example.com")}},
+                                              {EmailRecipient::replyto, {QStringLiteral("r@example.com")}},
+                                              {EmailRecipient::bcc,
+                                               {QStringLiteral("d@example.com"), QStringLiteral("a@example.com")}},
+                                              {EmailRecipient::cc, {QStringLiteral("c@example.com")}},
+                                              {EmailRecipient::to, {QStringLiteral("a@example.com")}}}
+                                     << "f@example.com"
+                                     << QStringList{QStringLiteral("a@example.com"), QStringLiteral("c@example.com"),
+                                                    QStringLiteral("d@example.com")};
 }
 
 void TestDelivery::envelopeFromMap()
@@ -262,9 +241,9 @@ void TestDelivery::envelopeFromMap()
     QVERIFY2(server.start(), qPrintable(server.error()));
     SmtpConfig config;
     openOn(config, server);
-    const OwnedMap owned(roles);
+    AddressingFixture addressing(roles);
     const QByteArray message = smallMessage();
-    EmailHelper::sendSmtp(config, message, owned.map);
+    EmailHelper::sendSmtp(config, message, addressing.map());
 
     const QList<SmtpTestServer::Message> received = server.messages();
     QCOMPARE(received.size(), 1);
@@ -280,7 +259,8 @@ void TestDelivery::bytesArriveUnchanged_data()
     QTest::newRow("dot lines and 8-bit text") << smallMessage() << smallMessage();
     QTest::newRow("empty message") << QByteArray() << QByteArray();
     // libcurl ends the data on a line of its own (RFC 5321 section 4.1.1.4).
-    QTest::newRow("no final line end") << QByteArray("Subject: x\r\n\r\nlast") << QByteArray("Subject: x\r\n\r\nlast\r\n");
+    QTest::newRow("no final line end") << QByteArray("Subject: x\r\n\r\nlast")
+                                       << QByteArray("Subject: x\r\n\r\nlast\r\n");
 }
 
 void TestDelivery::bytesArriveUnchanged()
@@ -321,7 +301,8 @@ void TestDelivery::largeMessageStreamedWithoutCopy()
     // libcurl's upload buffers only (about 150 kB, 450 kB under
     // AddressSanitizer): far below one more copy of the message.
     const qint64 limit = messageKb / 4;
-    QVERIFY2(growth < limit, qPrintable(QStringLiteral("peak grew by %1 kB for a %2 kB message").arg(growth).arg(messageKb)));
+    QVERIFY2(growth < limit,
+             qPrintable(QStringLiteral("peak grew by %1 kB for a %2 kB message").arg(growth).arg(messageKb)));
 }
 
 void TestDelivery::severalMessagesOverOneConnection()
@@ -345,119 +326,142 @@ void TestDelivery::severalMessagesOverOneConnection()
     QCOMPARE(server.connectionCount(), 1);
 }
 
-void TestDelivery::refusedRecipientFailsAndSessionGoesOn()
+void TestDelivery::failuresAreClassified_data()
 {
-    SmtpTestServer::Options options;
-    options.refusedRecipients = {QStringLiteral("refused@example.com")};
-    SmtpTestServer server(options);
-    QVERIFY2(server.start(), qPrintable(server.error()));
-    SmtpConfig config;
-    openOn(config, server);
+    QTest::addColumn<QStringList>("faults"); // none: nothing listens
+    QTest::addColumn<int>("scope");
+    QTest::addColumn<int>("replyCode");
+    QTest::addColumn<QString>("replyText");
+    QTest::addColumn<QString>("detail"); // what the message says after the perform prefix
 
-    const QString error = failureOf([&] {
-        EmailHelper::sendSmtp(config, smallMessage(), QStringLiteral("s@example.com"),
-                              {QStringLiteral("a@example.com"), QStringLiteral("refused@example.com")});
-    });
-    QVERIFY2(error.startsWith(performFailed + QStringLiteral("libcurl : (55)  -> ")), qPrintable(error));
-    QVERIFY(server.messages().isEmpty());
-
-    EmailHelper::sendSmtp(config, smallMessage(), QStringLiteral("s@example.com"), {QStringLiteral("a@example.com")});
-    const QList<SmtpTestServer::Message> received = server.messages();
-    QCOMPARE(received.size(), 1);
-    QCOMPARE(received.first().recipients, QStringList{QStringLiteral("a@example.com")});
+    const int session = SmtpFailure::Session;
+    const int message = SmtpFailure::Message;
+    // clang-format off
+    QTest::newRow("nothing listening") << QStringList() << session << 0 << QString()
+                                       << "libcurl : (7)  -> Failed to connect to 127.0.0.1 port ";
+    QTest::newRow("no greeting") << QStringList{QStringLiteral("greeting@1=hang")} << session << 0 << QString()
+                                 << "libcurl : (28)  -> No greeting from the server within 2 seconds";
+    QTest::newRow("421 greeting") << QStringList{QStringLiteral("greeting@1=421 4.3.2 Too busy")} << session << 421
+                                  << "4.3.2 Too busy" << "libcurl : (8)  -> ";
+    QTest::newRow("no reply to RCPT") << QStringList{QStringLiteral("rcpt@1=hang")} << session << 0 << QString()
+                                      << "libcurl : (28)  -> No reply to RCPT within 2 seconds";
+    QTest::newRow("421 at MAIL") << QStringList{QStringLiteral("mail@1=421 4.4.2 Idle too long")} << session << 421
+                                 << "4.4.2 Idle too long" << "libcurl : (55)  -> ";
+    QTest::newRow("530 at MAIL") << QStringList{QStringLiteral("mail@1=530 5.7.0 Authentication required")}
+                                 << session << 530 << "5.7.0 Authentication required" << "libcurl : (55)  -> ";
+    QTest::newRow("451 at MAIL") << QStringList{QStringLiteral("mail@1=451 4.3.0 Try later")} << message << 451
+                                 << "4.3.0 Try later" << "libcurl : (55)  -> ";
+    QTest::newRow("550 at RCPT") << QStringList{QStringLiteral("rcpt@1=550 5.1.1 No such user")} << message << 550
+                                 << "5.1.1 No such user" << "libcurl : (55)  -> ";
+    QTest::newRow("554 at DATA") << QStringList{QStringLiteral("data@1=554 5.5.1 No valid recipients")} << message
+                                 << 554 << "5.5.1 No valid recipients" << "libcurl : (55)  -> ";
+    QTest::newRow("552 after the data, two lines")
+        << QStringList{QStringLiteral("dot@1=552-5.3.4 Message too big|552 5.3.4 Limit is 1 kB")} << message << 552
+        << "5.3.4 Message too big 5.3.4 Limit is 1 kB" << "libcurl : (8)  -> ";
+    QTest::newRow("dropped in the data") << QStringList{QStringLiteral("body@1=drop")} << session << 0 << QString()
+                                         << "libcurl : (";
+    QTest::newRow("no reply after the data") << QStringList{QStringLiteral("dot@1=hang")} << session << 0 << QString()
+                                             << "libcurl : (28)  -> No reply to the end of the message data within 3 "
+                                                "seconds";
+    // clang-format on
 }
 
-void TestDelivery::refusedDataFails()
+void TestDelivery::failuresAreClassified()
 {
-    SmtpTestServer::Options options;
-    options.refuseData = true;
-    SmtpTestServer server(options);
-    QVERIFY2(server.start(), qPrintable(server.error()));
-    SmtpConfig config;
-    openOn(config, server);
-    const QString error = failureOf([&] {
-        EmailHelper::sendSmtp(config, smallMessage(), QStringLiteral("s@example.com"), {QStringLiteral("a@example.com")});
-    });
-    QVERIFY2(error.startsWith(performFailed), qPrintable(error));
-    QVERIFY(config.curl());
-}
+    QFETCH(QStringList, faults);
+    QFETCH(int, scope);
+    QFETCH(int, replyCode);
+    QFETCH(QString, replyText);
+    QFETCH(QString, detail);
 
-void TestDelivery::connectionDroppedInData()
-{
     SmtpTestServer::Options options;
-    options.behaviour = QStringLiteral("close-in-data");
+    options.faults = faults;
     SmtpTestServer server(options);
-    QVERIFY2(server.start(), qPrintable(server.error()));
-    SmtpConfig config;
-    config.setStallTimeout(10);
-    openOn(config, server);
-    // Larger than the socket buffers, so that the drop meets the upload.
-    const QByteArray message = largeMessage(4 * 1024 * 1024);
-    const QString error = failureOf([&] {
-        EmailHelper::sendSmtp(config, message, QStringLiteral("s@example.com"), {QStringLiteral("a@example.com")});
-    });
-    QVERIFY2(error.startsWith(performFailed), qPrintable(error));
-    QVERIFY(config.curl());
+    SmtpConfig config(QStringLiteral("127.0.0.1"), SmtpTestServer::closedPort());
+    config.setStallTimeout(2);
+    config.setFinalReplyTimeout(3);
+    if (!faults.isEmpty()) {
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        config.setPort(server.port());
+    }
+    config.setSender(QStringLiteral("configured@example.com"));
+    config.openSession();
+
     QElapsedTimer timer;
     timer.start();
+    try {
+        EmailHelper::sendSmtp(config, smallMessage(), QStringLiteral("s@example.com"),
+                              {QStringLiteral("a@example.com")});
+        QFAIL("no failure");
+    } catch (SmtpFailure& failure) {
+        QCOMPARE(int(failure.scope()), scope);
+        QCOMPARE(failure.endsSession(), scope == SmtpFailure::Session);
+        QCOMPARE(failure.replyCode(), replyCode);
+        QCOMPARE(failure.replyText(), replyText);
+        QCOMPARE(failure.isPermanent(), replyCode >= 500);
+        QVERIFY2(failure.detail().startsWith(performFailed + detail), qPrintable(failure.detail()));
+        const QString reply = QStringLiteral("; server reply: %1 %2").arg(replyCode).arg(replyText);
+        QCOMPARE(failure.detail().endsWith(reply), replyCode != 0);
+        QCOMPARE(failure.reason().isEmpty(), false);
+        if (replyCode != 0)
+            QCOMPARE(failure.reason(), QStringLiteral("%1 %2").arg(replyCode).arg(replyText));
+    }
+    QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(config.curl());
+    if (faults.isEmpty())
+        return;
+
+    // The fault was for the first message only: the next one goes, on a
+    // connection of its own, whatever the first one left behind (a late
+    // reply would otherwise answer its first command).
+    EmailHelper::sendSmtp(config, smallMessage(), QStringLiteral("s@example.com"), {QStringLiteral("a@example.com")});
+    QCOMPARE(server.messages().size(), 1);
+    QCOMPARE(server.connectionCount(), 2);
+    timer.restart();
     config.closeSession();
     QVERIFY(timer.elapsed() < 5000);
 }
 
-void TestDelivery::serverNotListening()
+void TestDelivery::lateReplyAfterTheDataIsWaitedFor()
 {
-    SmtpConfig config(QStringLiteral("127.0.0.1"), SmtpTestServer::closedPort());
-    config.setSender(QStringLiteral("configured@example.com"));
-    config.openSession();
-    const QString error = failureOf([&] {
-        EmailHelper::sendSmtp(config, smallMessage(), QStringLiteral("s@example.com"), {QStringLiteral("a@example.com")});
-    });
-    QVERIFY2(error.startsWith(performFailed + QStringLiteral("libcurl : (7)  -> Failed to connect to 127.0.0.1 port ")),
-             qPrintable(error));
-    QVERIFY(config.curl());
-}
-
-void TestDelivery::hungServer_data()
-{
-    QTest::addColumn<QString>("behaviour");
-    QTest::newRow("silent after accepting") << "hang";
-    QTest::newRow("silent after the data") << "hang-in-data";
-}
-
-void TestDelivery::hungServer()
-{
-    QFETCH(QString, behaviour);
-    const int stall = 2;
+    // Later than the stall limit: only the reply to the end of the data may
+    // take longer (RFC 5321 section 4.5.3.2.6), and it is waited for.
     SmtpTestServer::Options options;
-    options.behaviour = behaviour;
+    options.faults = {QStringLiteral("dot@1=delay:3:250 2.0.0 Ok: queued late")};
     SmtpTestServer server(options);
     QVERIFY2(server.start(), qPrintable(server.error()));
     SmtpConfig config;
-    config.setStallTimeout(stall);
+    config.setStallTimeout(1);
     openOn(config, server);
+    for (int number = 0; number < 2; ++number)
+        EmailHelper::sendSmtp(config, smallMessage(), QStringLiteral("s@example.com"),
+                              {QStringLiteral("a@example.com")});
+    QCOMPARE(server.messages().size(), 2);
+    QCOMPARE(server.connectionCount(), 1);
+}
 
+void TestDelivery::stalledDataFailsWithinTheLimit()
+{
+    // The server stops reading the data: once the socket buffers are full,
+    // no block moves.
+    SmtpTestServer::Options options;
+    options.faults = {QStringLiteral("body=hang")};
+    SmtpTestServer server(options);
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    SmtpConfig config;
+    config.setStallTimeout(2);
+    openOn(config, server);
+    const QByteArray message = largeMessage(16 * 1024 * 1024);
     QElapsedTimer timer;
     timer.start();
     const QString error = failureOf([&] {
-        EmailHelper::sendSmtp(config, smallMessage(), QStringLiteral("s@example.com"), {QStringLiteral("a@example.com")});
+        EmailHelper::sendSmtp(config, message, QStringLiteral("s@example.com"), {QStringLiteral("a@example.com")});
     });
-    const qint64 elapsed = timer.elapsed();
-    QVERIFY2(error.startsWith(performFailed + QStringLiteral("libcurl : (28)  -> ")), qPrintable(error));
-    QVERIFY2(elapsed >= stall * 1000 - 200 && elapsed < stall * 1000 + 5000, qPrintable(QString::number(elapsed)));
-
-    // The next attempt fails the same way rather than blocking, and the
-    // session closes within the limit (a QUIT may still wait for its reply).
-    timer.restart();
-    QVERIFY(!failureOf([&] {
-                 EmailHelper::sendSmtp(config, smallMessage(), QStringLiteral("s@example.com"),
-                                       {QStringLiteral("a@example.com")});
-             }).isEmpty());
-    QVERIFY(timer.elapsed() < stall * 1000 + 5000);
+    QCOMPARE(error, performFailed + QStringLiteral("libcurl : (28)  -> The server took no message data for 2 seconds"));
+    QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
     timer.restart();
     config.closeSession();
-    QVERIFY(timer.elapsed() < stall * 1000 + 5000);
-    config.openSession();
-    QVERIFY(config.curl());
+    QVERIFY(timer.elapsed() < 5000);
 }
 
 void TestDelivery::messageFromFile()
@@ -466,8 +470,8 @@ void TestDelivery::messageFromFile()
     QVERIFY2(server.start(), qPrintable(server.error()));
     SmtpConfig config;
     openOn(config, server);
-    const OwnedMap owned(Roles{{EmailRecipient::from, {QStringLiteral("f@example.com")}},
-                               {EmailRecipient::bcc, {QStringLiteral("hidden@example.com")}}});
+    AddressingFixture addressing(Roles{{EmailRecipient::from, {QStringLiteral("f@example.com")}},
+                                       {EmailRecipient::bcc, {QStringLiteral("hidden@example.com")}}});
 
     // Sent as stored: its Bcc field stays, nothing is parsed.
     const QString path = QStringLiteral(TEST_DATA_DIR "/delivery/stored-with-bcc.eml");
@@ -475,7 +479,7 @@ void TestDelivery::messageFromFile()
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray stored = file.readAll();
     QVERIFY(stored.contains("\r\nBcc: "));
-    EmailHelper::sendSmtp(config, path, owned.map);
+    EmailHelper::sendSmtp(config, path, addressing.map());
     const QList<SmtpTestServer::Message> received = server.messages();
     QCOMPARE(received.size(), 1);
     QCOMPARE(received.first().data, stored);
@@ -484,7 +488,8 @@ void TestDelivery::messageFromFile()
     const QString missing = QStringLiteral(TEST_DATA_DIR "/delivery/missing.eml");
     QFile absent(missing);
     QVERIFY(!absent.open(QIODevice::ReadOnly | QIODevice::ExistingOnly));
-    QCOMPARE(failureOf([&] { EmailHelper::sendSmtp(config, missing, owned.map); }), pathPrefix + absent.errorString());
+    QCOMPARE(failureOf([&] { EmailHelper::sendSmtp(config, missing, addressing.map()); }),
+             pathPrefix + absent.errorString());
 }
 
 QTEST_GUILESS_MAIN(TestDelivery)

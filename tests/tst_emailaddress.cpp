@@ -40,6 +40,7 @@ void TestEmailAddress::plainParsing_data()
     QTest::addColumn<QString>("domain");
     QTest::addColumn<bool>("valid");
 
+    // clang-format off
     QTest::newRow("bare") << "john.doe@example.com" << "john.doe" << "example.com" << true;
     QTest::newRow("angle brackets") << "<john.doe@example.com>" << "john.doe" << "example.com" << true;
     QTest::newRow("leading bracket only") << "<john@example.com" << "john" << "example.com" << true;
@@ -62,6 +63,14 @@ void TestEmailAddress::plainParsing_data()
     QTest::newRow("blank inside") << "john doe@example.com" << "john doe" << "example.com" << false;
     QTest::newRow("at only") << "@" << "" << "" << false;
     QTest::newRow("empty brackets") << "<>" << "" << "" << false;
+    // Letters are ASCII letters: no case folding of U+017F (long s) to "s" or
+    // of the Kelvin sign to "k".
+    QTest::newRow("long s in domain") << QStringLiteral("user@example.\u017Fe") << "user"
+                                      << QStringLiteral("example.\u017Fe") << false;
+    QTest::newRow("Kelvin sign in local part") << QStringLiteral("\u212Aate@example.com")
+                                               << QStringLiteral("\u212Aate") << "example.com" << false;
+    QTest::newRow("final line feed") << "john@example.com\n" << "john" << "example.com\n" << false;
+    // clang-format on
 }
 
 void TestEmailAddress::plainParsing()
@@ -112,6 +121,7 @@ void TestEmailAddress::setEmail_data()
     QTest::addColumn<QString>("error");
     QTest::addColumn<QString>("after");
 
+    // clang-format off
     QTest::newRow("valid") << "old@example.com" << "new@example.org" << "old@example.com" << ""
                            << "new@example.org";
     QTest::newRow("brackets dropped") << "old@example.com" << "<new@example.org>" << "old@example.com" << ""
@@ -128,6 +138,7 @@ void TestEmailAddress::setEmail_data()
     QTest::newRow("empty") << "old@example.com" << "" << ""
                            << "QString EmailAddress::setEmail(const QString&) -> Malformed email address []"
                            << "old@example.com";
+    // clang-format on
 }
 
 void TestEmailAddress::setEmail()
@@ -169,6 +180,7 @@ void TestEmailAddress::fullParsing_data()
     QTest::addColumn<bool>("fullValid");
     QTest::addColumn<bool>("plainValid");
 
+    // clang-format off
     QTest::newRow("two-word name") << "John Doe <john.doe@example.com>" << "John Doe" << "john.doe@example.com"
                                    << "\"John Doe\" <john.doe@example.com>" << true << true;
     QTest::newRow("quoted name") << "\"John Doe\" <john.doe@example.com>" << "John Doe" << "john.doe@example.com"
@@ -208,6 +220,22 @@ void TestEmailAddress::fullParsing_data()
                                                << "\"%1 %2\" <agent@example.com>" << true << true;
     QTest::newRow("name glued to bracket") << "John<john@example.com>" << "" << "John<john@example.com"
                                            << "<John<john@example.com>" << false << false;
+    // An address that would put a command of its own into the SMTP dialogue.
+    QTest::newRow("commands after the address")
+        << "a@example.org>\r\nNOOP\r\n<e@example.com>" << "" << "a@example.org>\r\nNOOP\r\n<e@example.com"
+        << "<a@example.org>\r\nNOOP\r\n<e@example.com>" << false << false;
+    QTest::newRow("line feed in name") << "John\nDoe <john@example.com>" << "John\nDoe" << "john@example.com"
+                                       << "\"John\nDoe\" <john@example.com>" << false << true;
+    QTest::newRow("C1 control in name") << QStringLiteral("John\u0085Doe <john@example.com>")
+                                        << QStringLiteral("John\u0085Doe") << "john@example.com"
+                                        << QStringLiteral("\"John\u0085Doe\" <john@example.com>") << false << true;
+    QTest::newRow("long s in domain") << QStringLiteral("<john@example.\u017Fe>") << ""
+                                      << QStringLiteral("john@example.\u017Fe")
+                                      << QStringLiteral("<john@example.\u017Fe>") << false << false;
+    QTest::newRow("Kelvin sign in domain") << QStringLiteral("<john@\u212Aelvin.example.com>") << ""
+                                           << QStringLiteral("john@\u212Aelvin.example.com")
+                                           << QStringLiteral("<john@\u212Aelvin.example.com>") << false << false;
+    // clang-format on
 }
 
 void TestEmailAddress::fullParsing()
@@ -252,8 +280,8 @@ void TestEmailAddress::encodings_data()
                               << "=?UTF-8?B?w4lsb2RpZQ==?= <elodie@example.fr>";
     QTest::newRow("alternate") << "Élodie <elodie@example.fr>" << int(rfc2047Alternate)
                                << "=?UTF-8?Q?=C3=89lodie?= <elodie@example.fr>";
-    QTest::newRow("out of range as standard") << "Élodie <elodie@example.fr>" << 7
-                                              << "=?UTF-8?B?w4lsb2RpZQ==?= <elodie@example.fr>";
+    QTest::newRow("out of range as standard")
+        << "Élodie <elodie@example.fr>" << 7 << "=?UTF-8?B?w4lsb2RpZQ==?= <elodie@example.fr>";
     QTest::newRow("ascii name unquoted") << "John <john@example.com>" << int(rfc2047Standard)
                                          << "John <john@example.com>";
     QTest::newRow("no name") << "elodie@example.fr" << int(rfc2047Alternate) << "<elodie@example.fr>";
@@ -281,6 +309,8 @@ void TestEmailAddress::displayNames_data()
     QTest::newRow("digit") << "Agent 007" << false;
     QTest::newRow("comma") << "Doe, John" << false;
     QTest::newRow("accented letter") << "Élodie" << false;
+    QTest::newRow("long s") << QStringLiteral("Jame\u017F") << false;
+    QTest::newRow("line feed") << "John\nDoe" << false;
 }
 
 void TestEmailAddress::displayNames()
@@ -304,8 +334,9 @@ void TestEmailAddress::fullEmail()
         invalid.fullEmail();
         QFAIL("fullEmail should have thrown");
     } catch (Exception& e) {
-        QCOMPARE(e.detail(), QStringLiteral("QString FullEmailAddress::fullEmail() -> Malformed email address "
-                                            "[\"John Doe\" <john@localhost>]"));
+        QCOMPARE(e.detail(),
+                 QStringLiteral("QString FullEmailAddress::fullEmail() -> Malformed email address "
+                                "[\"John Doe\" <john@localhost>]"));
         QVERIFY(!e.parent());
     }
 }
@@ -320,6 +351,7 @@ void TestEmailAddress::setFullEmail_data()
     const QString refused = QStringLiteral("QString FullEmailAddress::setFullEmail(const QString&) -> "
                                            "Malformed email address [%1]")
                                 .arg(before);
+    // clang-format off
     QTest::newRow("bare address keeps name") << "jane@example.org" << "" << "\"John Doe\" <jane@example.org>";
     QTest::newRow("bracketed address") << "<jane@example.org>" << "" << "\"John Doe\" <jane@example.org>";
     QTest::newRow("underscore in domain passes the plain check")
@@ -327,6 +359,7 @@ void TestEmailAddress::setFullEmail_data()
     QTest::newRow("text with a display name") << "Jane Roe <jane@example.org>" << refused << before;
     QTest::newRow("invalid address") << "jane@localhost" << refused << before;
     QTest::newRow("empty") << "" << refused << before;
+    // clang-format on
 }
 
 void TestEmailAddress::setFullEmail()

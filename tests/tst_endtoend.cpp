@@ -29,6 +29,13 @@ const QString RewritePrefix =
 const QString ResendPrefix =
     QStringLiteral("void EmailResender::resend(GMimeMessage*, const SmtpConfig&, RecipientsMap&) -> ");
 const QString IllegalRawData = QStringLiteral("The provided byte buffer cannot be used to reconstruct an email");
+
+// Standard error without the timestamps that start its lines.
+QString withoutTimestamps(const QString& text)
+{
+    static const QRegularExpression stamp(QStringLiteral("^\\[[^\\]\\n]+\\] "), QRegularExpression::MultilineOption);
+    return QString(text).remove(stamp);
+}
 const QString BadgeTitle = QStringLiteral("Message ré-émis automatiquement par quillpost : adressage initial");
 const QString TextBadgeEnd = QString(75, QLatin1Char('-'));
 
@@ -54,7 +61,7 @@ public:
     static Described of(const QByteArray& data)
     {
         QProcess python;
-        python.start(QStringLiteral(SYSTEM_PYTHON), {QStringLiteral(DESCRIBE_MESSAGE_SCRIPT)});
+        python.start(QStringLiteral(TEST_PYTHON), {QStringLiteral(DESCRIBE_MESSAGE_SCRIPT)});
         if (!python.waitForStarted(10000))
             return {};
         python.write(data);
@@ -169,7 +176,7 @@ QString bodyLine(const QString& text, const QString& label)
 QString htmlBadgeValue(const QString& html, const QString& label)
 {
     const QRegularExpression row(QRegularExpression::escape(label)
-                                 + QStringLiteral("&nbsp;:</td>\\s*<td[^>]*>\\s*(.*?)\\s*</td>"),
+                                     + QStringLiteral("&nbsp;:</td>\\s*<td[^>]*>\\s*(.*?)\\s*</td>"),
                                  QRegularExpression::DotMatchesEverythingOption);
     return row.match(html).captured(1);
 }
@@ -215,8 +222,7 @@ public:
                 config.insert(it.key(), it.value());
         }
         QFile file(configPath());
-        return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-            && file.write(QJsonDocument(config).toJson()) > 0;
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(QJsonDocument(config).toJson()) > 0;
     }
 
     ProgramRunner::Result run(const QStringList& switches = {}, const QString& lang = QStringLiteral("en_US.UTF-8"))
@@ -434,9 +440,9 @@ void TestEndToEnd::resentBlockOnTop()
     const Received* received = batchMessage(fixture);
     QVERIFY(received);
 
-    QStringList expected{QStringLiteral("Resent-Date"), QStringLiteral("Resent-From"),
+    QStringList expected{QStringLiteral("Resent-Date"),   QStringLiteral("Resent-From"),
                          QStringLiteral("Resent-Sender"), QStringLiteral("Resent-To"),
-                         QStringLiteral("Resent-Cc"), QStringLiteral("Resent-Message-ID")};
+                         QStringLiteral("Resent-Cc"),     QStringLiteral("Resent-Message-ID")};
     const QStringList gone{QStringLiteral("return-path"), QStringLiteral("delivered-to"),
                            QStringLiteral("x-original-to"), QStringLiteral("bcc"), QStringLiteral("resent-bcc")};
     for (const QString& name : Described::ofFixture(fixture).headerNames()) {
@@ -496,8 +502,9 @@ void TestEndToEnd::blindCopiesOnlyConfigured()
     QVERIFY2(server.start(), qPrintable(server.error()));
     ResendJob job;
     QVERIFY(job.add(QStringLiteral("messages/already-resent.eml")));
-    QVERIFY(job.configure(server.port(), {{QStringLiteral("resentTo"), QJsonValue::Null},
-                                          {QStringLiteral("resentCc"), QJsonValue::Null}}));
+    QVERIFY(job.configure(
+        server.port(),
+        {{QStringLiteral("resentTo"), QJsonValue::Null}, {QStringLiteral("resentCc"), QJsonValue::Null}}));
     const ProgramRunner::Result result = job.run();
     QCOMPARE(result.exitCode, 0);
     QCOMPARE(result.err, QString());
@@ -518,6 +525,7 @@ void TestEndToEnd::badgeAtTheTopOfEveryBody_data()
 {
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<QString>("path");
+    // clang-format off
     QTest::newRow("plain body") << "messages/delivered-traces.eml" << "";
     QTest::newRow("alternative: text") << "messages/alternative-text-html.eml" << "1";
     QTest::newRow("alternative: HTML, after <body>") << "messages/alternative-text-html.eml" << "2";
@@ -530,6 +538,7 @@ void TestEndToEnd::badgeAtTheTopOfEveryBody_data()
     QTest::newRow("mixed: text beside a signed part") << "messages/mixed-signed-part.eml" << "1";
     QTest::newRow("alternative inside mixed: text") << "endtoend/mixed-alternative-png-attachment.eml" << "1.1";
     QTest::newRow("alternative inside mixed: HTML") << "endtoend/mixed-alternative-png-attachment.eml" << "1.2";
+    // clang-format on
 }
 
 void TestEndToEnd::badgeAtTheTopOfEveryBody()
@@ -571,6 +580,7 @@ void TestEndToEnd::partsLeftAlone_data()
 {
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<QString>("path");
+    // clang-format off
     QTest::newRow("binary attachment") << "endtoend/mixed-alternative-png-attachment.eml" << "2";
     QTest::newRow("text attachment") << "messages/mixed-inline-attachments.eml" << "3";
     QTest::newRow("text/calendar") << "messages/mixed-inline-attachments.eml" << "4";
@@ -578,6 +588,7 @@ void TestEndToEnd::partsLeftAlone_data()
     QTest::newRow("signed text") << "messages/signed-dkim-arc.eml" << "1";
     QTest::newRow("signature") << "messages/signed-dkim-arc.eml" << "2";
     QTest::newRow("signed text beside a changed part") << "messages/mixed-signed-part.eml" << "2.1";
+    // clang-format on
 }
 
 void TestEndToEnd::partsLeftAlone()
@@ -597,8 +608,10 @@ void TestEndToEnd::signedPartsSentUnchanged_data()
 {
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<QString>("path");
-    QTest::newRow("whole message signed") << "messages/signed-dkim-arc.eml" << "";
-    QTest::newRow("signed part of a mixed message") << "messages/mixed-signed-part.eml" << "2";
+    QTest::newRow("whole message signed") << "messages/signed-dkim-arc.eml"
+                                          << "";
+    QTest::newRow("signed part of a mixed message") << "messages/mixed-signed-part.eml"
+                                                    << "2";
 }
 
 void TestEndToEnd::signedPartsSentUnchanged()
@@ -651,6 +664,7 @@ void TestEndToEnd::badgeRows_data()
         return QStringLiteral("<a href=\"mailto:%1\" style=\"color: green;text-decoration:none;\">%1</a>")
             .arg(QLatin1String(address));
     };
+    // clang-format off
     QTest::newRow("text: Sender") << traces << "" << "Emetteur physique"
                                   << "Mailing list robot <robot@lists.example.org>";
     QTest::newRow("text: From") << traces << "" << "Rédacteur" << "Martin Leroy <martin.leroy@example.org>";
@@ -678,6 +692,7 @@ void TestEndToEnd::badgeRows_data()
                                             << link("claire%4@example.net");
     QTest::newRow("HTML: no Cc") << percent << "2" << "Destinataires pour information" << "None";
     QTest::newRow("HTML: date") << percent << "2" << "Horodatage de l'envoi" << "12/12/25 9:30:00 AM UTC+01:00";
+    // clang-format on
 }
 
 // The initial addressing and date of the message in the badge rows, in an
@@ -706,8 +721,12 @@ void TestEndToEnd::badgeRowsFollowTheLanguage_data()
     QTest::addColumn<QString>("lang");
     QTest::addColumn<QString>("none");
     QTest::addColumn<QString>("date");
-    QTest::newRow("English process") << "en_US.UTF-8" << "None" << "12/9/25 10:00:00 AM";
-    QTest::newRow("French process") << "fr_FR.UTF-8" << "Aucun" << "09/12/2025 10:00:00";
+    QTest::newRow("English process") << "en_US.UTF-8"
+                                     << "None"
+                                     << "12/9/25 10:00:00 AM";
+    QTest::newRow("French process") << "fr_FR.UTF-8"
+                                    << "Aucun"
+                                    << "09/12/2025 10:00:00";
 }
 
 // A message without Sender and Reply-To fields: only the "none" text and the
@@ -759,28 +778,38 @@ void TestEndToEnd::deletionKeepsOnlyTheFailedFiles()
     QVERIFY(job.add(QStringLiteral("messages/alternative-text-html.eml"), QStringLiteral("05-sent.eml")));
     QVERIFY(job.configure(server.port(), {{QStringLiteral("delete"), true}}));
 
+    // Files were kept: a single pass says so in its exit code.
     ProgramRunner::Result result = job.run();
-    QCOMPARE(result.exitCode, 0);
-    QCOMPARE(job.remaining(), (QStringList{QStringLiteral("02-refused.eml"), QStringLiteral("03-no-header.eml"),
-                                           QStringLiteral("04-empty.eml")}));
-    QCOMPARE(receivedMessageIds(server), (QStringList{QStringLiteral("<20251209090000.4F2A1@mail.example.org>"),
-                                                      QStringLiteral("<alt-1f3c@mail.example.org>")}));
-    const QString unparsable = CyclePrefix + RewritePrefix + IllegalRawData;
-    QStringList errors = result.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(result.exitCode, 4);
+    QCOMPARE(job.remaining(),
+             (QStringList{QStringLiteral("02-refused.eml"), QStringLiteral("03-no-header.eml"),
+                          QStringLiteral("04-empty.eml")}));
+    QCOMPARE(receivedMessageIds(server),
+             (QStringList{QStringLiteral("<20251209090000.4F2A1@mail.example.org>"),
+                          QStringLiteral("<alt-1f3c@mail.example.org>")}));
+    const auto fileError = [&job](const QString& name, const QString& detail) {
+        return CyclePrefix + QStringLiteral("File [%1]: %2").arg(QDir(job.source()).filePath(name), detail);
+    };
+    const QStringList unparsable{fileError(QStringLiteral("03-no-header.eml"), RewritePrefix + IllegalRawData),
+                                 fileError(QStringLiteral("04-empty.eml"), RewritePrefix + IllegalRawData)};
+    QStringList errors = withoutTimestamps(result.err).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QCOMPARE(errors.size(), 3);
-    // The refusal as the delivery reported it.
-    QVERIFY2(errors.at(0).startsWith(CyclePrefix + QStringLiteral("EmailHelper::sendSmtp(")), qPrintable(errors.at(0)));
-    QCOMPARE(errors.mid(1), (QStringList{unparsable, unparsable}));
+    // The refusal as the delivery reported it, with the server's reply.
+    const QString refusal = errors.at(0);
+    QVERIFY2(refusal.startsWith(fileError(QStringLiteral("02-refused.eml"), QStringLiteral("EmailHelper::sendSmtp("))),
+             qPrintable(refusal));
+    QVERIFY2(refusal.endsWith(QStringLiteral("; server reply: 554 5.6.0 Message refused")), qPrintable(refusal));
+    QCOMPARE(errors.mid(1), unparsable);
 
     server.stop();
     SmtpTestServer accepting;
     QVERIFY2(accepting.start(), qPrintable(accepting.error()));
     QVERIFY(job.configure(accepting.port(), {{QStringLiteral("delete"), true}}));
     result = job.run();
-    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.exitCode, 4);
     QCOMPARE(receivedMessageIds(accepting), QStringList{QStringLiteral("<draft-7731@mail.example.org>")});
     QCOMPARE(job.remaining(), (QStringList{QStringLiteral("03-no-header.eml"), QStringLiteral("04-empty.eml")}));
-    QCOMPARE(result.err, QStringList({unparsable, unparsable, QString()}).join(QLatin1Char('\n')));
+    QCOMPARE(withoutTimestamps(result.err), unparsable.join(QLatin1Char('\n')) + QLatin1Char('\n'));
 }
 
 // Each run of the program is one cycle over the same directory: without
@@ -820,15 +849,19 @@ void TestEndToEnd::noRecipientConfigured()
     ResendJob job;
     QVERIFY(job.add(QStringLiteral("messages/plain-text.eml")));
     QVERIFY(job.add(QStringLiteral("messages/alternative-text-html.eml")));
-    QVERIFY(job.configure(server.port(), {{QStringLiteral("delete"), true},
-                                          {QStringLiteral("resentTo"), QJsonValue::Null},
-                                          {QStringLiteral("resentCc"), QJsonValue::Null},
-                                          {QStringLiteral("resentBcc"), QJsonValue::Null}}));
+    QVERIFY(job.configure(server.port(),
+                          {{QStringLiteral("delete"), true},
+                           {QStringLiteral("resentTo"), QJsonValue::Null},
+                           {QStringLiteral("resentCc"), QJsonValue::Null},
+                           {QStringLiteral("resentBcc"), QJsonValue::Null}}));
     const ProgramRunner::Result result = job.run();
-    QCOMPARE(result.exitCode, 0);
-    const QString line =
-        CyclePrefix + ResendPrefix + QStringLiteral("No recipients to whom the email should be sent\n");
-    QCOMPARE(result.err, line + line);
+    QCOMPARE(result.exitCode, 4);
+    const auto line = [&job](const QString& name) {
+        return CyclePrefix + QStringLiteral("File [%1]: %2").arg(QDir(job.source()).filePath(name), ResendPrefix)
+            + QStringLiteral("No recipients to whom the email should be sent\n");
+    };
+    QCOMPARE(withoutTimestamps(result.err),
+             line(QStringLiteral("alternative-text-html.eml")) + line(QStringLiteral("plain-text.eml")));
     QCOMPARE(job.remaining().size(), 2);
     QCOMPARE(server.messages().size(), 0);
 }

@@ -29,7 +29,8 @@ void TestInitLib::version()
 void TestInitLib::startUpLoadedTheBundleAndLibraries()
 {
     // The application object of this test ran the start-up (LANG=en_US.UTF-8).
-    QCOMPARE(Translator::getInstance()->string(QStringLiteral("SmtpConf")), QStringLiteral("SMTP server configuration"));
+    QCOMPARE(Translator::getInstance()->string(QStringLiteral("SmtpConf")),
+             QStringLiteral("SMTP server configuration"));
     CURL* handle = curl_easy_init();
     QVERIFY(handle);
     curl_easy_cleanup(handle);
@@ -39,12 +40,14 @@ void TestInitLib::languageFromLang_data()
 {
     QTest::addColumn<QString>("lang");
     QTest::addColumn<QString>("title");
+    // clang-format off
     QTest::newRow("fr_FR.UTF-8") << "fr_FR.UTF-8" << "Configuration du serveur SMTP";
     QTest::newRow("fr_FR") << "fr_FR" << "Configuration du serveur SMTP";
     QTest::newRow("C") << "C" << "SMTP server configuration";
     QTest::newRow("de_DE.UTF-8") << "de_DE.UTF-8" << "SMTP server configuration";
     QTest::newRow("fr_fr.UTF-8") << "fr_fr.UTF-8" << "SMTP server configuration";
     QTest::newRow("two dots") << "fr_FR.UTF-8.x" << "SMTP server configuration";
+    // clang-format on
 }
 
 void TestInitLib::languageFromLang()

@@ -8,9 +8,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileDevice>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
+
+#include <cerrno>
+
+#include <unistd.h>
 
 class TestKelvo : public QObject
 {
@@ -26,6 +31,10 @@ private Q_SLOTS:
     void languageSelection();
     void listFilesIsSortedAndMatchesSuffix();
     void listFilesDoesNotFollowDirectoryLinks();
+    void scanFilesKeepsTheNameBytes();
+    void scanFilesReportsWhatItCannotRead();
+    void displayPath_data();
+    void displayPath();
     void justifyLabel_data();
     void justifyLabel();
     void rfc2047Encode_data();
@@ -102,6 +111,7 @@ void TestKelvo::languageSelection_data()
     QTest::addColumn<QString>("lang");
     QTest::addColumn<QString>("code");
     QTest::addColumn<bool>("supported");
+    // clang-format off
     QTest::newRow("fr_FR.UTF-8") << "fr_FR.UTF-8" << "fr_FR" << true;
     QTest::newRow("fr_FR") << "fr_FR" << "fr_FR" << true;
     QTest::newRow("en_US.UTF-8") << "en_US.UTF-8" << "en_US" << true;
@@ -109,6 +119,7 @@ void TestKelvo::languageSelection_data()
     QTest::newRow("de_DE.UTF-8") << "de_DE.UTF-8" << "de_DE" << false;
     QTest::newRow("fr_fr.UTF-8") << "fr_fr.UTF-8" << "fr_fr" << false;
     QTest::newRow("two dots") << "fr_FR.UTF-8.x" << "fr_FR.UTF-8" << false;
+    // clang-format on
 }
 
 void TestKelvo::languageSelection()
@@ -151,6 +162,91 @@ void TestKelvo::listFilesDoesNotFollowDirectoryLinks()
     const QString base = dir.path() + QLatin1Char('/');
     QCOMPARE(FileHelper::listFiles(dir.path(), QStringLiteral(".eml"), true),
              QStringList({base + "link.eml", base + "sub/m.eml"}));
+}
+
+void TestKelvo::scanFilesKeepsTheNameBytes()
+{
+    QTemporaryDir dir;
+    const QByteArray base = QFile::encodeName(dir.path()) + '/';
+    // Latin-1 "café" and a lone continuation byte: names that are not UTF-8.
+    const QByteArray latin1 = base + "caf\xE9.eml";
+    const QByteArray stray = base + "\x80.eml";
+    for (const QByteArray& path : {latin1, stray, base + "plain.eml", base + "other.txt"}) {
+        // QFile could not name these files: the C library can.
+        FILE* stream = std::fopen(path.constData(), "w");
+        QVERIFY(stream);
+        std::fclose(stream);
+    }
+    const FileHelper::Scan scan = FileHelper::scanFiles(QFile::encodeName(dir.path()), ".eml", false);
+    // Bytewise order: 0x80 comes after every ASCII byte.
+    QCOMPARE(scan.paths, QList<QByteArray>({latin1, base + "plain.eml", stray}));
+    QVERIFY(scan.failures.isEmpty());
+    // A trailing slash on the directory does not double the separator.
+    QCOMPARE(FileHelper::scanFiles(base, ".eml", false).paths.first(), latin1);
+    // The paths name the files; QTemporaryDir could not remove them either.
+    for (const QByteArray& path : scan.paths)
+        QVERIFY2(::unlink(path.constData()) == 0, path.constData());
+}
+
+void TestKelvo::scanFilesReportsWhatItCannotRead()
+{
+    QTemporaryDir dir;
+    QDir root(dir.path());
+    QVERIFY(root.mkpath(QStringLiteral("locked")));
+    writeFile(root.filePath(QStringLiteral("a.eml")), "x");
+    writeFile(root.filePath(QStringLiteral("locked/b.eml")), "x");
+    const QByteArray base = QFile::encodeName(dir.path());
+
+    const FileHelper::Scan missing = FileHelper::scanFiles(base + "/missing", ".eml", true);
+    QVERIFY(missing.paths.isEmpty());
+    QCOMPARE(missing.failures.size(), 1);
+    QCOMPARE(missing.failures.first().path, base + "/missing");
+    QCOMPARE(missing.failures.first().error, ENOENT);
+
+    const FileHelper::Scan notDirectory = FileHelper::scanFiles(base + "/a.eml", ".eml", false);
+    QCOMPARE(notDirectory.failures.size(), 1);
+    QCOMPARE(notDirectory.failures.first().error, ENOTDIR);
+
+    // Root reads any directory: the scan then runs as nobody, who may read
+    // the test's directory but not "locked".
+    const QFileDevice::Permissions open = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+        | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther;
+    QVERIFY(QFile::setPermissions(dir.path(), open));
+    QVERIFY(QFile::setPermissions(root.filePath(QStringLiteral("locked")), QFileDevice::WriteOwner));
+    const bool asRoot = ::geteuid() == 0;
+    if (asRoot)
+        QVERIFY(::seteuid(65534) == 0);
+    const FileHelper::Scan partial = FileHelper::scanFiles(base, ".eml", true);
+    if (asRoot)
+        QVERIFY(::seteuid(0) == 0);
+    QVERIFY(QFile::setPermissions(root.filePath(QStringLiteral("locked")), open));
+    QCOMPARE(partial.failures.size(), 1);
+    QCOMPARE(partial.paths, QList<QByteArray>({base + "/a.eml"}));
+    QCOMPARE(partial.failures.first().path, base + "/locked");
+    QCOMPARE(partial.failures.first().error, EACCES);
+}
+
+void TestKelvo::displayPath_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("ASCII") << QByteArray("/var/spool/a.eml") << "/var/spool/a.eml";
+    QTest::newRow("valid UTF-8") << QByteArray("/q/caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xA7.eml")
+                                 << QString::fromUtf8("/q/caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xA7.eml");
+    QTest::newRow("Latin-1") << QByteArray("/q/caf\xE9.eml") << "/q/caf\\xe9.eml";
+    QTest::newRow("truncated sequence") << QByteArray("a\xE2\x82") << "a\\xe2\\x82";
+    QTest::newRow("overlong slash") << QByteArray("a\xC0\xAF") << "a\\xc0\\xaf";
+    QTest::newRow("surrogate") << QByteArray("\xED\xA0\x80") << "\\xed\\xa0\\x80";
+    QTest::newRow("beyond U+10FFFF") << QByteArray("\xF4\x90\x80\x80") << "\\xf4\\x90\\x80\\x80";
+    QTest::newRow("line feed") << QByteArray("a\nb.eml") << "a\\x0ab.eml";
+    QTest::newRow("escape and CSI") << QByteArray("\x1B[2J\xC2\x9B") << "\\x1b[2J\\xc2\\x9b";
+}
+
+void TestKelvo::displayPath()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QString, shown);
+    QCOMPARE(FileHelper::displayPath(path), shown);
 }
 
 void TestKelvo::justifyLabel_data()

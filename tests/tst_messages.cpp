@@ -106,8 +106,10 @@ void TestMessages::stripBccOnAStoredMessage()
     const QByteArray stripped = EmailHelper::stripBcc(stored);
     QVERIFY(!stripped.contains("archive@example.org"));
     QVERIFY(!stripped.contains("audit@example.org"));
-    QCOMPARE(stripped.size(), stored.size() - qsizetype(strlen("BCC: Archive <archive@example.org>,\r\n"
-                                                                   " Audit <audit@example.org>\r\n")));
+    QCOMPARE(stripped.size(),
+             stored.size()
+                 - qsizetype(strlen("BCC: Archive <archive@example.org>,\r\n"
+                                    " Audit <audit@example.org>\r\n")));
     QVERIFY(stripped.endsWith("Bcc: this body line is not a header field.\r\n"));
 
     const auto message = MessageFixture::parse(stripped);
@@ -138,8 +140,8 @@ void TestMessages::parseMessageFromMissingFileThrows()
         EmailHelper::parseMessage(missing);
         QFAIL("no exception");
     } catch (Exception& e) {
-        QCOMPARE(e.detail(), QStringLiteral("GMimeMessage* EmailHelper::parseMessage(const QString&) -> ")
-                                 + file.errorString());
+        QCOMPARE(e.detail(),
+                 QStringLiteral("GMimeMessage* EmailHelper::parseMessage(const QString&) -> ") + file.errorString());
         QVERIFY(!e.parent());
     }
 
@@ -200,9 +202,9 @@ void TestMessages::emailSubject_data()
 {
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<QString>("subject");
-    QTest::newRow("ASCII") << "plain-text.eml" << "Meeting notes";
-    QTest::newRow("encoded word in ISO-8859-1") << "latin1-quoted-printable-base64.eml"
-                                                 << QStringLiteral("Café crème");
+    QTest::newRow("ASCII") << "plain-text.eml"
+                           << "Meeting notes";
+    QTest::newRow("encoded word in ISO-8859-1") << "latin1-quoted-printable-base64.eml" << QStringLiteral("Café crème");
     QTest::newRow("no Subject") << "no-date-no-subject.eml" << QString();
 }
 
@@ -248,9 +250,10 @@ void TestMessages::serializeHidesBlindCopies()
     QVERIFY(message);
 
     const QByteArray bytes = EmailHelper::serialize(message.get(), hideBcc);
-    QList<QByteArray> expected{"Resent-Date", "Resent-From", "Resent-To", "Resent-Bcc", "Resent-Message-ID",
-                               "Return-Path", "Message-ID", "Date", "From", "To", "Bcc", "Subject",
-                               "MIME-Version", "Content-Type", "Content-Transfer-Encoding"};
+    QList<QByteArray> expected{
+        "Resent-Date", "Resent-From", "Resent-To",    "Resent-Bcc",   "Resent-Message-ID",
+        "Return-Path", "Message-ID",  "Date",         "From",         "To",
+        "Bcc",         "Subject",     "MIME-Version", "Content-Type", "Content-Transfer-Encoding"};
     if (hideBcc) {
         expected.removeAll("Resent-Bcc");
         expected.removeAll("Bcc");

@@ -15,10 +15,6 @@
 
 #include <csignal>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace {
 
 const QString Bin = QStringLiteral(QUILLPOST_BIN);
@@ -29,22 +25,6 @@ const QString DeliveryFailure =
     QStringLiteral("EmailHelper::sendSmtp(CURL*, const QByteArray&, const QString&, const QStringList&) -> "
                    "libcurl function curl_easy_perform(pCurl) failed: libcurl : (%1)  -> ");
 
-// A port of 127.0.0.1 on which nothing listens.
-quint16 freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    quint16 port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
 // The timestamps change from run to run: they become "[en]" (English trace),
 // "[fr]" (French, the notices in every language and the traces in French),
 // and the curl handle's address "0x".
@@ -53,8 +33,9 @@ QString masked(const QString& text)
     static const QRegularExpression english(
         QStringLiteral("^\\[\\d{1,2}/\\d{1,2}/\\d\\d \\d{1,2}:\\d\\d:\\d\\d.[AP]M [^\\]\\n]+\\] "),
         QRegularExpression::MultilineOption);
-    static const QRegularExpression french(QStringLiteral("^\\[\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d [^\\]\\n]+\\] "),
-                                           QRegularExpression::MultilineOption);
+    static const QRegularExpression french(
+        QStringLiteral("^\\[\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d [^\\]\\n]+\\] "),
+        QRegularExpression::MultilineOption);
     static const QRegularExpression pointer(QStringLiteral("0x[0-9a-fA-F]+$"), QRegularExpression::MultilineOption);
     QString result = text;
     result.replace(english, QStringLiteral("[en] "));
@@ -145,6 +126,8 @@ QString configurationReport(const QString& lang, const ReportValues& v)
                       QStringLiteral("Lecture unique (pas de boucle)"),
                       QStringLiteral("Délai d'attente à la fin de l'exécution d'un boucle"),
                       QStringLiteral("Suppression après envoi des courriels"),
+                      QStringLiteral("Âge minimal d'un fichier avant son envoi (secondes)"),
+                      QStringLiteral("Répertoire des courriels refusés"),
                       QStringLiteral("Point de connexion au serveur SMTP"),
                       QStringLiteral("Nouvel émetteur des courriels"),
                       QStringLiteral("Protocole de transport des courriels"),
@@ -167,6 +150,8 @@ QString configurationReport(const QString& lang, const ReportValues& v)
                       QStringLiteral("Single pass (no loop)"),
                       QStringLiteral("Wait time at the end of a loop execution"),
                       QStringLiteral("Delete emails after sending"),
+                      QStringLiteral("Minimum age of a file before sending (seconds)"),
+                      QStringLiteral("Directory for refused emails"),
                       QStringLiteral("SMTP server connection endpoint"),
                       QStringLiteral("New email sender"),
                       QStringLiteral("Email transport protocol"),
@@ -189,6 +174,8 @@ QString configurationReport(const QString& lang, const ReportValues& v)
                              flag(v.oneShot),
                              v.wait,
                              flag(v.deletion),
+                             QStringLiteral("0"),
+                             none,
                              QStringLiteral("[127.0.0.1:%1]").arg(v.port),
                              QStringLiteral("\"Quillpost Test\" <quillpost@example.org>"),
                              QStringLiteral("clear"),
@@ -204,7 +191,8 @@ QString configurationReport(const QString& lang, const ReportValues& v)
                              yes,
                              none,
                              none,
-                             fr ? QStringLiteral("Aucune trace des échanges") : QStringLiteral("No communication tracing")};
+                             fr ? QStringLiteral("Aucune trace des échanges")
+                                : QStringLiteral("No communication tracing")};
     QString report;
     for (int i = 0; i < labels.size(); ++i) {
         if (i == 4 && v.oneShot)
@@ -220,30 +208,30 @@ QString cycleStart(const QString& lang, quint16 port, int files)
     const bool fr = isFrench(lang);
     const QString t = fr ? QStringLiteral("[fr] ") : QStringLiteral("[en] ");
     const QString none = fr ? QStringLiteral("Aucun") : QStringLiteral("None");
-    const QString title = fr ? QStringLiteral("Configuration du serveur SMTP") : QStringLiteral("SMTP server configuration");
-    const QStringList labels = fr
-        ? QStringList{QStringLiteral("Point de connexion au serveur SMTP"),
-                      QStringLiteral("Protocole de transport des courriels"),
-                      QStringLiteral("Mécanisme d'authentification"),
-                      QStringLiteral("Nom du compte d'accès au serveur SMTP"),
-                      QStringLiteral("Mot de passe du compte d'accès au serveur SMTP"),
-                      QStringLiteral("Liste des adresses courriel émettrices"),
-                      QStringLiteral("Vérification du certificat du serveur SMTP"),
-                      QStringLiteral("Répertoire des certificats CA"),
-                      QStringLiteral("Fichier contenant le certificat CA"),
-                      QStringLiteral("Type de suivi des échanges"),
-                      QStringLiteral("Descripteur de session Curl")}
-        : QStringList{QStringLiteral("SMTP server connection endpoint"),
-                      QStringLiteral("Email transport protocol"),
-                      QStringLiteral("Authentication mechanism"),
-                      QStringLiteral("Username for the SMTP server account"),
-                      QStringLiteral("Password for the SMTP server account"),
-                      QStringLiteral("List of sender email addresses"),
-                      QStringLiteral("Verification of the SMTP server certificate"),
-                      QStringLiteral("CA certificate directory"),
-                      QStringLiteral("File containing the CA certificate"),
-                      QStringLiteral("Type of communication tracing"),
-                      QStringLiteral("Curl session descriptor")};
+    const QString title =
+        fr ? QStringLiteral("Configuration du serveur SMTP") : QStringLiteral("SMTP server configuration");
+    const QStringList labels = fr ? QStringList{QStringLiteral("Point de connexion au serveur SMTP"),
+                                                QStringLiteral("Protocole de transport des courriels"),
+                                                QStringLiteral("Mécanisme d'authentification"),
+                                                QStringLiteral("Nom du compte d'accès au serveur SMTP"),
+                                                QStringLiteral("Mot de passe du compte d'accès au serveur SMTP"),
+                                                QStringLiteral("Liste des adresses courriel émettrices"),
+                                                QStringLiteral("Vérification du certificat du serveur SMTP"),
+                                                QStringLiteral("Répertoire des certificats CA"),
+                                                QStringLiteral("Fichier contenant le certificat CA"),
+                                                QStringLiteral("Type de suivi des échanges"),
+                                                QStringLiteral("Descripteur de session Curl")}
+                                  : QStringList{QStringLiteral("SMTP server connection endpoint"),
+                                                QStringLiteral("Email transport protocol"),
+                                                QStringLiteral("Authentication mechanism"),
+                                                QStringLiteral("Username for the SMTP server account"),
+                                                QStringLiteral("Password for the SMTP server account"),
+                                                QStringLiteral("List of sender email addresses"),
+                                                QStringLiteral("Verification of the SMTP server certificate"),
+                                                QStringLiteral("CA certificate directory"),
+                                                QStringLiteral("File containing the CA certificate"),
+                                                QStringLiteral("Type of communication tracing"),
+                                                QStringLiteral("Curl session descriptor")};
     const QStringList values{QStringLiteral("[127.0.0.1:%1]").arg(port),
                              QStringLiteral("clear"),
                              none,
@@ -253,7 +241,8 @@ QString cycleStart(const QString& lang, quint16 port, int files)
                              fr ? QStringLiteral("Oui") : QStringLiteral("Yes"),
                              none,
                              none,
-                             fr ? QStringLiteral("Aucune trace des échanges") : QStringLiteral("No communication tracing"),
+                             fr ? QStringLiteral("Aucune trace des échanges")
+                                : QStringLiteral("No communication tracing"),
                              QStringLiteral("0x")};
     QString text = t + QLatin1Char('\n') + t + QString(120, QLatin1Char('=')) + QLatin1Char('\n') + t
         + (fr ? QStringLiteral("Session SMTP ouverte\n") : QStringLiteral("SMTP session opened\n")) + t
@@ -274,7 +263,8 @@ QString cycleStart(const QString& lang, quint16 port, int files)
 QString runEnd(const QString& lang)
 {
     const bool fr = isFrench(lang);
-    const QString closed = (fr ? QStringLiteral("[fr] Session SMTP close\n") : QStringLiteral("[en] SMTP session closed\n"));
+    const QString closed =
+        (fr ? QStringLiteral("[fr] Session SMTP close\n") : QStringLiteral("[en] SMTP session closed\n"));
     return closed
         + (fr ? QStringLiteral("[fr] Arrêt de l'émetteur de courriels en cours\n")
               : QStringLiteral("[fr] Email sender shutting down\n"))
@@ -298,12 +288,9 @@ public:
     bool write(quint16 port, const QJsonObject& changes = {}, const QStringList& removed = {}) const
     {
         QJsonObject root{
-            {QStringLiteral("source"), sourcePath()},
-            {QStringLiteral("smtpHost"), QStringLiteral("127.0.0.1")},
-            {QStringLiteral("smtpPort"), port},
-            {QStringLiteral("smtpTransport"), QStringLiteral("clear")},
-            {QStringLiteral("resentFrom"), Author},
-            {QStringLiteral("resentTo"), Recipient},
+            {QStringLiteral("source"), sourcePath()}, {QStringLiteral("smtpHost"), QStringLiteral("127.0.0.1")},
+            {QStringLiteral("smtpPort"), port},       {QStringLiteral("smtpTransport"), QStringLiteral("clear")},
+            {QStringLiteral("resentFrom"), Author},   {QStringLiteral("resentTo"), Recipient},
         };
         for (const QString& key : removed)
             root.remove(key);
@@ -337,6 +324,18 @@ public:
 private:
     QTemporaryDir m_dir;
 };
+
+// Standard error after a pass whose session failed at its only file: the
+// file's line (timestamp, path, libcurl's code), then the line that says
+// sending stopped.
+QRegularExpression sessionFailure(const QString& path, int curlCode)
+{
+    const QString stamp = QStringLiteral("\\[[^\\]\\n]+\\] ");
+    return QRegularExpression(QStringLiteral("^%1%2File \\[%3\\]: %4[^\\n]+\\n%1SMTP session failed \\([^\\n]+\\): "
+                                             "sending stopped, 1 file\\(s\\) left for the next pass\\n$")
+                                  .arg(stamp, QRegularExpression::escape(CyclePrefix), QRegularExpression::escape(path),
+                                       QRegularExpression::escape(DeliveryFailure.arg(curlCode))));
+}
 
 // Stops are asynchronous: signals sent before the program is really stopped
 // could be read one by one.
@@ -373,7 +372,7 @@ private Q_SLOTS:
     void helpAndVersion();
     void commandLineErrors_data();
     void commandLineErrors();
-    void exceptionAfterLoadingEndsWithCode3();
+    void clearPasswordNeedsNoKeyFile();
 
     void onePass_data();
     void onePass();
@@ -418,8 +417,9 @@ void TestProgram::bannerFollowsLang()
     const ProgramRunner::Result result = ProgramRunner::run({QStringLiteral("-v")}, ProgramRunner::environment(lang));
     QVERIFY(result.finished);
     QCOMPARE(result.exitCode, 0);
-    QCOMPARE(result.out, banner(french ? QStringLiteral("fr_FR") : QStringLiteral("en_US"))
-                             + QStringLiteral("quillpost 1.0.1 (202612101205)\n"));
+    QCOMPARE(result.out,
+             banner(french ? QStringLiteral("fr_FR") : QStringLiteral("en_US"))
+                 + QStringLiteral("quillpost 1.0.1 (202612101205)\n"));
     QCOMPARE(result.err, QString());
 }
 
@@ -437,8 +437,8 @@ void TestProgram::helpAndVersion_data()
         << true;
     QTest::newRow("-h in French") << "fr_FR.UTF-8" << QStringList{QStringLiteral("-h"), missing} << true;
     QTest::newRow("-v") << "en_US.UTF-8" << QStringList{QStringLiteral("-v")} << false;
-    QTest::newRow("--version after the file") << "en_US.UTF-8" << QStringList{missing, QStringLiteral("--version")}
-                                              << false;
+    QTest::newRow("--version after the file")
+        << "en_US.UTF-8" << QStringList{missing, QStringLiteral("--version")} << false;
 }
 
 void TestProgram::helpAndVersion()
@@ -465,18 +465,24 @@ void TestProgram::commandLineErrors_data()
     const QString load = QStringLiteral("[fr] Failed to load configuration: bool ResentConfig::loadConfig() -> ");
     QTest::newRow("no argument") << "en_US.UTF-8" << QStringList() << "[fr] Argument expected: 0 provided\n" << true;
     QTest::newRow("no argument in French")
-        << "fr_FR.UTF-8" << QStringList() << "[fr] Un argument est attendu : 0 fourni\n" << true;
+        << "fr_FR.UTF-8" << QStringList() << "[fr] Un argument est attendu : 0 fourni\n"
+        << true;
     QTest::newRow("only switches") << "en_US.UTF-8" << QStringList{QStringLiteral("-d"), QStringLiteral("1")}
-                                   << "[fr] Argument expected: 0 provided\n" << true;
+                                   << "[fr] Argument expected: 0 provided\n"
+                                   << true;
     // -o requires a value: the file name becomes that value.
     QTest::newRow("-o takes the file name as its value")
-        << "en_US.UTF-8" << QStringList{QStringLiteral("-o"), config} << "[fr] Argument expected: 0 provided\n" << true;
+        << "en_US.UTF-8" << QStringList{QStringLiteral("-o"), config} << "[fr] Argument expected: 0 provided\n"
+        << true;
     QTest::newRow("unknown option") << "en_US.UTF-8" << QStringList{QStringLiteral("-x"), config}
-                                    << "quillpost: Unknown option 'x'.\n" << false;
+                                    << "quillpost: Unknown option 'x'.\n"
+                                    << false;
     QTest::newRow("unknown long option") << "en_US.UTF-8" << QStringList{config, QStringLiteral("--loop")}
-                                         << "quillpost: Unknown option 'loop'.\n" << false;
+                                         << "quillpost: Unknown option 'loop'.\n"
+                                         << false;
     QTest::newRow("missing value") << "en_US.UTF-8" << QStringList{config, QStringLiteral("-r")}
-                                   << "quillpost: Missing value after '-r'.\n" << false;
+                                   << "quillpost: Missing value after '-r'.\n"
+                                   << false;
     QTest::newRow("file that does not exist")
         << "en_US.UTF-8" << QStringList{QStringLiteral("/nonexistent/quillpost.json")}
         << load + QStringLiteral("Cannot read file [/nonexistent/quillpost.json]\n") << true;
@@ -500,10 +506,10 @@ void TestProgram::commandLineErrors()
     QVERIFY(files.isValid());
     for (QString& argument : arguments) {
         if (argument == QLatin1String("%config")) {
-            QVERIFY(files.write(freePort()));
+            QVERIFY(files.write(SmtpTestServer::closedPort()));
             argument = files.configPath();
         } else if (argument == QLatin1String("%nosource")) {
-            QVERIFY(files.write(freePort(), {}, {QStringLiteral("source")}));
+            QVERIFY(files.write(SmtpTestServer::closedPort(), {}, {QStringLiteral("source")}));
             argument = files.configPath();
         }
     }
@@ -515,16 +521,18 @@ void TestProgram::commandLineErrors()
     QCOMPARE(result.out, banner(lang) + (helpShown ? help(lang) : QString()));
 }
 
-void TestProgram::exceptionAfterLoadingEndsWithCode3()
+void TestProgram::clearPasswordNeedsNoKeyFile()
 {
-    // The file loads (a clear password needs no key), but the password cannot
-    // be enciphered again for the report: the key file is not a key.
+    // The key file is not a key: a clear password is never enciphered, so
+    // nothing needs it, neither the reports nor the session.
     ServiceFiles files;
     QVERIFY(files.isValid());
     const QString secret = QStringLiteral("never-in-the-output");
-    QVERIFY(files.write(freePort(), {{QStringLiteral("smtpUser"), QStringLiteral("quillpost")},
-                                     {QStringLiteral("smtpPassword"), QLatin1Char('C') + secret},
-                                     {QStringLiteral("smtpAuthentication"), QStringLiteral("plain")}}));
+    QVERIFY(files.write(SmtpTestServer::closedPort(),
+                        {{QStringLiteral("smtpUser"), QStringLiteral("quillpost")},
+                         {QStringLiteral("smtpPassword"), QLatin1Char('C') + secret},
+                         {QStringLiteral("smtpAuthentication"), QStringLiteral("plain")},
+                         {QStringLiteral("oneShot"), true}}));
     const QString keyFile = files.path(QStringLiteral("broken.key"));
     QFile key(keyFile);
     QVERIFY(key.open(QIODevice::WriteOnly) && key.write("not a key") == 9);
@@ -534,13 +542,14 @@ void TestProgram::exceptionAfterLoadingEndsWithCode3()
 
     const ProgramRunner::Result result = ProgramRunner::run({files.configPath()}, environment);
     QVERIFY(result.finished);
-    QCOMPARE(result.exitCode, 3);
-    const QRegularExpression error(QStringLiteral("^Error encountered: [^\\n]*%1[^\\n]*\\n$")
-                                       .arg(QRegularExpression::escape(keyFile)));
-    QVERIFY2(error.match(result.err).hasMatch(), qPrintable(result.err));
-    // Nothing of a report that could not be built, no engine, no event loop.
-    QCOMPARE(result.out, banner(QStringLiteral("en_US")));
-    QVERIFY(!result.err.contains(secret));
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.err, QString());
+    // Of the password, the reports say only that one is set.
+    QVERIFY(result.out.contains(
+        reportLine(QStringLiteral("Password for the SMTP server account"), 80, QStringLiteral("Yes"))));
+    QVERIFY(result.out.contains(
+        reportLine(QStringLiteral("Password for the SMTP server account"), 60, QStringLiteral("Yes"))));
+    QVERIFY(!result.out.contains(secret));
 }
 
 void TestProgram::onePass_data()
@@ -560,8 +569,8 @@ void TestProgram::onePass()
     QVERIFY(files.write(server.port()));
     QVERIFY(files.addMessage());
 
-    const ProgramRunner::Result result = ProgramRunner::run({QStringLiteral("-o"), QStringLiteral("1"), files.configPath()},
-                                                            ProgramRunner::environment(lang));
+    const ProgramRunner::Result result = ProgramRunner::run(
+        {QStringLiteral("-o"), QStringLiteral("1"), files.configPath()}, ProgramRunner::environment(lang));
     QVERIFY(result.finished);
     QCOMPARE(result.exitStatus, QProcess::NormalExit);
     QCOMPARE(result.exitCode, 0);
@@ -573,7 +582,8 @@ void TestProgram::onePass()
     const QString t = fr ? QStringLiteral("[fr] ") : QStringLiteral("[en] ");
     const QString expected = banner(lang) + QLatin1Char('\n') + configurationReport(lang, report) + QLatin1Char('\n')
         + cycleStart(lang, server.port(), 1) + t
-        + (fr ? QStringLiteral("Nombre de fragments modifiés : 1\n") : QStringLiteral("Number of modified fragments: 1\n"))
+        + (fr ? QStringLiteral("Nombre de fragments modifiés : 1\n")
+              : QStringLiteral("Number of modified fragments: 1\n"))
         + t + (fr ? QStringLiteral("Objet : Meeting notes\n") : QStringLiteral("Subject: Meeting notes\n"))
         + runEnd(lang);
     QCOMPARE(masked(result.out), expected);
@@ -591,14 +601,14 @@ void TestProgram::onePass()
 void TestProgram::switchesOverrideTheFile_data()
 {
     QTest::addColumn<QJsonObject>("file");
-    QTest::addColumn<QStringList>("switches"); // the file comes last, or where "%config" stands
+    QTest::addColumn<QStringList>("switches");    // the file comes last, or where "%config" stands
     QTest::addColumn<QStringList>("reportLines"); // lines the report must hold
     QTest::addColumn<bool>("looping");
 
     const QString singlePass = reportLine(QStringLiteral("Single pass (no loop)"), 80, QStringLiteral("Yes"));
     const QString loop = reportLine(QStringLiteral("Single pass (no loop)"), 80, QStringLiteral("No"));
-    const QString wait = reportLine(QStringLiteral("Wait time at the end of a loop execution"), 80,
-                                    QStringLiteral("5 minutes"));
+    const QString wait =
+        reportLine(QStringLiteral("Wait time at the end of a loop execution"), 80, QStringLiteral("5 minutes"));
     const QJsonObject looping{{QStringLiteral("oneShot"), false}};
     const QJsonObject oneShot{{QStringLiteral("oneShot"), true}};
     QTest::newRow("-o 1 over a looping file")
@@ -612,8 +622,9 @@ void TestProgram::switchesOverrideTheFile_data()
     // The file comes last: the name after -o is its value, then the
     // configuration file, then one more positional argument that is ignored.
     QTest::newRow("second positional argument ignored")
-        << oneShot << QStringList{QStringLiteral("-o"), QStringLiteral("1"), QStringLiteral("%config"),
-                                  QStringLiteral("/nonexistent/second.json")}
+        << oneShot
+        << QStringList{QStringLiteral("-o"), QStringLiteral("1"), QStringLiteral("%config"),
+                       QStringLiteral("/nonexistent/second.json")}
         << QStringList{singlePass} << false;
     QTest::newRow("-d 1 -r 0 over the opposite file")
         << QJsonObject{{QStringLiteral("delete"), false}, {QStringLiteral("recursive"), true}}
@@ -633,7 +644,7 @@ void TestProgram::switchesOverrideTheFile()
     // Nothing listens on the port: with an empty source no connection is made.
     ServiceFiles files;
     QVERIFY(files.isValid());
-    QVERIFY(files.write(freePort(), file));
+    QVERIFY(files.write(SmtpTestServer::closedPort(), file));
     if (!switches.contains(QStringLiteral("%config")))
         switches.append(QStringLiteral("%config"));
     switches.replace(switches.indexOf(QStringLiteral("%config")), files.configPath());
@@ -673,19 +684,21 @@ void TestProgram::terminatingSignalsEndCleanly()
     QFETCH(QString, lang);
     ServiceFiles files;
     QVERIFY(files.isValid());
-    const quint16 port = freePort();
+    const quint16 port = SmtpTestServer::closedPort();
     QVERIFY(files.write(port));
     ProgramRunner program(ProgramRunner::environment(lang));
     QVERIFY(program.start({files.configPath()}));
-    const QString closed = isFrench(lang) ? QStringLiteral("Session SMTP close") : QStringLiteral("SMTP session closed");
+    const QString closed =
+        isFrench(lang) ? QStringLiteral("Session SMTP close") : QStringLiteral("SMTP session closed");
     QVERIFY2(program.waitForOutput(closed), qPrintable(program.out()));
     QVERIFY(program.sendSignal(signalNumber));
     const ProgramRunner::Result result = program.finish();
     QVERIFY(result.finished);
     QCOMPARE(result.exitStatus, QProcess::NormalExit);
     QCOMPARE(result.exitCode, 0);
-    QCOMPARE(masked(result.out), banner(lang) + QLatin1Char('\n') + configurationReport(lang, files.report(port))
-                                     + QLatin1Char('\n') + cycleStart(lang, port, 0) + runEnd(lang));
+    QCOMPARE(masked(result.out),
+             banner(lang) + QLatin1Char('\n') + configurationReport(lang, files.report(port)) + QLatin1Char('\n')
+                 + cycleStart(lang, port, 0) + runEnd(lang));
     QCOMPARE(result.err, QString());
 }
 
@@ -693,7 +706,7 @@ void TestProgram::hangupReloadsTheConfiguration()
 {
     ServiceFiles files;
     QVERIFY(files.isValid());
-    const quint16 port = freePort();
+    const quint16 port = SmtpTestServer::closedPort();
     QVERIFY(files.write(port));
     ProgramRunner program;
     QVERIFY(program.start({files.configPath()}));
@@ -730,8 +743,9 @@ void TestProgram::hangupReloadsTheConfiguration()
     QCOMPARE(masked(result.err), failure);
     QCOMPARE(result.out.count(QStringLiteral("Hot-reloading configuration")), 2);
     QCOMPARE(result.out.count(QStringLiteral("Email sender shutting down")), 1);
-    QVERIFY2(masked(result.out).endsWith(QStringLiteral("\n\n[fr] Hot-reloading configuration\n\n")
-                                         + QStringLiteral("[fr] Email sender shutting down\n[en] SMTP session closed\n")),
+    QVERIFY2(masked(result.out)
+                 .endsWith(QStringLiteral("\n\n[fr] Hot-reloading configuration\n\n")
+                           + QStringLiteral("[fr] Email sender shutting down\n[en] SMTP session closed\n")),
              qPrintable(result.out));
 }
 
@@ -739,7 +753,7 @@ void TestProgram::hangupAndTerminatePendingTogether()
 {
     ServiceFiles files;
     QVERIFY(files.isValid());
-    const quint16 port = freePort();
+    const quint16 port = SmtpTestServer::closedPort();
     QVERIFY(files.write(port));
     ProgramRunner program;
     QVERIFY(program.start({files.configPath()}));
@@ -771,19 +785,19 @@ void TestProgram::cycleFailuresAreReported_data()
     QTest::addColumn<QStringList>("secrets"); // never in the output
 
     QTest::newRow("nothing listening") << "none" << QString() << QJsonObject() << 7 << QStringList();
-    QTest::newRow("STARTTLS required, clear configured") << "starttls" << QString() << QJsonObject() << 55
-                                                         << QStringList();
+    QTest::newRow("STARTTLS required, clear configured")
+        << "starttls" << QString() << QJsonObject() << 55 << QStringList();
     // With the full protocol trace on, the refused credentials must not show
     // either in clear or in the base64 of AUTH PLAIN.
     const QString password = QStringLiteral("Wr0ng-Passw0rd");
     const QByteArray plain = QByteArray("\0quillpost\0", 11) + password.toUtf8();
-    QTest::newRow("wrong password")
-        << "clear" << "quillpost:Right-Passw0rd"
-        << QJsonObject{{QStringLiteral("smtpUser"), QStringLiteral("quillpost")},
-                       {QStringLiteral("smtpPassword"), QLatin1Char('C') + password},
-                       {QStringLiteral("smtpAuthentication"), QStringLiteral("plain")},
-                       {QStringLiteral("verbose"), QStringLiteral("all")}}
-        << 67 << QStringList{password, QString::fromLatin1(plain.toBase64())};
+    QTest::newRow("wrong password") << "clear"
+                                    << "quillpost:Right-Passw0rd"
+                                    << QJsonObject{{QStringLiteral("smtpUser"), QStringLiteral("quillpost")},
+                                                   {QStringLiteral("smtpPassword"), QLatin1Char('C') + password},
+                                                   {QStringLiteral("smtpAuthentication"), QStringLiteral("plain")},
+                                                   {QStringLiteral("verbose"), QStringLiteral("all")}}
+                                    << 67 << QStringList{password, QString::fromLatin1(plain.toBase64())};
 }
 
 void TestProgram::cycleFailuresAreReported()
@@ -800,7 +814,7 @@ void TestProgram::cycleFailuresAreReported()
     options.certFile = m_certificates.serverCert();
     options.keyFile = m_certificates.serverKey();
     SmtpTestServer server(options);
-    quint16 port = freePort();
+    quint16 port = SmtpTestServer::closedPort();
     if (serverMode != QLatin1String("none")) {
         QVERIFY2(server.start(), qPrintable(server.error()));
         port = server.port();
@@ -811,15 +825,13 @@ void TestProgram::cycleFailuresAreReported()
     QVERIFY(files.write(port, changes));
     QVERIFY(files.addMessage());
 
-    // One pass: the failure is reported, the cycle ends as usual, exit 0.
+    // One pass: the failure is reported, sending stops, the cycle ends as
+    // usual, and the exit code says that a file was kept.
     const ProgramRunner::Result result =
         ProgramRunner::run({QStringLiteral("-o"), QStringLiteral("1"), files.configPath()});
     QVERIFY(result.finished);
-    QCOMPARE(result.exitCode, 0);
-    const QRegularExpression error(QStringLiteral("^%1%2[^\\n]+\\n$")
-                                       .arg(QRegularExpression::escape(CyclePrefix),
-                                            QRegularExpression::escape(DeliveryFailure.arg(curlCode))));
-    QVERIFY2(error.match(result.err).hasMatch(), qPrintable(result.err));
+    QCOMPARE(result.exitCode, 4);
+    QVERIFY2(sessionFailure(files.messagePath(), curlCode).match(result.err).hasMatch(), qPrintable(result.err));
     QVERIFY2(masked(result.out).endsWith(runEnd(QStringLiteral("en_US"))), qPrintable(result.out));
     for (const QString& secret : secrets) {
         QVERIFY2(!result.out.contains(secret), qPrintable(secret));
@@ -833,8 +845,8 @@ void TestProgram::cycleFailuresAreReported()
 void TestProgram::hungServerFailsTheFileWithinTheLimit_data()
 {
     QTest::addColumn<QString>("behaviour");
+    // The reply to the end of the data has ten minutes (see tst_faultmatrix).
     QTest::newRow("no greeting") << "hang";
-    QTest::newRow("no answer to the data") << "hang-in-data";
 }
 
 void TestProgram::hungServerFailsTheFileWithinTheLimit()
@@ -858,9 +870,7 @@ void TestProgram::hungServerFailsTheFileWithinTheLimit()
     QVERIFY2(program.waitForOutput(QStringLiteral("SMTP session closed")), qPrintable(program.out()));
     // Two seconds without progress, with room for a slow (sanitizer) build.
     QVERIFY2(elapsed.elapsed() < 12000, qPrintable(QString::number(elapsed.elapsed())));
-    const QRegularExpression timeout(QStringLiteral("^%1%2[^\\n]+\\n$")
-                                         .arg(QRegularExpression::escape(CyclePrefix),
-                                              QRegularExpression::escape(DeliveryFailure.arg(28))));
+    const QRegularExpression timeout = sessionFailure(files.messagePath(), 28);
     QVERIFY2(timeout.match(program.err()).hasMatch(), qPrintable(program.err()));
     QVERIFY(QFile::exists(files.messagePath()));
     QCOMPARE(server.connectionCount(), 1);

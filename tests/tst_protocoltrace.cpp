@@ -77,25 +77,24 @@ void TestProtocolTrace::dumpFormat_data()
 
     const QByteArray blanks(3, ' ');
     QTest::newRow("QUIT CR LF") << QByteArray("QUIT\r\n")
-                                << "=> Sending header, 6 octets (0x00000006)\n"
-                                   "0000: 51 55 49 54 0d 0a "
-                                       + blanks.repeated(10) + "QUIT..\n\n";
+                                << ("=> Sending header, 6 octets (0x00000006)\n"
+                                    "0000: 51 55 49 54 0d 0a "
+                                    + blanks.repeated(10) + "QUIT..\n\n");
     QTest::newRow("16 bytes, one line") << QByteArray("0123456789abcdef")
                                         << QByteArray("=> Sending header, 16 octets (0x00000010)\n"
                                                       "0000: 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66 "
                                                       "0123456789abcdef\n\n");
     QTest::newRow("17 bytes, two lines") << QByteArray("0123456789abcdefg")
-                                         << "=> Sending header, 17 octets (0x00000011)\n"
-                                            "0000: 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66 "
-                                            "0123456789abcdef\n"
-                                            "0010: 67 "
-                                                + blanks.repeated(15) + "g\n\n";
+                                         << ("=> Sending header, 17 octets (0x00000011)\n"
+                                             "0000: 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66 "
+                                             "0123456789abcdef\n"
+                                             "0010: 67 "
+                                             + blanks.repeated(15) + "g\n\n");
     QTest::newRow("0 bytes") << QByteArray() << QByteArray("=> Sending header, 0 octets (0x00000000)\n\n");
-    QTest::newRow("0x7f shown, 0x80 and controls dotted")
-        << QByteArray("\x1f\x20\x7e\x7f\x80\xff", 6)
-        << "=> Sending header, 6 octets (0x00000006)\n"
-           "0000: 1f 20 7e 7f 80 ff "
-               + blanks.repeated(10) + ". ~\x7f..\n\n";
+    QTest::newRow("0x7f shown, 0x80 and controls dotted") << QByteArray("\x1f\x20\x7e\x7f\x80\xff", 6)
+                                                          << ("=> Sending header, 6 octets (0x00000006)\n"
+                                                              "0000: 1f 20 7e 7f 80 ff "
+                                                              + blanks.repeated(10) + ". ~\x7f..\n\n");
 }
 
 void TestProtocolTrace::dumpFormat()
@@ -269,9 +268,7 @@ void TestProtocolTrace::realSessionShowsNoCredential()
     QVERIFY2(other.isEmpty(), other.constData());
     QVERIFY2(trace.contains(authLine), trace.constData());
     QVERIFY(trace.contains("235 "));
-    const QList<QByteArray> secrets{password,
-                                    password.toBase64(),
-                                    user.toBase64(),
+    const QList<QByteArray> secrets{password, password.toBase64(), user.toBase64(),
                                     QByteArray('\0' + user + '\0' + password).toBase64(),
                                     QByteArray(user + '\0' + user + '\0' + password).toBase64()};
     for (const QByteArray& secret : secrets)

@@ -55,20 +55,19 @@ void TestResentBlock::block_data()
     QTest::addColumn<QList<QByteArray>>("names");
     QTest::addColumn<FieldAddresses>("addresses");
 
-    QTest::newRow("all five roles")
-        << Texts{{EmailRecipient::sender, {"Relay <relay@resend.example.com>"}},
-                 {EmailRecipient::from, {"Helpdesk <helpdesk@example.com>"}},
-                 {EmailRecipient::to, {"Anne <anne@example.org>", "paul@example.org"}},
-                 {EmailRecipient::cc, {"Cc <cc@example.org>"}},
-                 {EmailRecipient::bcc, {"audit@example.org"}},
-                 {EmailRecipient::replyto, {"ignored@example.org"}}}
-        << QList<QByteArray>{"Resent-Date", "Resent-From", "Resent-Sender", "Resent-To", "Resent-Cc", "Resent-Bcc",
-                             "Resent-Message-ID"}
-        << FieldAddresses{{"Resent-From", {"helpdesk@example.com"}},
-                          {"Resent-Sender", {"relay@resend.example.com"}},
-                          {"Resent-To", {"anne@example.org", "paul@example.org"}},
-                          {"Resent-Cc", {"cc@example.org"}},
-                          {"Resent-Bcc", {"audit@example.org"}}};
+    QTest::newRow("all five roles") << Texts{{EmailRecipient::sender, {"Relay <relay@resend.example.com>"}},
+                                             {EmailRecipient::from, {"Helpdesk <helpdesk@example.com>"}},
+                                             {EmailRecipient::to, {"Anne <anne@example.org>", "paul@example.org"}},
+                                             {EmailRecipient::cc, {"Cc <cc@example.org>"}},
+                                             {EmailRecipient::bcc, {"audit@example.org"}},
+                                             {EmailRecipient::replyto, {"ignored@example.org"}}}
+                                    << QList<QByteArray>{"Resent-Date", "Resent-From", "Resent-Sender",    "Resent-To",
+                                                         "Resent-Cc",   "Resent-Bcc",  "Resent-Message-ID"}
+                                    << FieldAddresses{{"Resent-From", {"helpdesk@example.com"}},
+                                                      {"Resent-Sender", {"relay@resend.example.com"}},
+                                                      {"Resent-To", {"anne@example.org", "paul@example.org"}},
+                                                      {"Resent-Cc", {"cc@example.org"}},
+                                                      {"Resent-Bcc", {"audit@example.org"}}};
     QTest::newRow("sender is the single author in another letter case")
         << Texts{{EmailRecipient::sender, {"Robot <HELPDESK@Example.COM>"}},
                  {EmailRecipient::from, {"Helpdesk <helpdesk@example.com>"}},
@@ -136,8 +135,9 @@ void TestResentBlock::severalAuthorsWithoutSenderAreRefused()
                                        {EmailRecipient::to, {"team@example.org"}}});
     QString errorText = QStringLiteral("an earlier error");
     QVERIFY(!EmailHelper::addResentBlock(message.get(), addressing.map(), DOMAIN, errorText));
-    QCOMPARE(errorText, QStringLiteral("A valid 'Resent-Sender' email address is required if no 'Resent-From' "
-                                       "address is provided"));
+    QCOMPARE(errorText,
+             QStringLiteral("A valid 'Resent-Sender' email address is required if no 'Resent-From' "
+                            "address is provided"));
     QCOMPARE(EmailHelper::serialize(message.get(), false), before);
 }
 
@@ -145,7 +145,8 @@ void TestResentBlock::resentMessageIdAndDate()
 {
     const auto message = MessageFixture::load(QStringLiteral("plain-text.eml"));
     QVERIFY(message);
-    AddressingFixture addressing(Texts{{EmailRecipient::from, {"a@example.com"}}, {EmailRecipient::to, {"b@example.org"}}});
+    AddressingFixture addressing(
+        Texts{{EmailRecipient::from, {"a@example.com"}}, {EmailRecipient::to, {"b@example.org"}}});
     QString errorText;
     const qint64 start = QDateTime::currentSecsSinceEpoch();
     QVERIFY(EmailHelper::addResentBlock(message.get(), addressing.map(), DOMAIN, errorText));
@@ -177,7 +178,8 @@ void TestResentBlock::deliveryTracesAreRemoved()
 {
     const auto message = MessageFixture::load(QStringLiteral("delivered-traces.eml"));
     QVERIFY(message);
-    AddressingFixture addressing(Texts{{EmailRecipient::from, {"a@example.com"}}, {EmailRecipient::to, {"b@example.org"}}});
+    AddressingFixture addressing(
+        Texts{{EmailRecipient::from, {"a@example.com"}}, {EmailRecipient::to, {"b@example.org"}}});
     QString errorText;
     QVERIFY(EmailHelper::addResentBlock(message.get(), addressing.map(), DOMAIN, errorText));
 
@@ -199,9 +201,9 @@ void TestResentBlock::newBlockGoesAboveAnEarlierOne()
 
     const QByteArray serialized = EmailHelper::serialize(message.get(), true);
     const QList<QByteArray> names = MessageFixture::headerNames(serialized);
-    const QList<QByteArray> expectedStart{"Resent-Date", "Resent-From", "Resent-To", "Resent-Message-ID",
-                                          "Resent-Date", "Resent-From", "Resent-To", "Resent-Message-ID",
-                                          "Message-ID"};
+    const QList<QByteArray> expectedStart{"Resent-Date",       "Resent-From",       "Resent-To",
+                                          "Resent-Message-ID", "Resent-Date",       "Resent-From",
+                                          "Resent-To",         "Resent-Message-ID", "Message-ID"};
     QCOMPARE(names.mid(0, expectedStart.size()), expectedStart);
     QCOMPARE(addressesOf(fieldValue(serialized, "Resent-To")), QStringList{"records@example.org"});
     QVERIFY(!serialized.contains("supervisor@example.com"));
@@ -241,7 +243,6 @@ void TestResentBlock::longRecipientListIsFolded()
     // GMime folds the fields it is given (RFC 5322 section 2.2.3), so a long
     // list keeps every line well within 998 octets.
     const QByteArray serialized = EmailHelper::serialize(message.get(), true);
-    qDebug() << MessageFixture::longestLine(serialized); qDebug().noquote() << serialized.left(1200);
     QVERIFY(MessageFixture::longestLine(serialized) <= 998);
     QVERIFY(MessageFixture::hasOnlyCrlf(serialized));
     QCOMPARE(addressesOf(fieldValue(serialized, "Resent-To")), expected);

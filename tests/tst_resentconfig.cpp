@@ -115,6 +115,7 @@ private Q_SLOTS:
     void keyValues_data();
     void keyValues();
     void ignoredOptionalTexts();
+    void failedDirectory();
     void passwordForms_data();
     void passwordForms();
     void addressLists_data();
@@ -157,15 +158,18 @@ void TestResentConfig::initTestCase()
     LanguageScope::use(QStringLiteral("en_US"));
 
     // Open to every user: the permission cases run as "nobody" when root.
-    QVERIFY(QFile::setPermissions(m_dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                                                    | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
-                                                    | QFile::ExeOther));
+    QVERIFY(QFile::setPermissions(m_dir.path(),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                      | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
     m_source = path(QStringLiteral("source"));
     m_caDir = path(QStringLiteral("ca"));
     m_caFile = path(QStringLiteral("ca/ca.pem"));
     QVERIFY(QDir().mkpath(m_source));
     QVERIFY(QDir().mkpath(m_caDir));
     QVERIFY(QDir().mkpath(path(QStringLiteral("other-source"))));
+    QVERIFY(QDir().mkpath(path(QStringLiteral("failed"))));
+    QVERIFY(QDir().mkpath(path(QStringLiteral("source/refused"))));
+    QVERIFY(QDir().mkpath(path(QStringLiteral("source/.refused"))));
     writeRaw("-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n", QStringLiteral("ca/ca.pem"));
 }
 
@@ -205,8 +209,7 @@ QString TestResentConfig::writeRaw(const QByteArray& content, const QString& nam
     return file;
 }
 
-QString TestResentConfig::writeConfig(const QJsonObject& changes, const QStringList& removed,
-                                      const QString& name) const
+QString TestResentConfig::writeConfig(const QJsonObject& changes, const QStringList& removed, const QString& name) const
 {
     QJsonObject root = baseConfig();
     for (const QString& key : removed)
@@ -240,7 +243,7 @@ void TestResentConfig::stateBeforeFirstLoad()
     QCOMPARE(config->smtpAuthentication(), EmailAuthMode::none);
     QVERIFY(!config->smtpUser());
     QVERIFY(!config->smtpPassword());
-    QCOMPARE(config->smtpStallTimeout(), 60);
+    QCOMPARE(config->smtpStallTimeout(), 300);
     QVERIFY(config->addressing().isEmpty());
     QVERIFY(!config->sender());
     QVERIFY(!config->dirOfCACerts());
@@ -391,8 +394,7 @@ void TestResentConfig::loadFailures_data()
     row("smtpAuthentication an array", {{QStringLiteral("smtpAuthentication"), QJsonArray{QStringLiteral("login")}}},
         {}, authValue);
 
-    row("password lower-case e", {{QStringLiteral("smtpPassword"), QStringLiteral("esecret-word")}}, {},
-        badPassword);
+    row("password lower-case e", {{QStringLiteral("smtpPassword"), QStringLiteral("esecret-word")}}, {}, badPassword);
     row("password without form letter", {{QStringLiteral("smtpPassword"), QStringLiteral("secret-word")}}, {},
         badPassword);
     row("password empty", {{QStringLiteral("smtpPassword"), QString()}}, {}, badPassword);
@@ -403,6 +405,37 @@ void TestResentConfig::loadFailures_data()
     row("smtpStallTimeout 3601", {{QStringLiteral("smtpStallTimeout"), 3601}}, {}, stall(QStringLiteral("3601")));
     row("smtpStallTimeout 1.5 counts as 0", {{QStringLiteral("smtpStallTimeout"), 1.5}}, {},
         stall(QStringLiteral("0")));
+
+    const QString minAgePrefix = QStringLiteral("void ResentConfig::setMinFileAge(int) -> ");
+    row("minFileAge -1", {{QStringLiteral("minFileAge"), -1}}, {},
+        minAgePrefix
+            + integer.arg(QStringLiteral("minFileAge"), QStringLiteral("-1"), QStringLiteral(">= 0 && < 3601")));
+    row("minFileAge 3601", {{QStringLiteral("minFileAge"), 3601}}, {},
+        minAgePrefix
+            + integer.arg(QStringLiteral("minFileAge"), QStringLiteral("3601"), QStringLiteral(">= 0 && < 3601")));
+    const QString illegalFailedDir = LoadPrefix + QStringLiteral("Invalid directory for refused emails [%1]");
+    row("failedDir missing", {{QStringLiteral("failedDir"), missing}}, {}, illegalFailedDir.arg(missing));
+    row("failedDir a file", {{QStringLiteral("failedDir"), m_caFile}}, {}, illegalFailedDir.arg(m_caFile));
+    // A message moved there would be found and sent again.
+    const QString scanned = LoadPrefix
+        + QStringLiteral("The directory for refused emails [%1] must not be scanned with the source directory [%2]");
+    row("failedDir the source", {{QStringLiteral("failedDir"), m_source}}, {}, scanned.arg(m_source, m_source));
+    row("failedDir in the source", {{QStringLiteral("failedDir"), path(QStringLiteral("source/refused"))}}, {},
+        scanned.arg(path(QStringLiteral("source/refused")), m_source));
+
+    // A bare host name is what strict servers refuse in EHLO.
+    row("smtpEhloName a bare host name", {{QStringLiteral("smtpEhloName"), QStringLiteral("vm")}}, {},
+        LoadPrefix + QStringLiteral("Invalid EHLO name [vm]"));
+    row("smtpEhloName with a line break", {{QStringLiteral("smtpEhloName"), QStringLiteral("a.example.org\r\nQUIT")}},
+        {}, LoadPrefix + QStringLiteral("Invalid EHLO name [a.example.org\\x0d\\x0aQUIT]"));
+    // A line break in an address would put a command of its own into the
+    // SMTP dialogue: the configuration is refused, the break shown escaped.
+    row("resentTo with a line break",
+        {{QStringLiteral("resentTo"), QStringLiteral("a@example.org>\r\nNOOP\r\n<e@example.com>")}}, {},
+        LoadPrefix + QStringLiteral("Invalid email address [a@example.org>\\x0d\\x0aNOOP\\x0d\\x0a<e@example.com>]"));
+    row("resentFrom with a tab in its name",
+        {{QStringLiteral("resentFrom"), QStringLiteral("Jo\tDoe <jo@example.org>")}}, {},
+        LoadPrefix + QStringLiteral("Invalid email address [Jo\\x09Doe <jo@example.org>]"));
 
     row("CACertsDir missing", {{QStringLiteral("CACertsDir"), missing}}, {},
         LoadPrefix + QStringLiteral("Invalid CA certificate file directory [%1]").arg(missing));
@@ -433,21 +466,23 @@ void TestResentConfig::frenchLoadFailures_data()
         << QVariant() << QJsonObject() << QStringList{QStringLiteral("smtpSender"), QStringLiteral("resentFrom")}
         << LoadPrefix
             + QStringLiteral("Il n'y a aucune adresse courriel d'émetteur ni aucun adresse courriel de rédacteur");
-    QTest::newRow("waitingTime 61") << QVariant() << QJsonObject{{QStringLiteral("waitingTime"), 61}} << QStringList()
-                                    << WaitPrefix
-            + QStringLiteral("Valeur du paramètre [timeMn=61] invalide, condition imposée : > 0 && < 61");
-    QTest::newRow("smtpPort 0") << QVariant() << QJsonObject{{QStringLiteral("smtpPort"), 0}} << QStringList()
-                                << LoadPrefix
-            + QStringLiteral("Valeur du paramètre [smtpPort=0] invalide, condition imposée : > 0 && < 65536");
+    QTest::newRow("waitingTime 61")
+        << QVariant() << QJsonObject{{QStringLiteral("waitingTime"), 61}} << QStringList()
+        << (WaitPrefix + QStringLiteral("Valeur du paramètre [timeMn=61] invalide, condition imposée : > 0 && < 61"));
+    QTest::newRow("smtpPort 0")
+        << QVariant() << QJsonObject{{QStringLiteral("smtpPort"), 0}} << QStringList()
+        << (LoadPrefix
+            + QStringLiteral("Valeur du paramètre [smtpPort=0] invalide, condition imposée : > 0 && < 65536"));
     QTest::newRow("smtpAuthentication a number")
         << QVariant() << QJsonObject{{QStringLiteral("smtpAuthentication"), 3}} << QStringList()
         << LoadPrefix + QStringLiteral("Valeur de la propriété JSON [smtpAuthentication=] invalide");
     QTest::newRow("password lower-case e")
-        << QVariant() << QJsonObject{{QStringLiteral("smtpPassword"), QStringLiteral("esecret-word")}}
-        << QStringList() << PasswordPrefix + QStringLiteral("Format du mot de passe invalide");
-    QTest::newRow("CACertFile missing")
-        << QVariant() << QJsonObject{{QStringLiteral("CACertFile"), missing}} << QStringList()
-        << LoadPrefix + QStringLiteral("Fichier du certificat CA [%1] invalide").arg(missing);
+        << QVariant() << QJsonObject{{QStringLiteral("smtpPassword"), QStringLiteral("esecret-word")}} << QStringList()
+        << PasswordPrefix + QStringLiteral("Format du mot de passe invalide");
+    QTest::newRow("CACertFile missing") << QVariant() << QJsonObject{{QStringLiteral("CACertFile"), missing}}
+                                        << QStringList()
+                                        << (LoadPrefix
+                                            + QStringLiteral("Fichier du certificat CA [%1] invalide").arg(missing));
 }
 
 void TestResentConfig::frenchLoadFailures()
@@ -469,9 +504,9 @@ void TestResentConfig::parsingFailures_data()
     QTest::newRow("truncated string") << QByteArray(R"({"source": "/tm)")
                                       << parsing.arg(file, QStringLiteral("unterminated string"), "16");
     QTest::newRow("number root") << QByteArray("42") << parsing.arg(file, QStringLiteral("illegal value"), "1");
-    QTest::newRow("array root") << QByteArray("[1, 2]")
-                                << LoadPrefix
-            + QStringLiteral("The configuration JSON stream is not in the expected format");
+    const QString notAnObject =
+        LoadPrefix + QStringLiteral("The configuration JSON stream is not in the expected format");
+    QTest::newRow("array root") << QByteArray("[1, 2]") << notAnObject;
 }
 
 void TestResentConfig::parsingFailures()
@@ -498,8 +533,7 @@ void TestResentConfig::permissionFailures_data()
            LoadPrefix + "File [%1] is not an accessible directory");
     newRow("unreadable source directory", "source", 0333, "load",
            LoadPrefix + "File [%1] is not an accessible directory");
-    newRow("unreadable CA directory", "ca", 0333, "load",
-           LoadPrefix + "Invalid CA certificate file directory [%1]");
+    newRow("unreadable CA directory", "ca", 0333, "load", LoadPrefix + "Invalid CA certificate file directory [%1]");
     newRow("unreadable CA file", "ca/ca.pem", 0, "load", LoadPrefix + "Invalid CA certificate file [%1]");
     newRow("setDirOfCACerts on an unreadable directory", "ca", 0333, "setDir",
            QStringLiteral("void ResentConfig::setDirOfCACerts(const QString&=%1) -> Directory [%1] is not accessible"));
@@ -598,8 +632,11 @@ void TestResentConfig::keyValues_data()
     row("smtpPort 25", "smtpPort", 25, 25);
     row("smtpPort 65535", "smtpPort", 65535, 65535);
     row("smtpPort 1", "smtpPort", 1, 1);
-    row("smtpStallTimeout absent", "smtpStallTimeout", absent, 60);
-    row("smtpStallTimeout a string", "smtpStallTimeout", QStringLiteral("30"), 60);
+    row("minFileAge absent", "minFileAge", absent, 0);
+    row("minFileAge a string", "minFileAge", QStringLiteral("5"), 0);
+    row("minFileAge 3600", "minFileAge", 3600, 3600);
+    row("smtpStallTimeout absent", "smtpStallTimeout", absent, 300);
+    row("smtpStallTimeout a string", "smtpStallTimeout", QStringLiteral("30"), 300);
     row("smtpStallTimeout 1", "smtpStallTimeout", 1, 1);
     row("smtpStallTimeout 3600", "smtpStallTimeout", 3600, 3600);
 
@@ -644,6 +681,7 @@ void TestResentConfig::keyValues()
         {QStringLiteral("oneShot"), [config] { return int(config->isOneShot()); }},
         {QStringLiteral("recursive"), [config] { return int(config->isRecursive()); }},
         {QStringLiteral("delete"), [config] { return int(config->deletAfterSending()); }},
+        {QStringLiteral("minFileAge"), [config] { return config->minFileAge(); }},
         {QStringLiteral("smtpPort"), [config] { return int(config->smtpPort()); }},
         {QStringLiteral("smtpStallTimeout"), [config] { return config->smtpStallTimeout(); }},
         {QStringLiteral("smtpTransport"), [config] { return int(config->smtpTransport()); }},
@@ -667,12 +705,26 @@ void TestResentConfig::ignoredOptionalTexts()
     QCOMPARE(*config->dirOfCACerts(), m_caDir);
     QCOMPARE(*config->fileOfCACert(), m_caFile);
 
-    const QString emptyUser = writeConfig({{QStringLiteral("smtpUser"), QString()}},
-                                          {QStringLiteral("smtpPassword")});
+    const QString emptyUser = writeConfig({{QStringLiteral("smtpUser"), QString()}}, {QStringLiteral("smtpPassword")});
     ResentConfig::loadConfig(emptyUser, false, nullptr);
     QVERIFY(config->smtpUser());
     QVERIFY(config->smtpUser()->isEmpty());
     QCOMPARE(*config->smtpPassword(), QStringLiteral("base-secret"));
+}
+
+void TestResentConfig::failedDirectory()
+{
+    ResentConfig* config = loadBase();
+    QVERIFY(!config->failedDir());
+    // Outside the source, or in a hidden directory of it, which is never scanned.
+    for (const QString& dir : {path(QStringLiteral("failed")), path(QStringLiteral("source/.refused"))}) {
+        ResentConfig::loadConfig(writeConfig({{QStringLiteral("failedDir"), dir}}), true, nullptr);
+        QVERIFY(config->failedDir());
+        QCOMPARE(*config->failedDir(), dir);
+    }
+    // A reload without the key: refused messages stay again.
+    ResentConfig::loadConfig(writeConfig(), true, nullptr);
+    QVERIFY(!config->failedDir());
 }
 
 void TestResentConfig::passwordForms_data()
@@ -686,8 +738,10 @@ void TestResentConfig::passwordForms_data()
     QTest::newRow("enciphered") << QLatin1Char('E') + enciphered << "s3cret pass";
     QTest::newRow("base64") << QLatin1Char('B') + QString::fromLatin1(QStringLiteral("pässword").toUtf8().toBase64())
                             << "pässword";
-    QTest::newRow("clear") << "Cclear text" << "clear text";
-    QTest::newRow("clear and empty") << "C" << "";
+    QTest::newRow("clear") << "Cclear text"
+                           << "clear text";
+    QTest::newRow("clear and empty") << "C"
+                                     << "";
 }
 
 void TestResentConfig::passwordForms()
@@ -705,23 +759,23 @@ void TestResentConfig::addressLists_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QStringList>("addresses");
 
-    QTest::newRow("comma and blank")
-        << "a@example.com, b@example.org"
-        << QStringList{QStringLiteral("<a@example.com>"), QStringLiteral("<b@example.org>")};
+    QTest::newRow("comma and blank") << "a@example.com, b@example.org"
+                                     << QStringList{QStringLiteral("<a@example.com>"),
+                                                    QStringLiteral("<b@example.org>")};
     QTest::newRow("blank before comma drops the first")
         << "a@example.com , b@example.org" << QStringList{QStringLiteral("<b@example.org>")};
-    QTest::newRow("quoted name with a comma") << "\"Doe, John\" <john@example.com>"
-                                              << QStringList{QStringLiteral("\" John\" <john@example.com>")};
+    QTest::newRow("quoted name with a comma")
+        << "\"Doe, John\" <john@example.com>" << QStringList{QStringLiteral("\" John\" <john@example.com>")};
     QTest::newRow("display names") << "Jean Dupont <jean@example.fr>,Marie Curie marie@example.fr"
                                    << QStringList{QStringLiteral("\"Jean Dupont\" <jean@example.fr>"),
                                                   QStringLiteral("\"Marie Curie\" <marie@example.fr>")};
     QTest::newRow("empty parts") << ",,a@example.com,," << QStringList{QStringLiteral("<a@example.com>")};
-    QTest::newRow("invalid dropped in order") << "x@localhost, b@example.org, nobody, a@example.com"
-                                              << QStringList{QStringLiteral("<b@example.org>"),
-                                                             QStringLiteral("<a@example.com>")};
+    QTest::newRow("invalid dropped in order")
+        << "x@localhost, b@example.org, nobody, a@example.com"
+        << QStringList{QStringLiteral("<b@example.org>"), QStringLiteral("<a@example.com>")};
     // Everything up to the last blank is a display name.
-    QTest::newRow("semicolon is no separator") << "a@example.com; b@example.org"
-                                               << QStringList{QStringLiteral("\"a@example.com;\" <b@example.org>")};
+    QTest::newRow("semicolon is no separator")
+        << "a@example.com; b@example.org" << QStringList{QStringLiteral("\"a@example.com;\" <b@example.org>")};
     QTest::newRow("nothing valid") << "nobody, someone@localhost" << QStringList();
     QTest::newRow("empty") << "" << QStringList();
 }
@@ -797,9 +851,10 @@ void TestResentConfig::reloadResetsAbsentFlagsKeepsOptionalKeys()
     ResentConfig* config = loadBase();
     config->setRecursive(true);
     config->setDeleteAfterSending(true);
-    const QString file = writeConfig({}, {QStringLiteral("waitingTime"), QStringLiteral("recursive"),
-                                          QStringLiteral("delete"), QStringLiteral("CACertsDir"),
-                                          QStringLiteral("CACertFile"), QStringLiteral("verbose")});
+    const QString file =
+        writeConfig({},
+                    {QStringLiteral("waitingTime"), QStringLiteral("recursive"), QStringLiteral("delete"),
+                     QStringLiteral("CACertsDir"), QStringLiteral("CACertFile"), QStringLiteral("verbose")});
     ResentConfig::loadConfig(file, true, nullptr);
     QCOMPARE(config->timeBeforeNewLoop(), 5);
     QVERIFY(!config->isRecursive());
@@ -904,9 +959,11 @@ void TestResentConfig::setterChecks()
 
     if (!expected.isEmpty()) {
         const QHash<QString, QVariant> unchanged{
-            {QStringLiteral("wait"), 7},        {QStringLiteral("stall"), 90},
+            {QStringLiteral("wait"), 7},
+            {QStringLiteral("stall"), 90},
             {QStringLiteral("password"), QStringLiteral("base-secret")},
-            {QStringLiteral("dir"), m_caDir},   {QStringLiteral("file"), m_caFile},
+            {QStringLiteral("dir"), m_caDir},
+            {QStringLiteral("file"), m_caFile},
         };
         QCOMPARE(after, unchanged.value(setter));
     } else if (setter == QLatin1String("password")) {
@@ -923,8 +980,8 @@ void TestResentConfig::appendEmailToAddressing()
     FullEmailAddress* address = new FullEmailAddress(QStringLiteral("Extra Cc <extra@example.com>"), owner);
     config->appendEmailToAddressing(*address, EmailRecipient::cc);
     const QList<FullEmailAddress*>* cc = config->addressing().value(EmailRecipient::cc);
-    QCOMPARE(rendered(cc), (QStringList{QStringLiteral("<cc@example.com>"),
-                                        QStringLiteral("\"Extra Cc\" <extra@example.com>")}));
+    QCOMPARE(rendered(cc),
+             (QStringList{QStringLiteral("<cc@example.com>"), QStringLiteral("\"Extra Cc\" <extra@example.com>")}));
     QVERIFY(cc->last() != address);
     const QPointer<FullEmailAddress> copy(cc->last());
     QVERIFY(!copy->parent());

@@ -44,7 +44,9 @@ QStringList settings(const SmtpConfig& config)
             nullOr(config.caCertFile()),
             config.sender().toString(rfc2047None),
             QString::number(config.verboseMode()),
-            QString::number(config.stallTimeout())};
+            QString::number(config.stallTimeout()),
+            QString::number(config.finalReplyTimeout()),
+            config.ehloName()};
 }
 
 QString label(const char* text)
@@ -72,6 +74,7 @@ private Q_SLOTS:
     void caDirectoryAndFileAreIndependent();
     void unreadableCaFileRefused();
     void passwordForms();
+    void clearAndBase64PasswordsNeedNoKeyFile();
     void hostResolution_data();
     void hostResolution();
     void emptyHostFailsLookup();
@@ -118,7 +121,9 @@ void TestSmtpConfig::defaults()
     QVERIFY(config.caCertFile().isNull());
     QVERIFY(!config.sender().isFullEmailValid());
     QCOMPARE(config.verboseMode(), VerboseNone);
-    QCOMPARE(config.stallTimeout(), 60);
+    QCOMPARE(config.stallTimeout(), 300);
+    QCOMPARE(config.finalReplyTimeout(), 600);
+    QVERIFY(config.ehloName().isEmpty());
     QCOMPARE(config.locale(), QLocale::system());
     QVERIFY(!config.curl());
     QVERIFY(!config.parent());
@@ -166,13 +171,17 @@ void TestSmtpConfig::settersRefusedWhileOpen_data()
                                   << QStringLiteral("void SmtpConfig::setCADirCerts(const QString&=%1) -> ").arg(dir);
     QTest::newRow("CA file") << Setter([file](SmtpConfig& c) { c.setCACertFile(file); })
                              << QStringLiteral("void SmtpConfig::setCACertFile(const QString&=%1) -> ").arg(file);
-    QTest::newRow("sender address")
-        << Setter([](SmtpConfig& c) { c.setSender(FullEmailAddress(QStringLiteral("other@example.com"))); })
-        << "void SmtpConfig::setSender(const FullEmailAddress&) -> ";
+    QTest::newRow("sender address") << Setter([](SmtpConfig& c) {
+        c.setSender(FullEmailAddress(QStringLiteral("other@example.com")));
+    }) << "void SmtpConfig::setSender(const FullEmailAddress&) -> ";
     QTest::newRow("sender text") << Setter([](SmtpConfig& c) { c.setSender(QStringLiteral("other@example.com")); })
                                  << "void SmtpConfig::setSender(const QString&=other@example.com) -> ";
     QTest::newRow("stall limit") << Setter([](SmtpConfig& c) { c.setStallTimeout(5); })
                                  << "void SmtpConfig::setStallTimeout(int=5) -> ";
+    QTest::newRow("final reply limit") << Setter([](SmtpConfig& c) { c.setFinalReplyTimeout(900); })
+                                       << "void SmtpConfig::setFinalReplyTimeout(int=900) -> ";
+    QTest::newRow("EHLO name") << Setter([](SmtpConfig& c) { c.setEhloName(QStringLiteral("relay.example.org")); })
+                               << "void SmtpConfig::setEhloName(const QString&=relay.example.org) -> ";
 }
 
 void TestSmtpConfig::settersRefusedWhileOpen()
@@ -217,6 +226,7 @@ void TestSmtpConfig::setterChecks_data()
     const QString dir = m_caDir;
     const QString file = m_caFile;
     const QString missing = m_dir.filePath(QStringLiteral("missing"));
+    // clang-format off
     QTest::newRow("port 0") << Setter([](SmtpConfig& c) { c.setPort(0); }) << QString() << "port" << "0";
     QTest::newRow("empty user is present") << Setter([](SmtpConfig& c) { c.setUser(QString()); }) << QString()
                                            << "user" << "[]";
@@ -229,6 +239,28 @@ void TestSmtpConfig::setterChecks_data()
         << "3";
     QTest::newRow("stall limit") << Setter([](SmtpConfig& c) { c.setStallTimeout(2); }) << QString() << "stall"
                                  << "2";
+    const auto ehlo = [](const char* name) {
+        return Setter([name](SmtpConfig& c) { c.setEhloName(QString::fromUtf8(name)); });
+    };
+    const auto refused = [](const char* name) {
+        return QStringLiteral("void SmtpConfig::setEhloName(const QString&=%1) -> Invalid EHLO name [%1]")
+            .arg(QString::fromUtf8(name));
+    };
+    QTest::newRow("EHLO domain") << ehlo("relay.example.org") << QString() << "ehlo" << "relay.example.org";
+    QTest::newRow("EHLO IPv4 literal") << ehlo("[192.0.2.7]") << QString() << "ehlo" << "[192.0.2.7]";
+    QTest::newRow("EHLO IPv6 literal") << ehlo("[IPv6:2001:db8::7]") << QString() << "ehlo" << "[IPv6:2001:db8::7]";
+    QTest::newRow("EHLO back to the default") << ehlo("") << QString() << "ehlo" << "";
+    QTest::newRow("EHLO bare host name") << ehlo("vm") << refused("vm") << "ehlo" << "";
+    QTest::newRow("EHLO trailing dot") << ehlo("relay.example.org.") << refused("relay.example.org.") << "ehlo" << "";
+    QTest::newRow("EHLO underscore") << ehlo("relay_1.example.org") << refused("relay_1.example.org") << "ehlo"
+                                     << "";
+    QTest::newRow("EHLO blank") << ehlo("relay example.org") << refused("relay example.org") << "ehlo" << "";
+    QTest::newRow("EHLO line break") << ehlo("relay.example.org\r\nQUIT") << refused("relay.example.org\r\nQUIT")
+                                     << "ehlo" << "";
+    QTest::newRow("EHLO IPv6 without its tag") << ehlo("[2001:db8::7]") << refused("[2001:db8::7]") << "ehlo" << "";
+    QTest::newRow("EHLO short IPv4") << ehlo("[192.0.2]") << refused("[192.0.2]") << "ehlo" << "";
+    QTest::newRow("EHLO unicode") << ehlo("r\u00e9lais.example.org") << refused("r\u00e9lais.example.org") << "ehlo"
+                                  << "";
     QTest::newRow("CA directory") << Setter([dir](SmtpConfig& c) { c.setCADirCerts(dir); }) << QString() << "caDir"
                                   << dir;
     QTest::newRow("CA directory given a file")
@@ -260,6 +292,7 @@ void TestSmtpConfig::setterChecks_data()
         << Setter([](SmtpConfig& c) { c.setSender(FullEmailAddress(QStringLiteral("jo@under_score.example.com"))); })
         << "void SmtpConfig::setSender(const FullEmailAddress&) -> Invalid email address [<jo@under_score.example.com>]"
         << "sender" << "<@>";
+    // clang-format on
 }
 
 void TestSmtpConfig::setterChecks()
@@ -277,7 +310,8 @@ void TestSmtpConfig::setterChecks()
     else if (setting == QLatin1String("host"))
         value = config.host();
     else if (setting == QLatin1String("user"))
-        value = config.user().isNull() ? QStringLiteral("<absent>") : QLatin1Char('[') + config.user() + QLatin1Char(']');
+        value =
+            config.user().isNull() ? QStringLiteral("<absent>") : QLatin1Char('[') + config.user() + QLatin1Char(']');
     else if (setting == QLatin1String("caDir"))
         value = nullOr(config.caDirCerts());
     else if (setting == QLatin1String("caFile"))
@@ -288,6 +322,8 @@ void TestSmtpConfig::setterChecks()
         value = QString::number(config.transport());
     else if (setting == QLatin1String("stall"))
         value = QString::number(config.stallTimeout());
+    else if (setting == QLatin1String("ehlo"))
+        value = config.ehloName();
     QCOMPARE(value, expected);
 }
 
@@ -316,9 +352,30 @@ void TestSmtpConfig::unreadableCaFileRefused()
     file.close();
     QVERIFY(file.setPermissions(QFileDevice::WriteOwner));
     SmtpConfig config;
-    QCOMPARE(failureOf([&] { config.setCACertFile(path); }),
-             QStringLiteral("void SmtpConfig::setCACertFile(const QString&=%1) -> File [%1] is inaccessible").arg(path));
+    QCOMPARE(
+        failureOf([&] { config.setCACertFile(path); }),
+        QStringLiteral("void SmtpConfig::setCACertFile(const QString&=%1) -> File [%1] is inaccessible").arg(path));
     QVERIFY(config.caCertFile().isNull());
+}
+
+void TestSmtpConfig::clearAndBase64PasswordsNeedNoKeyFile()
+{
+    // A key file that can be neither read nor made (its directory is a file):
+    // any use of the cipher would throw. Only the "E" form needs it.
+    const QByteArray saved = qgetenv("QUILLPOST_KEY_FILE");
+    qputenv("QUILLPOST_KEY_FILE", QString(m_caFile + QStringLiteral("/password.key")).toUtf8());
+    SmtpConfig config;
+    config.setPrefixedPassword(QStringLiteral("Cclear pass"));
+    config.setPrefixedPassword(QStringLiteral("B") + QString::fromLatin1(QByteArray("base 64").toBase64()));
+    QCOMPARE(config.password(), QStringLiteral("base 64"));
+    config.setSender(QStringLiteral("sender@example.com"));
+    config.setUser(QStringLiteral("bob"));
+    config.setAuthenticationMode(EmailAuthMode::plain);
+    const QString report = config.toString();
+    config.openSession();
+    QVERIFY(!report.contains(QStringLiteral("base 64")));
+    QVERIFY(!report.contains(QString::fromLatin1(QByteArray("base 64").toBase64())));
+    qputenv("QUILLPOST_KEY_FILE", saved);
 }
 
 void TestSmtpConfig::passwordForms()
@@ -341,10 +398,12 @@ void TestSmtpConfig::hostResolution_data()
 {
     QTest::addColumn<QString>("host");
     QTest::addColumn<QString>("address");
+    // clang-format off
     QTest::newRow("localhost") << "localhost" << "127.0.0.1";
     QTest::newRow("LocalHost with blanks") << "  LocalHost\t" << "127.0.0.1";
     QTest::newRow("IPv4 literal") << "127.0.0.1" << "127.0.0.1";
     QTest::newRow("IPv6 literal") << "::1" << "::1";
+    // clang-format on
 }
 
 void TestSmtpConfig::hostResolution()
@@ -379,6 +438,8 @@ void TestSmtpConfig::copyIsClosedWithSameSettings()
     config.setSender(QStringLiteral("Jo Doe <jo@example.com>"));
     config.setVerboseMode(DialogOnly);
     config.setStallTimeout(7);
+    config.setFinalReplyTimeout(900);
+    config.setEhloName(QStringLiteral("relay.example.org"));
     config.openSession();
     QVERIFY(config.curl());
 
@@ -475,7 +536,8 @@ void TestSmtpConfig::authenticationNeedsUserAndPassword()
 void TestSmtpConfig::libcurlErrorText()
 {
     SmtpConfig config(QStringLiteral("127.0.0.1"), SmtpTestServer::closedPort());
-    QCOMPARE(config.libcurlError(CURLE_COULDNT_CONNECT), QStringLiteral("libcurl : (7)  -> Couldn't connect to server"));
+    QCOMPARE(config.libcurlError(CURLE_COULDNT_CONNECT),
+             QStringLiteral("libcurl : (7)  -> Couldn't connect to server"));
     config.setSender(QStringLiteral("sender@example.com"));
     config.openSession();
     QCOMPARE(config.libcurlError(CURLE_LOGIN_DENIED), QStringLiteral("libcurl : (67)  -> Login denied"));
@@ -485,21 +547,23 @@ void TestSmtpConfig::libcurlErrorText()
                              EmailHelper::sendSmtp(config, QByteArray("x\r\n"), QStringLiteral("sender@example.com"),
                                                    {QStringLiteral("to@example.com")}));
     const QString text = config.libcurlError(CURLE_COULDNT_CONNECT);
-    QVERIFY2(text.startsWith(QStringLiteral("libcurl : (7)  -> Failed to connect to 127.0.0.1 port ")), qPrintable(text));
+    QVERIFY2(text.startsWith(QStringLiteral("libcurl : (7)  -> Failed to connect to 127.0.0.1 port ")),
+             qPrintable(text));
 }
 
 void TestSmtpConfig::reportOfDefaultConfiguration()
 {
     const SmtpConfig config;
-    const QString expected = QStringLiteral("SMTP server connection endpoint ............................ [localhost:25]\n")
+    const QString expected =
+        QStringLiteral("SMTP server connection endpoint ............................ [localhost:25]\n")
         + label("Connection and transport mechanism") + QStringLiteral("clear\n") + label("Authentication mechanism")
         + QStringLiteral("None\n") + label("SMTP server access account") + QStringLiteral("None\n")
         + label("Account password SMTP server access") + QStringLiteral("None\n")
         + label("Email address of the message sender") + QStringLiteral("None\n")
         + label("Verification of the SMTP server certificate") + QStringLiteral("yes\n")
         + label("CA certificate directory") + QStringLiteral("None\n") + label("File containing the CA certificate")
-        + QStringLiteral("None\n") + label("Type of communication tracing") + QStringLiteral("No communication tracing\n")
-        + label("Curl session descriptor") + QStringLiteral("NULL\n");
+        + QStringLiteral("None\n") + label("Type of communication tracing")
+        + QStringLiteral("No communication tracing\n") + label("Curl session descriptor") + QStringLiteral("NULL\n");
     QCOMPARE(config.toString(), expected);
 }
 
@@ -536,10 +600,8 @@ void TestSmtpConfig::reportOfSettings()
     QCOMPARE(lines.at(1), label("Connection and transport mechanism") + QStringLiteral("submission"));
     QCOMPARE(lines.at(2), label("Authentication mechanism") + QStringLiteral("cram_md5"));
     QCOMPARE(lines.at(3), label("SMTP server access account"));
-    const QString passwordLine = lines.at(4);
-    QVERIFY(passwordLine.startsWith(label("Account password SMTP server access") + QLatin1Char('E')));
-    const QString prefixed = passwordLine.mid(label("Account password SMTP server access").size());
-    QCOMPARE(InternalKeys::decryptPrefixedPassword(prefixed), QStringLiteral("N0t-in-the-report"));
+    // Whether a password is set, never any form of it.
+    QCOMPARE(lines.at(4), label("Account password SMTP server access") + QStringLiteral("yes"));
     QCOMPARE(lines.at(5), label("Email address of the message sender") + QStringLiteral("\"Jo Doe\" <jo@example.com>"));
     QCOMPARE(lines.at(6), label("Verification of the SMTP server certificate") + QStringLiteral("no"));
     QCOMPARE(lines.at(7), label("CA certificate directory") + m_caDir);

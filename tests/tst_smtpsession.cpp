@@ -6,6 +6,7 @@
 #include <SmtpTestServer.h>
 #include <TestCertificates.h>
 
+#include <QRegularExpression>
 #include <QTest>
 
 namespace {
@@ -30,6 +31,8 @@ private Q_SLOTS:
     void firstTransfer_data();
     void firstTransfer();
     void md5UsesCramMd5();
+    void ehloName_data();
+    void ehloName();
 
 private:
     TestCertificates m_certificates;
@@ -61,32 +64,32 @@ void TestSmtpSession::firstTransfer_data()
     QTest::newRow("clear") << "clear" << false << clear << int(NoCa) << true << none << QString() << 0;
     QTest::newRow("clear client, STARTTLS required")
         << "starttls" << false << clear << int(RightCaFile) << true << none << QString() << int(CURLE_SEND_ERROR);
-    QTest::newRow("STARTTLS, right CA file") << "starttls" << false << startTls << int(RightCaFile) << true << none
-                                             << QString() << 0;
-    QTest::newRow("STARTTLS, right CA directory") << "starttls" << false << startTls << int(RightCaDir) << true
-                                                  << none << QString() << 0;
+    QTest::newRow("STARTTLS, right CA file")
+        << "starttls" << false << startTls << int(RightCaFile) << true << none << QString() << 0;
+    QTest::newRow("STARTTLS, right CA directory")
+        << "starttls" << false << startTls << int(RightCaDir) << true << none << QString() << 0;
     QTest::newRow("STARTTLS, unrelated CA") << "starttls" << false << startTls << int(OtherCaFile) << true << none
                                             << QString() << int(CURLE_PEER_FAILED_VERIFICATION);
     QTest::newRow("STARTTLS, unrelated CA, verification off")
         << "starttls" << false << startTls << int(OtherCaFile) << false << none << QString() << 0;
     QTest::newRow("STARTTLS against a server without it")
         << "clear" << false << startTls << int(RightCaFile) << true << none << QString() << int(CURLE_USE_SSL_FAILED);
-    QTest::newRow("implicit TLS, right CA file") << "implicit" << false << submission << int(RightCaFile) << true
-                                                 << none << QString() << 0;
-    QTest::newRow("implicit TLS, unrelated CA") << "implicit" << false << submission << int(OtherCaFile) << true
-                                                << none << QString() << int(CURLE_PEER_FAILED_VERIFICATION);
-    QTest::newRow("implicit TLS, verification off") << "implicit" << false << submission << int(NoCa) << false
-                                                    << none << QString() << 0;
-    QTest::newRow("STARTTLS, AUTH PLAIN") << "starttls" << true << startTls << int(RightCaFile) << true << plain
-                                          << password << 0;
-    QTest::newRow("STARTTLS, AUTH LOGIN") << "starttls" << true << startTls << int(RightCaFile) << true
-                                          << int(EmailAuthMode::login) << password << 0;
-    QTest::newRow("STARTTLS, AUTH CRAM-MD5") << "starttls" << true << startTls << int(RightCaFile) << true
-                                             << int(EmailAuthMode::cram_md5) << password << 0;
+    QTest::newRow("implicit TLS, right CA file")
+        << "implicit" << false << submission << int(RightCaFile) << true << none << QString() << 0;
+    QTest::newRow("implicit TLS, unrelated CA") << "implicit" << false << submission << int(OtherCaFile) << true << none
+                                                << QString() << int(CURLE_PEER_FAILED_VERIFICATION);
+    QTest::newRow("implicit TLS, verification off")
+        << "implicit" << false << submission << int(NoCa) << false << none << QString() << 0;
+    QTest::newRow("STARTTLS, AUTH PLAIN")
+        << "starttls" << true << startTls << int(RightCaFile) << true << plain << password << 0;
+    QTest::newRow("STARTTLS, AUTH LOGIN")
+        << "starttls" << true << startTls << int(RightCaFile) << true << int(EmailAuthMode::login) << password << 0;
+    QTest::newRow("STARTTLS, AUTH CRAM-MD5")
+        << "starttls" << true << startTls << int(RightCaFile) << true << int(EmailAuthMode::cram_md5) << password << 0;
     QTest::newRow("STARTTLS, md5") << "starttls" << true << startTls << int(RightCaFile) << true
                                    << int(EmailAuthMode::md5) << password << 0;
-    QTest::newRow("implicit TLS, AUTH PLAIN") << "implicit" << true << submission << int(RightCaFile) << true << plain
-                                              << password << 0;
+    QTest::newRow("implicit TLS, AUTH PLAIN")
+        << "implicit" << true << submission << int(RightCaFile) << true << plain << password << 0;
     QTest::newRow("clear, AUTH LOGIN") << "clear" << true << clear << int(NoCa) << true << int(EmailAuthMode::login)
                                        << password << 0;
     QTest::newRow("wrong password") << "starttls" << true << startTls << int(RightCaFile) << true << plain
@@ -135,7 +138,8 @@ void TestSmtpSession::firstTransfer()
     const QByteArray message("Subject: session\r\n\r\nHello.\r\n");
     QString error;
     try {
-        EmailHelper::sendSmtp(config, message, QStringLiteral("sender@example.com"), {QStringLiteral("to@example.com")});
+        EmailHelper::sendSmtp(config, message, QStringLiteral("sender@example.com"),
+                              {QStringLiteral("to@example.com")});
     } catch (Exception& e) {
         error = e.detail();
     }
@@ -189,6 +193,60 @@ void TestSmtpSession::md5UsesCramMd5()
     // The server offers PLAIN and LOGIN too: libcurl must not pick them.
     QVERIFY2(trace.contains("> AUTH CRAM-MD5\r\n"), trace.constData());
     QCOMPARE(server.messages().size(), 1);
+}
+
+void TestSmtpSession::ehloName_data()
+{
+    QTest::addColumn<QString>("host");       // the server's address, as configured
+    QTest::addColumn<QString>("configured"); // empty: the default
+    QTest::addColumn<QString>("ehlo");       // what the server sees; empty: a FQDN or the local address literal
+
+    QTest::newRow("configured name") << "127.0.0.1"
+                                     << "relay.example.org"
+                                     << "relay.example.org";
+    QTest::newRow("configured IPv6 literal") << "127.0.0.1"
+                                             << "[IPv6:2001:db8::7]"
+                                             << "[IPv6:2001:db8::7]";
+    QTest::newRow("default over IPv4") << "127.0.0.1" << QString() << QString();
+    // An IPv6 literal host goes into the URL between brackets.
+    QTest::newRow("default over IPv6") << "::1" << QString() << QString();
+}
+
+void TestSmtpSession::ehloName()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, configured);
+    QFETCH(QString, ehlo);
+
+    // The server refuses recipients after an EHLO name that is neither a
+    // domain name nor an address literal.
+    SmtpTestServer::Options options;
+    options.strictEhlo = true;
+    options.host = host;
+    SmtpTestServer server(options);
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    SmtpConfig config(host, server.port());
+    if (!configured.isEmpty())
+        config.setEhloName(configured);
+    QCOMPARE(config.ehloName(), configured);
+    config.setSender(QStringLiteral("sender@example.com"));
+    config.openSession();
+    EmailHelper::sendSmtp(config, QByteArray("Subject: ehlo\r\n\r\n"), QStringLiteral("sender@example.com"),
+                          {QStringLiteral("to@example.com")});
+    QCOMPARE(server.messages().size(), 1);
+
+    const QStringList lines = server.sessionLog().filter(QRegularExpression(QStringLiteral("^C1 EHLO ")));
+    QCOMPARE(lines.size(), 1);
+    if (!ehlo.isEmpty()) {
+        QCOMPARE(lines.first(), QStringLiteral("C1 EHLO ") + ehlo);
+    } else {
+        // This host's fully qualified name, else the address it connects from.
+        const QString literal = host.contains(QLatin1Char(':')) ? QStringLiteral("\\[IPv6:::1\\]")
+                                                                : QStringLiteral("\\[127\\.0\\.0\\.1\\]");
+        const QRegularExpression expected(
+            QStringLiteral("^C1 EHLO (%1|[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)+)$").arg(literal));
+        QVERIFY2(expected.match(lines.first()).hasMatch(), qPrintable(lines.first()));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSmtpSession)

@@ -1,11 +1,24 @@
-#include <Exception.h>
 #include <InternalKeys.h>
 
+#include <FailureOf.h>
+
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 class TestVestra : public QObject
 {
@@ -22,10 +35,11 @@ private Q_SLOTS:
     void foreignKeyIsRefused();
     void missingKeyIsRefused();
     void passwordCommandReadsStandardInput();
+    void passwordPromptGivesEchoBack_data();
+    void passwordPromptGivesEchoBack();
 
 private:
     QString encipher(const QString& clear);
-    static QString failureOf(const QString& prefixed);
 
     QTemporaryDir m_dir;
     QString m_keyFile;
@@ -44,16 +58,6 @@ QString TestVestra::encipher(const QString& clear)
     InternalKeys keys;
     keys.encrypt(clear, out);
     return out;
-}
-
-QString TestVestra::failureOf(const QString& prefixed)
-{
-    try {
-        InternalKeys::decryptPrefixedPassword(prefixed);
-    } catch (Exception& e) {
-        return e.detail();
-    }
-    return QString();
 }
 
 void TestVestra::roundTripCreatesPrivateKeyFile()
@@ -84,10 +88,12 @@ void TestVestra::prefixedForms_data()
 {
     QTest::addColumn<QString>("prefixed");
     QTest::addColumn<QString>("clear");
+    // clang-format off
     QTest::newRow("clear") << "Cpa ss" << "pa ss";
     QTest::newRow("empty clear") << "C" << "";
     QTest::newRow("base64") << "BcGFzc3dvcmQ=" << "password";
     QTest::newRow("base64 utf-8") << "Bw6l0w6k=" << "été";
+    // clang-format on
 }
 
 void TestVestra::prefixedForms()
@@ -101,18 +107,20 @@ void TestVestra::refusals_data()
 {
     QTest::addColumn<QString>("prefixed");
     QTest::addColumn<QString>("fragment");
+    // clang-format off
     QTest::newRow("empty") << "" << "Empty prefixed password";
     QTest::newRow("lower-case form") << "ehunter2" << "Unknown password form";
     QTest::newRow("no form") << "hunter2" << "Unknown password form";
     QTest::newRow("bad base64") << "Bhunter2!" << "base64 password is malformed";
     QTest::newRow("bad cipher text") << "Ehunter2" << "enciphered password is malformed";
+    // clang-format on
 }
 
 void TestVestra::refusals()
 {
     QFETCH(QString, prefixed);
     QFETCH(QString, fragment);
-    const QString message = failureOf(prefixed);
+    const QString message = failureOf([&] { InternalKeys::decryptPrefixedPassword(prefixed); });
     QVERIFY2(message.contains(fragment), qPrintable(message));
     QVERIFY2(!message.contains(QStringLiteral("hunter2")), qPrintable(message));
 }
@@ -124,13 +132,14 @@ void TestVestra::foreignKeyIsRefused()
     // One bit changed anywhere: the tag no longer matches.
     QByteArray blob = QByteArray::fromBase64(enciphered.toLatin1());
     blob[blob.size() / 2] = static_cast<char>(blob.at(blob.size() / 2) ^ 0x01);
-    QString message = failureOf(QLatin1Char('E') + QString::fromLatin1(blob.toBase64()));
+    const QString altered = QLatin1Char('E') + QString::fromLatin1(blob.toBase64());
+    QString message = failureOf([&] { InternalKeys::decryptPrefixedPassword(altered); });
     QVERIFY2(message.contains(QStringLiteral("altered or enciphered with another key")), qPrintable(message));
 
     // The right text under another key.
     init();
     encipher(QStringLiteral("other"));
-    message = failureOf(QLatin1Char('E') + enciphered);
+    message = failureOf([&] { InternalKeys::decryptPrefixedPassword(QLatin1Char('E') + enciphered); });
     QVERIFY2(message.contains(QStringLiteral("altered or enciphered with another key")), qPrintable(message));
     QVERIFY(!message.contains(QStringLiteral("hunter2")));
     QVERIFY(!message.contains(enciphered));
@@ -140,7 +149,7 @@ void TestVestra::missingKeyIsRefused()
 {
     const QString enciphered = encipher(QStringLiteral("hunter2"));
     QVERIFY(QFile::remove(m_keyFile));
-    const QString message = failureOf(QLatin1Char('E') + enciphered);
+    const QString message = failureOf([&] { InternalKeys::decryptPrefixedPassword(QLatin1Char('E') + enciphered); });
     QVERIFY2(message.contains(QStringLiteral("does not exist")), qPrintable(message));
     QVERIFY(message.contains(m_keyFile));
     QVERIFY(!message.contains(QStringLiteral("hunter2")));
@@ -167,6 +176,96 @@ void TestVestra::passwordCommandReadsStandardInput()
     empty.closeWriteChannel();
     QVERIFY(empty.waitForFinished(30000));
     QCOMPARE(empty.exitCode(), 1);
+}
+
+void TestVestra::passwordPromptGivesEchoBack_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<bool>("typed"); // from the keyboard (the terminal sends it), else kill
+    QTest::newRow("Ctrl-C") << int(SIGINT) << true;
+    QTest::newRow("Ctrl-\\") << int(SIGQUIT) << true;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << false;
+    QTest::newRow("SIGHUP") << int(SIGHUP) << false;
+    QTest::newRow("answered") << 0 << false;
+}
+
+void TestVestra::passwordPromptGivesEchoBack()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(bool, typed);
+    int master = -1;
+    int slave = -1;
+    QVERIFY(::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0);
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        // The terminal becomes the child's controlling terminal and standard streams.
+        ::setsid();
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore); // SIGQUIT would dump one
+        ::ioctl(slave, TIOCSCTTY, 0);
+        ::dup2(slave, STDIN_FILENO);
+        ::dup2(slave, STDOUT_FILENO);
+        ::dup2(slave, STDERR_FILENO);
+        ::close(master);
+        ::execl(QUILLPOST_PASSWD_BIN, QUILLPOST_PASSWD_BIN, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const auto echoOn = [slave] {
+        termios settings{};
+        return ::tcgetattr(slave, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+    };
+    QVERIFY(echoOn());
+
+    // Waits for a prompt, written before the echo goes off, then for the echo to go off.
+    QByteArray seen;
+    QDeadlineTimer deadline(30000);
+    const auto promptShown = [&](const char* prompt) {
+        while (!seen.contains(prompt) && !deadline.hasExpired()) {
+            pollfd ready{master, POLLIN, 0};
+            char buffer[256];
+            const ssize_t count = ::poll(&ready, 1, 100) > 0 ? ::read(master, buffer, sizeof buffer) : 0;
+            if (count > 0)
+                seen.append(buffer, count);
+        }
+        while (echoOn() && !deadline.hasExpired())
+            QThread::msleep(20);
+        return seen.contains(prompt) && !echoOn();
+    };
+    QVERIFY2(promptShown("Password: "), seen.constData());
+
+    if (signalNumber == 0) {
+        QCOMPARE(::write(master, "hunter2\n", 8), ssize_t(8));
+        QVERIFY2(promptShown("Again: "), seen.constData());
+        QCOMPARE(::write(master, "hunter2\n", 8), ssize_t(8));
+    } else if (typed) {
+        const char key = signalNumber == SIGINT ? '\x03' : '\x1c';
+        QCOMPARE(::write(master, &key, 1), ssize_t(1));
+    } else {
+        QCOMPARE(::kill(child, signalNumber), 0);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && !deadline.hasExpired()) {
+        char buffer[256];
+        [[maybe_unused]] const ssize_t drained = ::read(master, buffer, sizeof buffer); // keeps the terminal moving
+        QThread::msleep(20);
+    }
+    if (ended == 0)
+        ::kill(child, SIGKILL);
+    QCOMPARE(ended, child);
+    if (signalNumber == 0) {
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+    } else {
+        // Ended by the signal itself, as without the handler.
+        QVERIFY(WIFSIGNALED(status));
+        QCOMPARE(WTERMSIG(status), signalNumber);
+    }
+    QVERIFY(echoOn());
+    ::close(master);
+    ::close(slave);
 }
 
 QTEST_GUILESS_MAIN(TestVestra)

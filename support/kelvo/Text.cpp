@@ -77,9 +77,7 @@ QString Text::rfc2047Encode(const QString& text, bool alternate)
 
     QStringList words;
     QByteArray chunk;
-    auto encoded = [alternate](const QByteArray& bytes) {
-        return alternate ? encodeQ(bytes) : bytes.toBase64();
-    };
+    auto encoded = [alternate](const QByteArray& bytes) { return alternate ? encodeQ(bytes) : bytes.toBase64(); };
     for (qsizetype i = 0; i < utf8.size();) {
         const int length = sequenceLength(static_cast<unsigned char>(utf8.at(i)));
         const QByteArray character = utf8.mid(i, length);

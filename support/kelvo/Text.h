@@ -11,7 +11,8 @@ public:
     // The label, a blank, then the fill character up to width characters
     // (leftAligned), or the fill, a blank and the label. A label that leaves
     // no room is returned as it is, never cut.
-    static QString justifyLabel(const QString& label, int width, bool leftAligned = true, QChar fill = QLatin1Char('.'));
+    static QString justifyLabel(const QString& label, int width, bool leftAligned = true,
+                                QChar fill = QLatin1Char('.'));
 
     // The RFC 2047 form of a display name. A name of printable ASCII is
     // returned unchanged; any other is written as UTF-8 encoded words of at

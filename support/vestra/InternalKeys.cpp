@@ -145,8 +145,8 @@ QString decipher(const QString& encoded)
         && EVP_DecryptUpdate(context.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(AssociatedData),
                              static_cast<int>(sizeof AssociatedData - 1))
             == 1
-        && EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(clear.bytes().data()), &length,
-                             cipherText, cipherSize)
+        && EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(clear.bytes().data()), &length, cipherText,
+                             cipherSize)
             == 1
         && EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, TagSize, const_cast<unsigned char*>(tag)) == 1
         && EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(clear.bytes().data()) + length,

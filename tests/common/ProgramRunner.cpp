@@ -5,6 +5,9 @@
 
 #include <csignal>
 
+#include <grp.h>
+#include <unistd.h>
+
 QProcessEnvironment ProgramRunner::environment(const QString& lang)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -36,6 +39,19 @@ ProgramRunner::~ProgramRunner()
     }
 }
 
+void ProgramRunner::dropRoot()
+{
+    if (::geteuid() != 0)
+        return;
+    m_process.setChildProcessModifier([] {
+        const gid_t nogroup = 65534;
+        const uid_t nobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(nogroup, nogroup, nogroup) != 0
+            || ::setresuid(nobody, nobody, nobody) != 0)
+            ::_exit(127);
+    });
+}
+
 bool ProgramRunner::start(const QStringList& arguments)
 {
     m_process.start(QStringLiteral(QUILLPOST_BIN), arguments);
@@ -50,25 +66,21 @@ void ProgramRunner::readAvailable()
 
 bool ProgramRunner::waitForOutput(const QString& text, int timeoutMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
-    const QByteArray wanted = text.toUtf8();
-    for (;;) {
-        readAvailable();
-        if (m_out.contains(wanted))
-            return true;
-        if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
-            return false;
-        m_process.waitForReadyRead(50);
-    }
+    return waitFor(m_out, text, timeoutMs);
 }
 
 bool ProgramRunner::waitForError(const QString& text, int timeoutMs)
+{
+    return waitFor(m_err, text, timeoutMs);
+}
+
+bool ProgramRunner::waitFor(const QByteArray& stream, const QString& text, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
     const QByteArray wanted = text.toUtf8();
     for (;;) {
         readAvailable();
-        if (m_err.contains(wanted))
+        if (stream.contains(wanted))
             return true;
         if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
             return false;

@@ -22,11 +22,15 @@ public:
     static QProcessEnvironment environment(const QString& lang = QStringLiteral("en_US.UTF-8"));
 
     // Runs the program to its end (killed after timeoutMs).
-    static Result run(const QStringList& arguments, const QProcessEnvironment& environment = ProgramRunner::environment(),
-                      int timeoutMs = 60000);
+    static Result run(const QStringList& arguments,
+                      const QProcessEnvironment& environment = ProgramRunner::environment(), int timeoutMs = 60000);
 
     explicit ProgramRunner(const QProcessEnvironment& environment = ProgramRunner::environment());
     ~ProgramRunner();
+
+    // Runs the program as "nobody" when the test runs as root, whom no
+    // permission stops; call before start().
+    void dropRoot();
 
     // Starts the program and leaves it running.
     bool start(const QStringList& arguments);
@@ -45,6 +49,8 @@ public:
 
 private:
     void readAvailable();
+    // Waits until stream (m_out or m_err, read as it comes) holds the text.
+    bool waitFor(const QByteArray& stream, const QString& text, int timeoutMs);
 
     QProcess m_process;
     QByteArray m_out;

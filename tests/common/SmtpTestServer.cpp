@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <netinet/in.h>
@@ -29,22 +30,48 @@ SmtpTestServer::~SmtpTestServer()
 
 bool SmtpTestServer::start(int timeoutMs)
 {
-    QStringList arguments{QStringLiteral(SMTP_SERVER_SCRIPT), QStringLiteral("--spool"), m_spool.path(),
-                          QStringLiteral("--mode"), m_options.mode, QStringLiteral("--behaviour"),
-                          m_options.behaviour};
+    // The hung behaviours are faults of the scriptable server.
+    QStringList faults = m_options.faults;
+    if (m_options.behaviour == QLatin1String("hang"))
+        faults << QStringLiteral("greeting=hang");
+    else if (m_options.behaviour == QLatin1String("hang-in-data"))
+        faults << QStringLiteral("dot=hang");
+    else if (m_options.behaviour == QLatin1String("close-in-data"))
+        faults << QStringLiteral("body=drop");
+    const bool scripted = m_options.scripted || !faults.isEmpty() || m_options.strictEhlo || !m_options.host.isEmpty();
+
+    QStringList arguments{scripted ? QStringLiteral(FAULT_SERVER_SCRIPT) : QStringLiteral(SMTP_SERVER_SCRIPT),
+                          QStringLiteral("--spool"), m_spool.path()};
+    if (scripted) {
+        if (m_options.mode == QLatin1String("starttls"))
+            arguments << QStringLiteral("--starttls");
+        else if (m_options.mode == QLatin1String("implicit"))
+            arguments << QStringLiteral("--implicit");
+        for (const QString& fault : faults)
+            arguments << QStringLiteral("--fault") << fault;
+        if (m_options.strictEhlo)
+            arguments << QStringLiteral("--strict-ehlo");
+        if (!m_options.host.isEmpty())
+            arguments << QStringLiteral("--host") << m_options.host;
+    } else {
+        arguments << QStringLiteral("--mode") << m_options.mode;
+        for (const QString& recipient : m_options.refusedRecipients)
+            arguments << QStringLiteral("--refuse-rcpt") << recipient;
+        if (m_options.refuseData)
+            arguments << QStringLiteral("--refuse-data");
+        if (!m_options.refuseDataContaining.isEmpty())
+            arguments << QStringLiteral("--refuse-data-containing")
+                      << QString::fromUtf8(m_options.refuseDataContaining);
+        if (!m_options.refusal.isEmpty())
+            arguments << QStringLiteral("--refusal") << m_options.refusal;
+    }
     if (!m_options.certFile.isEmpty())
         arguments << QStringLiteral("--cert") << m_options.certFile << QStringLiteral("--key") << m_options.keyFile;
     if (!m_options.auth.isEmpty())
         arguments << QStringLiteral("--auth") << m_options.auth;
-    for (const QString& recipient : m_options.refusedRecipients)
-        arguments << QStringLiteral("--refuse-rcpt") << recipient;
-    if (m_options.refuseData)
-        arguments << QStringLiteral("--refuse-data");
-    if (!m_options.refuseDataContaining.isEmpty())
-        arguments << QStringLiteral("--refuse-data-containing") << QString::fromUtf8(m_options.refuseDataContaining);
 
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
-    m_process.start(QStringLiteral(SYSTEM_PYTHON), arguments);
+    m_process.start(QStringLiteral(TEST_PYTHON), arguments);
     if (!m_process.waitForStarted(timeoutMs)) {
         m_error = m_process.errorString();
         return false;
@@ -119,6 +146,24 @@ int SmtpTestServer::connectionCount() const
     if (!log.open(QIODevice::ReadOnly))
         return 0;
     return static_cast<int>(log.readAll().count('\n'));
+}
+
+QStringList SmtpTestServer::sessionLog() const
+{
+    QFile log(QDir(m_spool.path()).filePath(QStringLiteral("session.log")));
+    if (!log.open(QIODevice::ReadOnly | QIODevice::Text))
+        return {};
+    return QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+int SmtpTestServer::commandCount(const QString& verb) const
+{
+    const QRegularExpression command(QStringLiteral("^C\\d+ %1(?: |$)").arg(QRegularExpression::escape(verb)),
+                                     QRegularExpression::CaseInsensitiveOption);
+    int count = 0;
+    for (const QString& line : sessionLog())
+        count += command.match(line).hasMatch() ? 1 : 0;
+    return count;
 }
 
 quint16 SmtpTestServer::closedPort()

@@ -29,19 +29,19 @@ bool TestCertificates::generate()
                      "extendedKeyUsage=serverAuth\n");
     extensions.close();
 
-    const bool made =
-        openssl(QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + rsa
-                + QStringList{QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-keyout"),
-                              QStringLiteral("ca.key"), QStringLiteral("-out"), QStringLiteral("ca.pem"),
-                              QStringLiteral("-subj"), QStringLiteral("/CN=quillpost test CA")})
+    const bool made = openssl(QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + rsa
+                              + QStringList{QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-keyout"),
+                                            QStringLiteral("ca.key"), QStringLiteral("-out"), QStringLiteral("ca.pem"),
+                                            QStringLiteral("-subj"), QStringLiteral("/CN=quillpost test CA")})
         && openssl(QStringList{QStringLiteral("req")} + rsa
                    + QStringList{QStringLiteral("-keyout"), QStringLiteral("server.key"), QStringLiteral("-out"),
-                                 QStringLiteral("server.csr"), QStringLiteral("-subj"), QStringLiteral("/CN=localhost")})
+                                 QStringLiteral("server.csr"), QStringLiteral("-subj"),
+                                 QStringLiteral("/CN=localhost")})
         && openssl({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), QStringLiteral("server.csr"),
-                     QStringLiteral("-CA"), QStringLiteral("ca.pem"), QStringLiteral("-CAkey"), QStringLiteral("ca.key"),
-                     QStringLiteral("-CAcreateserial"), QStringLiteral("-days"), QStringLiteral("2"),
-                     QStringLiteral("-extfile"), QStringLiteral("server.ext"), QStringLiteral("-out"),
-                     QStringLiteral("server.pem")})
+                    QStringLiteral("-CA"), QStringLiteral("ca.pem"), QStringLiteral("-CAkey"), QStringLiteral("ca.key"),
+                    QStringLiteral("-CAcreateserial"), QStringLiteral("-days"), QStringLiteral("2"),
+                    QStringLiteral("-extfile"), QStringLiteral("server.ext"), QStringLiteral("-out"),
+                    QStringLiteral("server.pem")})
         && openssl(QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + rsa
                    + QStringList{QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-keyout"),
                                  QStringLiteral("other-ca.key"), QStringLiteral("-out"), QStringLiteral("other-ca.pem"),

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <sys/stat.h>
+
+// One instance's claim on a message file of the source directory, so that
+// several instances (on this host, or on others over NFSv4) can share the
+// directory and each message goes out once.
+//
+// claim() opens the file and takes an exclusive flock without waiting. The
+// lock lasts as long as the object, or the process: a killed instance frees
+// its file at once. Once locked, the path must still name the file opened:
+// a file already sent and deleted by another instance, or deleted and made
+// again under the same name, is not claimed. read() takes the bytes through
+// the locked descriptor; remove() and moveTo() act only on that same file,
+// unchanged since it was read. Paths are the file system's bytes (see
+// FileHelper::scanFiles).
+class FileClaim
+{
+public:
+    enum class State {
+        Claimed,
+        Busy, // another claim holds it
+        Gone, // the path no longer names the file opened
+    };
+
+    enum class Removal {
+        Done,
+        Changed, // written to since it was read: left in place
+        Gone,    // its name was taken away or given to another file, which is left alone
+    };
+
+    explicit FileClaim(const QByteArray& path);
+    ~FileClaim();
+    FileClaim(const FileClaim&) = delete;
+    FileClaim& operator=(const FileClaim&) = delete;
+
+    const QByteArray& path() const { return m_path; }
+    // The path as text to show (invalid UTF-8 escaped).
+    QString displayPath() const;
+
+    // Throws Exception when the file cannot be opened or locked for another
+    // reason than those of State.
+    State claim();
+
+    // Seconds since the claimed file was last written (negative when its
+    // time is ahead of this host's clock).
+    qint64 secondsSinceModified() const;
+
+    // The whole content of the claimed file. False, with bytes emptied, when
+    // the file grew or changed while it was read: a writer is still at work.
+    // Throws Exception on a read error.
+    bool read(QByteArray& bytes);
+
+    // Deletes the file read. Throws Exception on a system error.
+    Removal remove();
+
+    // Moves the file read into dir (under its own name, or a numbered one
+    // when that is taken) and writes note beside it, named after it with
+    // ".txt" added. Throws Exception when the file cannot be placed there,
+    // leaving it under its name; or, once it is there, when the note cannot
+    // be written.
+    Removal moveTo(const QByteArray& dir, const QByteArray& note);
+    // Where moveTo() put the file.
+    const QByteArray& movedTo() const { return m_movedTo; }
+
+private:
+    Removal detach();
+    void putBack();
+    bool isUnchanged(const struct stat& now) const;
+    QByteArray placeIn(const QByteArray& dir);
+    QByteArray copyInto(const QByteArray& dir);
+
+    QByteArray m_path;
+    QByteArray m_detached; // the private name while the file is taken off its own
+    QByteArray m_movedTo;
+    int m_fd = -1;
+    struct stat m_claimed = {};
+    struct stat m_read = {}; // as it was when read
+    bool m_hasRead = false;
+};

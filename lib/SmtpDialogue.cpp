@@ -1,0 +1,200 @@
+#include "SmtpDialogue.h"
+
+#include "TarnlinkUtil_p.h"
+#include "callbacks.h"
+
+#include <algorithm>
+
+using TarnlinkUtil::bundleText;
+
+namespace {
+
+// The commands of a mail transaction (RFC 5321 section 3.3), "." standing for
+// the end of the message data: a refusal there is a refusal of the message.
+bool isTransactionCommand(const QByteArray& command)
+{
+    return command == "MAIL" || command == "RCPT" || command == "DATA" || command == ".";
+}
+
+QByteArray withoutLineEnd(const char* data, size_t size)
+{
+    QByteArray line(data, static_cast<qsizetype>(size));
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    return line;
+}
+
+} // namespace
+
+bool SmtpDialogue::isCommand(const QByteArray& word)
+{
+    static const char* const verbs[] = {"EHLO", "HELO", "STARTTLS", "AUTH", "MAIL", "RCPT", "DATA",
+                                        "BDAT", "RSET", "VRFY",     "EXPN", "HELP", "NOOP", "QUIT"};
+    return std::any_of(std::begin(verbs), std::end(verbs), [&word](const char* verb) { return word == verb; });
+}
+
+SmtpDialogue::SmtpDialogue(CURL* handle, verboseMode trace, const Waits& waits)
+    : m_handle(handle)
+    , m_trace(trace)
+    , m_waits(waits)
+{
+    begin();
+}
+
+void SmtpDialogue::begin()
+{
+    m_command.clear();
+    m_quitting = false;
+    m_replyComplete = false;
+    m_replyCode = 0;
+    m_replyText.clear();
+    m_replyTo.clear();
+    m_timeoutText.clear();
+    m_uploaded = 0;
+    enter(Phase::Connecting);
+}
+
+void SmtpDialogue::enter(Phase phase)
+{
+    m_phase = phase;
+    m_since = Clock::now();
+}
+
+SmtpDialogue::Failure SmtpDialogue::failure() const
+{
+    Failure failure;
+    if (!m_timeoutText.isEmpty()) {
+        failure.timeoutText = m_timeoutText;
+        return failure;
+    }
+    // Only a refusing reply to the last command counts: a 354 followed by a
+    // drop, or a reply that never came, is a failure of the connection.
+    if (!m_replyComplete || m_replyCode < 400)
+        return failure;
+    failure.replyCode = m_replyCode;
+    failure.replyText = QString::fromUtf8(m_replyText);
+    // 421: the server is closing the channel (RFC 5321 section 3.8); 530: it
+    // wants authentication first (RFC 4954 section 6). Every later message
+    // would meet the same reply.
+    const bool sessionWide = m_replyCode == 421 || m_replyCode == 530;
+    failure.scope = isTransactionCommand(m_replyTo) && !sessionWide ? SmtpFailure::Message : SmtpFailure::Session;
+    return failure;
+}
+
+void SmtpDialogue::sent(const char* data, size_t size)
+{
+    if (m_quitting)
+        return;
+    const QByteArray line = withoutLineEnd(data, size);
+    const qsizetype blank = line.indexOf(' ');
+    const QByteArray verb = (blank < 0 ? line : line.left(blank)).toUpper();
+    // What QUIT gets back says nothing about the transfer.
+    if (verb == "QUIT") {
+        m_quitting = true;
+        return;
+    }
+    if (isCommand(verb))
+        m_command = verb;
+    m_replyComplete = false;
+    m_replyCode = 0;
+    m_replyText.clear();
+    enter(Phase::Waiting);
+}
+
+void SmtpDialogue::received(const char* data, size_t size)
+{
+    if (m_quitting)
+        return;
+    // One line per call: "250-text" continues a reply, "250 text" ends it
+    // (RFC 5321 section 4.2.1).
+    const QByteArray line = withoutLineEnd(data, size);
+    if (m_replyComplete) {
+        m_replyComplete = false;
+        m_replyText.clear();
+    }
+    const QByteArray text = line.mid(4).trimmed();
+    if (!text.isEmpty()) {
+        if (!m_replyText.isEmpty())
+            m_replyText += ' ';
+        m_replyText += text;
+    }
+    if (line.size() > 3 && line.at(3) == '-')
+        return;
+    m_replyComplete = true;
+    m_replyCode = line.left(3).toInt();
+    m_replyTo = m_command;
+    if (m_replyCode == 354) {
+        m_uploaded = 0;
+        enter(Phase::Sending);
+    } else {
+        enter(Phase::Waiting);
+    }
+}
+
+bool SmtpDialogue::waitRanOut(curl_off_t uploadTotal, curl_off_t uploaded)
+{
+    if (m_phase == Phase::Connecting) {
+        curl_off_t connected = 0;
+        if (curl_easy_getinfo(m_handle, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK && connected > 0)
+            enter(Phase::Waiting);
+    } else if (m_phase == Phase::Sending) {
+        if (uploaded != m_uploaded) {
+            m_uploaded = uploaded;
+            enter(Phase::Sending);
+        }
+        // Every byte is out: what follows is the end of the data, then its reply.
+        if (uploadTotal >= 0 && uploaded >= uploadTotal) {
+            m_command = ".";
+            enter(Phase::Final);
+        }
+    }
+
+    int wait = m_waits.command;
+    if (m_phase == Phase::Connecting)
+        wait = m_waits.connect;
+    else if (m_phase == Phase::Final)
+        wait = m_waits.finalReply;
+    if (wait <= 0 || Clock::now() - m_since < std::chrono::seconds(wait))
+        return false;
+
+    const QString seconds = QString::number(wait);
+    switch (m_phase) {
+    case Phase::Connecting:
+        m_timeoutText = bundleText("ConnectTimedOut").arg(seconds);
+        break;
+    case Phase::Sending:
+        m_timeoutText = bundleText("DataTimedOut").arg(seconds);
+        break;
+    case Phase::Final:
+        m_timeoutText = bundleText("FinalReplyTimedOut").arg(seconds);
+        break;
+    case Phase::Waiting:
+        m_timeoutText = m_command.isEmpty() ? bundleText("GreetingTimedOut").arg(seconds)
+                                            : bundleText("ReplyTimedOut").arg(QString::fromLatin1(m_command), seconds);
+        break;
+    }
+    return true;
+}
+
+int SmtpDialogue::debugFunction(CURL* handle, curl_infotype type, char* data, size_t size, void* dialogue)
+{
+    auto* self = static_cast<SmtpDialogue*>(dialogue);
+    if (type == CURLINFO_HEADER_OUT)
+        self->sent(data, size);
+    else if (type == CURLINFO_HEADER_IN)
+        self->received(data, size);
+    switch (self->m_trace) {
+    case FullVerbose:
+        return debugCallback(handle, type, data, size, nullptr);
+    case DialogOnly:
+        return dialogCallback(handle, type, data, size, nullptr);
+    default:
+        return 0;
+    }
+}
+
+int SmtpDialogue::progressFunction(void* dialogue, curl_off_t /*downloadTotal*/, curl_off_t /*downloaded*/,
+                                   curl_off_t uploadTotal, curl_off_t uploaded)
+{
+    return static_cast<SmtpDialogue*>(dialogue)->waitRanOut(uploadTotal, uploaded) ? 1 : 0;
+}

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "SmtpFailure.h"
+#include "VerboseMode.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <curl/curl.h>
+
+#include <chrono>
+
+// The SMTP dialogue of one libcurl handle as its debug and progress functions
+// see it: the last command sent, the server's reply to it, and what the
+// client has been waiting for since when. It keeps the waits of RFC 5321
+// section 4.5.3.2 by ending a transfer that waits longer, and tells, after a
+// failed transfer, whether the session failed or the server refused the
+// message, with the server's reply. Internal to the library.
+class SmtpDialogue
+{
+public:
+    // Seconds allowed for the TCP connection; for the greeting, the reply to
+    // each command and each block of message data; for the reply to the end
+    // of the message data.
+    struct Waits {
+        int connect = 0;
+        int command = 0;
+        int finalReply = 0;
+    };
+
+    // What a failed transfer was.
+    struct Failure {
+        SmtpFailure::Scope scope = SmtpFailure::Session;
+        int replyCode = 0;   // the refusing reply, 0 without one
+        QString replyText;   // its lines' texts, without the codes
+        QString timeoutText; // the wait that ran out, empty when none did
+    };
+
+    SmtpDialogue(CURL* handle, verboseMode trace, const Waits& waits);
+
+    // Whether word is a command that libcurl sends in an SMTP session
+    // (RFC 5321 section 4.1, RFC 3207, RFC 4954): a sent line that starts
+    // with none of them is a SASL response.
+    static bool isCommand(const QByteArray& word);
+
+    // Before each transfer: nothing sent, nothing received, connecting.
+    void begin();
+
+    // The failure of the transfer that has just ended with an error.
+    Failure failure() const;
+
+    // libcurl's debug function (its data: the dialogue). It records every
+    // command and reply, then hands the block to the trace of the session's
+    // mode; without a trace it does nothing more.
+    static int debugFunction(CURL* handle, curl_infotype type, char* data, size_t size, void* dialogue);
+    // libcurl's progress function (its data: the dialogue), called about once
+    // a second while a transfer runs: non-zero ends a wait that ran out.
+    static int progressFunction(void* dialogue, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
+                                curl_off_t uploaded);
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    enum class Phase {
+        Connecting, // until the TCP connection is made
+        Waiting,    // for the greeting or a reply (or, briefly, for libcurl's next command)
+        Sending,    // message data, after the 354 reply to DATA
+        Final,      // for the reply to the end of the message data
+    };
+
+    void sent(const char* data, size_t size);
+    void received(const char* data, size_t size);
+    bool waitRanOut(curl_off_t uploadTotal, curl_off_t uploaded);
+    void enter(Phase phase);
+
+    CURL* m_handle;
+    verboseMode m_trace;
+    Waits m_waits;
+
+    Phase m_phase = Phase::Connecting;
+    Clock::time_point m_since;
+    curl_off_t m_uploaded = 0;
+    // The command that the next reply answers: empty for the greeting, "."
+    // for the end of the message data.
+    QByteArray m_command;
+    bool m_quitting = false;
+    bool m_replyComplete = false;
+    int m_replyCode = 0;
+    QByteArray m_replyText;
+    QByteArray m_replyTo;
+    QString m_timeoutText;
+};

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "Exception.h"
+
+#include <QString>
+
+// A failed SMTP transfer, with what a caller needs to decide what comes next.
+// Like Exception, it is defined entirely in this header with default
+// visibility, so that it is the same type in every deliverable; a handler of
+// Exception catches it too.
+class __attribute__((visibility("default"))) SmtpFailure : public Exception
+{
+public:
+    enum Scope {
+        // The connection, TLS or the authentication failed (no connection,
+        // no greeting or a refusing one, a reply that never came, a dropped
+        // connection, a refused STARTTLS or login, a 421): no later message
+        // can go through this session now.
+        Session,
+        // The server refused this message: a 4xx or 5xx reply to MAIL, to a
+        // RCPT, to DATA or to the end of the message data. Other messages may
+        // still go through.
+        Message,
+    };
+
+    SmtpFailure(const QString& message, Scope scope, int replyCode, const QString& replyText, const QString& reason)
+        : Exception(message)
+        , m_scope(scope)
+        , m_replyCode(replyCode)
+        , m_replyText(replyText)
+        , m_reason(reason)
+    {
+    }
+
+    Scope scope() const { return m_scope; }
+    bool endsSession() const { return m_scope == Session; }
+
+    // The server's refusing reply code (RFC 5321 section 4.2.3), or 0 when
+    // the failure came without one (no connection, no reply, a drop, TLS).
+    int replyCode() const { return m_replyCode; }
+    // The text of that reply, every line of it, without the codes.
+    QString replyText() const { return m_replyText; }
+
+    // A 5xx reply (RFC 5321 section 4.2.1): the same message, sent again
+    // unchanged, is refused again; a 4xx reply or no reply may pass later.
+    bool isPermanent() const { return m_replyCode >= 500 && m_replyCode < 600; }
+
+    // What went wrong, in a few words: the server's reply, else libcurl's
+    // account ("Failed to connect to ...", "No greeting from the server ...").
+    QString reason() const { return m_reason; }
+
+private:
+    Scope m_scope;
+    int m_replyCode;
+    QString m_replyText;
+    QString m_reason;
+};

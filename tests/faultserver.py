@@ -1,0 +1,319 @@
+#!/usr/bin/python3
+"""Scriptable SMTP server for fault tests, on 127.0.0.1 (or ::1).
+
+A plain SMTP server (RFC 5321, STARTTLS per RFC 3207, AUTH PLAIN and LOGIN per
+RFC 4954) whose replies can be replaced, delayed or withheld at any stage of
+the dialogue, to show how a client behaves when a server refuses, stalls,
+drops the connection or answers late.
+
+Prints "READY <port>" once it listens, then serves until it is terminated.
+Accepted messages go to the spool directory as smtpserver.py keeps them
+(NNNN.eml whole and dot-unstuffed, NNNN.json for the envelope), every
+connection adds a line to connections.log, and session.log records the
+dialogue, one line per connection event or command ("C<n> <command>"; AUTH
+credentials are never written).
+
+A fault is "STAGE[@N][<address>]=ACTION":
+  STAGE    greeting, ehlo, starttls, auth, mail, rcpt, data, body (the message
+           data after 354) or dot (the reply to the final dot);
+  @N       only the N-th time the stage is reached, counted over the server's
+           life from 1; without it, every time;
+  <addr>   for rcpt, only that recipient;
+  ACTION   a reply ("550 5.1.1 No such user"; several lines separated by
+           "|" are sent as they are), "hang" (never answer), "drop" (close the
+           connection without a word), or "delay:SECONDS:REPLY" (answer late).
+           For body: "drop" (close after the first bytes) or "hang" (stop
+           reading). A dot reply of 2xx keeps the message before any delay,
+           as a server that accepted it but answered late would.
+The first fault that matches wins. A 421 reply closes the connection.
+"""
+
+import argparse
+import asyncio
+import base64
+import os
+import re
+import ssl
+import sys
+import types
+
+from smtpserver import Spool, tls_context
+
+STAGES = ("greeting", "ehlo", "starttls", "auth", "mail", "rcpt", "data", "body", "dot")
+FAULT = re.compile(r"^(?P<stage>[a-z]+)(?:@(?P<nth>\d+))?(?:<(?P<address>[^>]*)>)?=(?P<action>.+)$", re.S)
+FQDN = re.compile(r"^(?:\[[^\]]+\]|(?:[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?\.)+[A-Za-z0-9-]*[A-Za-z]+[A-Za-z0-9-]*)$")
+NAME = "fault.test"
+
+
+class Fault:
+    def __init__(self, text):
+        match = FAULT.match(text)
+        if not match or match.group("stage") not in STAGES:
+            raise ValueError("bad fault: %r" % text)
+        self.stage = match.group("stage")
+        self.nth = int(match.group("nth")) if match.group("nth") else None
+        self.address = match.group("address").lower() if match.group("address") is not None else None
+        self.action = match.group("action")
+
+    def matches(self, stage, count, address):
+        return (self.stage == stage and (self.nth is None or self.nth == count)
+                and (self.address is None or self.address == (address or "").lower()))
+
+
+class Dropped(Exception):
+    """The connection ends here."""
+
+
+class Server:
+    def __init__(self, options):
+        self.options = options
+        self.faults = [Fault(text) for text in options.fault]
+        self.counts = dict.fromkeys(STAGES, 0)
+        self.spool = Spool(options.spool)
+        self.spool.counting = True
+        self.connections = 0
+        self.log_path = os.path.join(options.spool, "session.log")
+        self.tls = tls_context(options.cert, options.key) if options.cert else None
+        user, _, password = (options.auth or "").partition(":")
+        self.user, self.password = user, password
+
+    def log(self, connection, text):
+        with open(self.log_path, "a") as log:
+            log.write("C%d %s\n" % (connection, text))
+
+    def fault(self, stage, address=None):
+        self.counts[stage] += 1
+        for fault in self.faults:
+            if fault.matches(stage, self.counts[stage], address):
+                return fault.action
+        return None
+
+    async def serve(self, reader, writer):
+        self.connections += 1
+        session = Session(self, self.connections, reader, writer)
+        self.spool.connection(writer.get_extra_info("peername"))
+        self.log(session.number, "connect")
+        try:
+            await session.run()
+        except (Dropped, ConnectionError, ssl.SSLError, asyncio.IncompleteReadError):
+            pass
+        finally:
+            self.log(session.number, "close")
+            try:
+                writer.close()
+            except Exception:
+                pass
+
+
+class Session:
+    def __init__(self, server, number, reader, writer):
+        self.server = server
+        self.number = number
+        self.reader = reader
+        self.writer = writer
+        self.tls = server.options.implicit
+        self.authenticated = False
+        self.fqdn = True
+        self.reset()
+
+    def reset(self):
+        self.mail_from = None
+        self.rcpt_tos = []
+
+    async def send(self, reply):
+        lines = reply.split("|")
+        self.writer.write(b"".join(line.encode() + b"\r\n" for line in lines))
+        await self.writer.drain()
+        if lines[-1].startswith("421"):
+            raise Dropped()
+
+    async def hang(self):
+        # Silent until the client goes away.
+        while await self.reader.read(4096):
+            pass
+        raise Dropped()
+
+    # Answers with the fault's action for the stage, or with the usual reply.
+    async def answer(self, stage, usual, address=None, before_reply=None):
+        action = self.server.fault(stage, address)
+        if action is None:
+            action = usual
+        if action == "hang":
+            await self.hang()
+        if action == "drop":
+            raise Dropped()
+        delay = 0.0
+        if action.startswith("delay:"):
+            _, seconds, action = action.split(":", 2)
+            delay = float(seconds)
+        if before_reply:
+            before_reply(action)
+        if delay:
+            await asyncio.sleep(delay)
+        await self.send(action)
+        return action
+
+    async def readline(self):
+        line = await self.reader.readline()
+        if not line:
+            raise Dropped()
+        return line.rstrip(b"\r\n").decode("utf-8", "replace")
+
+    async def run(self):
+        options = self.server.options
+        await self.answer("greeting", "220 %s ESMTP fault server" % NAME)
+        while True:
+            line = await self.readline()
+            verb, _, argument = line.partition(" ")
+            verb = verb.upper()
+            self.server.log(self.number, "AUTH " + argument.split(" ")[0] if verb == "AUTH" else line)
+            if verb in ("EHLO", "HELO"):
+                self.fqdn = bool(FQDN.match(argument.strip()))
+                self.reset()
+                if verb == "HELO":
+                    await self.answer("ehlo", "250 %s" % NAME)
+                    continue
+                capabilities = ["%s Hello %s" % (NAME, argument), "8BITMIME", "ENHANCEDSTATUSCODES"]
+                if options.starttls and not self.tls:
+                    capabilities.append("STARTTLS")
+                if self.server.user and (self.tls or not options.starttls):
+                    capabilities.append("AUTH PLAIN LOGIN")
+                lines = ["250-" + c for c in capabilities[:-1]] + ["250 " + capabilities[-1]]
+                await self.answer("ehlo", "|".join(lines))
+            elif verb == "STARTTLS" and options.starttls and not self.tls:
+                reply = await self.answer("starttls", "220 2.0.0 Ready to start TLS")
+                if reply.startswith("220"):
+                    await self.writer.start_tls(self.server.tls)
+                    self.tls = True
+                    self.authenticated = False
+                    self.reset()
+            elif verb == "AUTH" and self.server.user:
+                await self.authenticate(argument)
+            elif verb == "MAIL":
+                if options.starttls and not self.tls:
+                    await self.send("530 5.7.0 Must issue a STARTTLS command first")
+                elif self.server.user and not self.authenticated:
+                    await self.send("530 5.7.0 Authentication required")
+                else:
+                    reply = await self.answer("mail", "250 2.1.0 Ok")
+                    if reply.startswith("250"):
+                        self.reset()
+                        self.mail_from = address_of(argument)
+            elif verb == "RCPT":
+                address = address_of(argument)
+                if self.mail_from is None:
+                    await self.send("503 5.5.1 Error: need MAIL command")
+                elif not self.fqdn and options.strict_ehlo:
+                    await self.send("504 5.5.2 Helo command rejected: need fully-qualified hostname")
+                else:
+                    reply = await self.answer("rcpt", "250 2.1.5 Ok", address)
+                    if reply.startswith("250"):
+                        self.rcpt_tos.append(address)
+            elif verb == "DATA":
+                if not self.rcpt_tos:
+                    await self.send("503 5.5.1 Error: need RCPT command")
+                    continue
+                reply = await self.answer("data", "354 End data with <CR><LF>.<CR><LF>")
+                if reply.startswith("354"):
+                    await self.receive()
+            elif verb == "RSET":
+                self.reset()
+                await self.send("250 2.0.0 Ok")
+            elif verb == "NOOP":
+                await self.send("250 2.0.0 Ok")
+            elif verb == "QUIT":
+                await self.send("221 2.0.0 Bye")
+                return
+            else:
+                await self.send("502 5.5.2 Error: command not recognized")
+
+    async def authenticate(self, argument):
+        mechanism, _, initial = argument.partition(" ")
+        mechanism = mechanism.upper()
+        try:
+            if mechanism == "PLAIN":
+                if not initial:
+                    await self.send("334 ")
+                    initial = await self.readline()
+                _, user, password = base64.b64decode(initial).decode().split("\0")
+            elif mechanism == "LOGIN":
+                if not initial:
+                    await self.send("334 VXNlcm5hbWU6")
+                    initial = await self.readline()
+                user = base64.b64decode(initial).decode()
+                await self.send("334 UGFzc3dvcmQ6")
+                password = base64.b64decode(await self.readline()).decode()
+            else:
+                await self.send("504 5.5.4 Unrecognized authentication type")
+                return
+        except ValueError:
+            await self.send("501 5.5.2 Cannot decode response")
+            return
+        ok = user == self.server.user and password == self.server.password
+        reply = await self.answer("auth", "235 2.7.0 Authentication successful" if ok
+                                  else "535 5.7.8 Error: authentication failed")
+        self.authenticated = reply.startswith("235")
+
+    async def receive(self):
+        action = self.server.fault("body")
+        if action == "drop":
+            await self.reader.read(64)
+            raise Dropped()
+        if action == "hang":
+            await asyncio.sleep(3600)
+            raise Dropped()
+        data = bytearray()
+        while True:
+            line = await self.reader.readline()
+            if not line:
+                raise Dropped()  # never a partial message
+            if line == b".\r\n":
+                break
+            data += line[1:] if line.startswith(b".") else line
+        envelope = types.SimpleNamespace(original_content=bytes(data), mail_from=self.mail_from,
+                                         rcpt_tos=list(self.rcpt_tos))
+
+        def keep(reply):
+            if reply.startswith("2"):
+                self.server.spool.keep(envelope, self.writer.get_extra_info("peername"))
+                self.server.log(self.number, "accepted")
+
+        await self.answer("dot", "250 2.0.0 Ok: queued", before_reply=keep)
+        self.reset()
+
+
+def address_of(argument):
+    match = re.search(r"<([^>]*)>", argument)
+    return match.group(1) if match else argument.partition(":")[2].strip()
+
+
+async def serve(options):
+    server = Server(options)
+    tls = server.tls if options.implicit else None
+    listener = await asyncio.start_server(server.serve, options.host, 0, ssl=tls)
+    print("READY %d" % listener.sockets[0].getsockname()[1], flush=True)
+    async with listener:
+        await listener.serve_forever()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--spool", required=True)
+    parser.add_argument("--host", default="127.0.0.1", help="the loopback address to listen on")
+    parser.add_argument("--fault", action="append", default=[], metavar="STAGE=ACTION")
+    parser.add_argument("--auth", help="user:password; authentication becomes required")
+    parser.add_argument("--starttls", action="store_true", help="offer STARTTLS and require it")
+    parser.add_argument("--implicit", action="store_true", help="TLS from the first byte")
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--strict-ehlo", action="store_true",
+                        help="refuse recipients after an EHLO name that is neither a domain nor an address literal")
+    options = parser.parse_args()
+    asyncio.run(serve(options))
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except KeyboardInterrupt:
+        sys.exit(0)

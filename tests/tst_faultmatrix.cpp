@@ -1,0 +1,461 @@
+#include "ProgramRunner.h"
+#include "SmtpTestServer.h"
+#include "TestCertificates.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+namespace {
+
+const QString Author = QStringLiteral("Quillpost Test <quillpost@example.org>");
+const QString Records = QStringLiteral("records@example.net");
+const QString Copies = QStringLiteral("copies@example.net");
+const QString Password = QStringLiteral("Right-Passw0rd");
+
+// A run of the program in one pass against a server on 127.0.0.1: a source
+// directory of numbered messages ("Message <n>", files <nn>.eml), deleted once
+// sent, and a configuration file.
+class FaultRun
+{
+public:
+    explicit FaultRun(int messages)
+    {
+        QDir(m_dir.path()).mkdir(QStringLiteral("source"));
+        for (int number = 1; number <= messages; ++number) {
+            QFile file(path(number));
+            if (file.open(QIODevice::WriteOnly))
+                file.write(message(number));
+        }
+    }
+
+    bool write(quint16 port, const QJsonObject& changes) const
+    {
+        QJsonObject root{
+            {QStringLiteral("source"), m_dir.filePath(QStringLiteral("source"))},
+            {QStringLiteral("smtpHost"), QStringLiteral("127.0.0.1")},
+            {QStringLiteral("smtpPort"), port},
+            {QStringLiteral("smtpTransport"), QStringLiteral("clear")},
+            {QStringLiteral("resentFrom"), Author},
+            {QStringLiteral("resentTo"), Records},
+            {QStringLiteral("delete"), true},
+            {QStringLiteral("oneShot"), true},
+            {QStringLiteral("smtpStallTimeout"), 2},
+        };
+        for (auto it = changes.begin(); it != changes.end(); ++it)
+            root.insert(it.key(), it.value());
+        QFile file(configPath());
+        const QByteArray content = QJsonDocument(root).toJson();
+        return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+    }
+
+    QString configPath() const { return m_dir.filePath(QStringLiteral("quillpost.json")); }
+    // Listed in the order of their numbers.
+    QString path(int number) const
+    {
+        return m_dir.filePath(QStringLiteral("source/%1.eml").arg(number, 2, 10, QLatin1Char('0')));
+    }
+
+    // The numbers of the messages still in the source directory.
+    QList<int> left(int messages) const
+    {
+        QList<int> numbers;
+        for (int number = 1; number <= messages; ++number) {
+            if (QFile::exists(path(number)))
+                numbers.append(number);
+        }
+        return numbers;
+    }
+
+    static QByteArray message(int number)
+    {
+        return QStringLiteral("From: Origin <origin@example.com>\r\nTo: Team <team@example.com>\r\n"
+                              "Subject: Message %1\r\nMessage-ID: <message-%1@example.com>\r\n"
+                              "Date: Mon, 02 Mar 2026 10:00:00 +0100\r\n\r\nBody of message %1.\r\n")
+            .arg(number)
+            .toUtf8();
+    }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+// The numbers of the messages the server accepted, in order; false when one
+// of them is not whole.
+bool receivedNumbers(const SmtpTestServer& server, QList<int>& numbers)
+{
+    static const QRegularExpression subject(QStringLiteral("\r\nSubject: Message (\\d+)\r\n"));
+    for (const SmtpTestServer::Message& received : server.messages()) {
+        const QRegularExpressionMatch match = subject.match(QString::fromUtf8(received.data));
+        if (!match.hasMatch())
+            return false;
+        const int number = match.captured(1).toInt();
+        if (!received.data.endsWith(QStringLiteral("Body of message %1.\r\n").arg(number).toUtf8()))
+            return false;
+        numbers.append(number);
+    }
+    return true;
+}
+
+// The program in its timed loop against a server that answers each end of
+// message data after a delay, so that a cycle is slow.
+class SlowCycle
+{
+public:
+    SlowCycle(int messages, const QString& delay)
+        : server(options(delay))
+        , run(messages)
+    {
+    }
+
+    // True once the program is sending message number inFlight.
+    bool startUntil(int inFlight)
+    {
+        return server.start() && run.write(server.port(), {{QStringLiteral("oneShot"), false}})
+            && program.start({run.configPath()})
+            && program.waitForOutput(QStringLiteral("Subject: Message %1\n").arg(inFlight), 60000);
+    }
+
+    SmtpTestServer server;
+    FaultRun run;
+    ProgramRunner program;
+
+private:
+    static SmtpTestServer::Options options(const QString& delay)
+    {
+        SmtpTestServer::Options options;
+        options.faults = {QStringLiteral("dot=delay:%1:250 2.0.0 Ok: queued").arg(delay)};
+        return options;
+    }
+};
+
+// "[timestamp] " at the start of a line.
+const QString Stamp = QStringLiteral("\\[[^\\]\\n]+\\] ");
+
+} // namespace
+
+// The program against a server that refuses, stalls, drops the connection or
+// answers late, at each stage of the dialogue: what is sent (never twice,
+// never in part), what stays, what is said, the exit code and the time taken.
+class TestFaultMatrix : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void onePassUnderFaults_data();
+    void onePassUnderFaults();
+    void strictEhloCheckPasses_data();
+    void strictEhloCheckPasses();
+    void stopDuringASlowCycle();
+    void reloadDuringACycleWaitsForTheMessage();
+
+private:
+    TestCertificates m_certificates;
+};
+
+void TestFaultMatrix::initTestCase()
+{
+    QVERIFY2(m_certificates.generate(), qPrintable(m_certificates.error()));
+}
+
+void TestFaultMatrix::onePassUnderFaults_data()
+{
+    QTest::addColumn<QStringList>("faults");
+    QTest::addColumn<QString>("serverMode"); // "none": nothing listens
+    QTest::addColumn<QJsonObject>("changes");
+    QTest::addColumn<QList<int>>("left");     // files still in the source
+    QTest::addColumn<QList<int>>("received"); // messages the server accepted, in order
+    QTest::addColumn<int>("failedFile");      // the file of the error line; 0: no error
+    QTest::addColumn<QString>("errorText");   // in the error line: the reply code and text, or libcurl's account
+    QTest::addColumn<bool>("sessionFailed");  // sending stopped for the pass
+    QTest::addColumn<int>("connections");     // -1: not counted
+    QTest::addColumn<int>("maxSeconds");
+
+    const QList<int> all{1, 2, 3};
+    const QList<int> none;
+    const QJsonObject noChange;
+    const QJsonObject twoRecipients{{QStringLiteral("resentTo"), Records + QStringLiteral(", ") + Copies}};
+
+    // Session failures: sending stops at the first file, every file stays.
+    QTest::newRow("connection refused") << QStringList() << "none" << noChange << all << none << 1
+                                        << "libcurl : (7)  -> Failed to connect" << true << -1 << 20;
+    QTest::newRow("no greeting") << QStringList{QStringLiteral("greeting=hang")} << "clear" << noChange << all << none
+                                 << 1 << "libcurl : (28)  -> No greeting from the server within 2 seconds" << true << 1
+                                 << 20;
+    QTest::newRow("421 at the greeting") << QStringList{QStringLiteral("greeting=421 4.3.2 Service shutting down")}
+                                         << "clear" << noChange << all << none << 1
+                                         << "server reply: 421 4.3.2 Service shutting down" << true << 1 << 20;
+    QTest::newRow("dropped in the data") << QStringList{QStringLiteral("body@1=drop")} << "clear" << noChange << all
+                                         << none << 1 << "libcurl : (" << true << 1 << 20;
+    QTest::newRow("no reply to MAIL") << QStringList{QStringLiteral("mail@2=hang")} << "clear" << noChange
+                                      << QList<int>{2, 3} << QList<int>{1} << 2
+                                      << "libcurl : (28)  -> No reply to MAIL within 2 seconds" << true << 1 << 20;
+    QTest::newRow("STARTTLS refused")
+        << QStringList{QStringLiteral("starttls=454 4.7.0 TLS not available due to local problem")} << "starttls"
+        << QJsonObject{{QStringLiteral("smtpTransport"), QStringLiteral("start_tls")}} << all << none << 1
+        << "server reply: 454 4.7.0 TLS not available due to local problem" << true << 1 << 20;
+    QTest::newRow("wrong password") << QStringList() << "clear"
+                                    << QJsonObject{{QStringLiteral("smtpUser"), QStringLiteral("quillpost")},
+                                                   {QStringLiteral("smtpPassword"), QStringLiteral("CWr0ng-Passw0rd")},
+                                                   {QStringLiteral("smtpAuthentication"), QStringLiteral("plain")}}
+                                    << all << none << 1 << "server reply: 535 5.7.8 Error: authentication failed"
+                                    << true << 1 << 20;
+
+    // Refusals of one message: that file stays, the others go, each on a
+    // fresh connection after the refusal.
+    QTest::newRow("451 at MAIL") << QStringList{QStringLiteral("mail@1=451 4.3.0 Try again later")} << "clear"
+                                 << noChange << QList<int>{1} << QList<int>{2, 3} << 1
+                                 << "server reply: 451 4.3.0 Try again later" << false << 2 << 20;
+    QTest::newRow("553 at MAIL") << QStringList{QStringLiteral("mail@2=553 5.7.1 Sender address rejected")} << "clear"
+                                 << noChange << QList<int>{2} << QList<int>{1, 3} << 2
+                                 << "server reply: 553 5.7.1 Sender address rejected" << false << 2 << 20;
+    QTest::newRow("450 at one RCPT") << QStringList{QStringLiteral(
+        "rcpt@2=450 4.2.0 <copies@example.net>: Recipient address rejected")}
+                                     << "clear" << twoRecipients << QList<int>{1} << QList<int>{2, 3} << 1
+                                     << "server reply: 450 4.2.0 <copies@example.net>: Recipient address rejected"
+                                     << false << 2 << 20;
+    QTest::newRow("550 at one RCPT") << QStringList{QStringLiteral(
+        "rcpt@4=550 5.1.1 <copies@example.net>: Recipient address rejected")}
+                                     << "clear" << twoRecipients << QList<int>{2} << QList<int>{1, 3} << 2
+                                     << "server reply: 550 5.1.1 <copies@example.net>: Recipient address rejected"
+                                     << false << 2 << 20;
+    QTest::newRow("451 at DATA") << QStringList{QStringLiteral("data@3=451 4.3.0 Local error")} << "clear" << noChange
+                                 << QList<int>{3} << QList<int>{1, 2} << 3 << "server reply: 451 4.3.0 Local error"
+                                 << false << 1 << 20;
+    QTest::newRow("554 at DATA") << QStringList{QStringLiteral("data@1=554 5.5.1 No valid recipients")} << "clear"
+                                 << noChange << QList<int>{1} << QList<int>{2, 3} << 1
+                                 << "server reply: 554 5.5.1 No valid recipients" << false << 2 << 20;
+    QTest::newRow("452 at the final dot") << QStringList{QStringLiteral("dot@2=452 4.3.1 Insufficient system storage")}
+                                          << "clear" << noChange << QList<int>{2} << QList<int>{1, 3} << 2
+                                          << "server reply: 452 4.3.1 Insufficient system storage" << false << 2 << 20;
+    QTest::newRow("554 at the final dot, two lines")
+        << QStringList{QStringLiteral("dot@1=554-5.7.1 Message refused|554 5.7.1 Spam score too high")} << "clear"
+        << noChange << QList<int>{1} << QList<int>{2, 3} << 1
+        << "server reply: 554 5.7.1 Message refused 5.7.1 Spam score too high" << false << 2 << 20;
+
+    // The same over TLS, either way.
+    QTest::newRow("451 at one RCPT over STARTTLS")
+        << QStringList{QStringLiteral("rcpt@1=451 4.3.0 <records@example.net>: Temporary lookup failure")} << "starttls"
+        << QJsonObject{{QStringLiteral("smtpTransport"), QStringLiteral("start_tls")},
+                       {QStringLiteral("CACertFile"), m_certificates.caFile()}}
+        << QList<int>{1} << QList<int>{2, 3} << 1
+        << "server reply: 451 4.3.0 <records@example.net>: Temporary lookup failure" << false << 2 << 20;
+    QTest::newRow("421 at MAIL over implicit TLS")
+        << QStringList{QStringLiteral("mail@2=421 4.3.2 Service shutting down")} << "implicit"
+        << QJsonObject{{QStringLiteral("smtpTransport"), QStringLiteral("submission")},
+                       {QStringLiteral("CACertFile"), m_certificates.caFile()}}
+        << QList<int>{2, 3} << QList<int>{1} << 2 << "server reply: 421 4.3.2 Service shutting down" << true << 1 << 20;
+
+    // A reply to the final dot that comes after the stall limit is waited
+    // for (RFC 5321 section 4.5.3.2.6): the message counts as sent, once.
+    QTest::newRow("late reply to the final dot")
+        << QStringList{QStringLiteral("dot@1=delay:4:250 2.0.0 Ok: queued late")} << "clear" << noChange << none << all
+        << 0 << QString() << false << 1 << 25;
+}
+
+void TestFaultMatrix::onePassUnderFaults()
+{
+    QFETCH(QStringList, faults);
+    QFETCH(QString, serverMode);
+    QFETCH(QJsonObject, changes);
+    QFETCH(QList<int>, left);
+    QFETCH(QList<int>, received);
+    QFETCH(int, failedFile);
+    QFETCH(QString, errorText);
+    QFETCH(bool, sessionFailed);
+    QFETCH(int, connections);
+    QFETCH(int, maxSeconds);
+
+    SmtpTestServer::Options options;
+    options.faults = faults;
+    options.mode = serverMode;
+    options.certFile = m_certificates.serverCert();
+    options.keyFile = m_certificates.serverKey();
+    options.auth = QStringLiteral("quillpost:") + Password;
+    if (!changes.contains(QStringLiteral("smtpUser")))
+        options.auth.clear();
+    options.scripted = true;
+    SmtpTestServer server(options);
+    quint16 port = SmtpTestServer::closedPort();
+    if (serverMode != QLatin1String("none")) {
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        port = server.port();
+    }
+    FaultRun run(3);
+    QVERIFY(run.write(port, changes));
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const ProgramRunner::Result result =
+        ProgramRunner::run({run.configPath()}, ProgramRunner::environment(), maxSeconds * 1000 + 30000);
+    QVERIFY(result.finished);
+    QVERIFY2(elapsed.elapsed() < maxSeconds * 1000, qPrintable(QString::number(elapsed.elapsed())));
+    QCOMPARE(result.exitStatus, QProcess::NormalExit);
+    QCOMPARE(result.exitCode, left.isEmpty() ? 0 : 4);
+
+    QCOMPARE(run.left(3), left);
+    QList<int> numbers;
+    QVERIFY2(receivedNumbers(server, numbers), "a message arrived in part");
+    QCOMPARE(numbers, received);
+    if (connections >= 0)
+        QCOMPARE(server.connectionCount(), connections);
+    if (changes.contains(QStringLiteral("smtpPassword")))
+        QCOMPARE(server.commandCount(QStringLiteral("AUTH")), 1);
+
+    // Every line of standard error is a timestamped trace: one for the file
+    // that failed, one more when sending stopped.
+    const QStringList errors = result.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(errors.size(), (failedFile ? 1 : 0) + (sessionFailed ? 1 : 0));
+    if (failedFile) {
+        const QRegularExpression line(
+            QStringLiteral("^%1void EmailResender::onTimeout\\(\\) -> File \\[%2\\]: .*%3")
+                .arg(Stamp, QRegularExpression::escape(run.path(failedFile)), QRegularExpression::escape(errorText)));
+        QVERIFY2(line.match(errors.first()).hasMatch(), qPrintable(result.err));
+    }
+    if (sessionFailed) {
+        const QRegularExpression line(QStringLiteral("^%1SMTP session failed \\(.+\\): sending stopped, %2 file\\(s\\) "
+                                                     "left for the next pass$")
+                                          .arg(Stamp)
+                                          .arg(left.size()));
+        QVERIFY2(line.match(errors.last()).hasMatch(), qPrintable(result.err));
+    }
+    QVERIFY(!result.out.contains(Password) && !result.err.contains(Password));
+}
+
+void TestFaultMatrix::strictEhloCheckPasses_data()
+{
+    QTest::addColumn<QJsonObject>("changes");
+    QTest::addColumn<QString>("ehlo"); // the EHLO line the server must see; empty: a FQDN or an address literal
+
+    QTest::newRow("configured name") << QJsonObject{{QStringLiteral("smtpEhloName"),
+                                                     QStringLiteral("relay.example.org")}}
+                                     << "EHLO relay.example.org";
+    QTest::newRow("address literal") << QJsonObject{{QStringLiteral("smtpEhloName"), QStringLiteral("[192.0.2.7]")}}
+                                     << "EHLO [192.0.2.7]";
+    QTest::newRow("default") << QJsonObject() << QString();
+}
+
+void TestFaultMatrix::strictEhloCheckPasses()
+{
+    QFETCH(QJsonObject, changes);
+    QFETCH(QString, ehlo);
+    // The server refuses every recipient after an EHLO name that is neither
+    // a domain name nor an address literal, as Postfix does with
+    // reject_non_fqdn_helo_hostname.
+    SmtpTestServer::Options options;
+    options.strictEhlo = true;
+    SmtpTestServer server(options);
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    FaultRun run(1);
+    QVERIFY(run.write(server.port(), changes));
+
+    const ProgramRunner::Result result = ProgramRunner::run({run.configPath()});
+    QVERIFY(result.finished);
+    QCOMPARE(result.err, QString());
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY(run.left(1).isEmpty());
+    QCOMPARE(server.messages().size(), 1);
+    const QStringList ehloLines = server.sessionLog().filter(QRegularExpression(QStringLiteral("^C\\d+ EHLO ")));
+    QCOMPARE(ehloLines.size(), 1);
+    if (!ehlo.isEmpty()) {
+        QCOMPARE(ehloLines.first(), QStringLiteral("C1 ") + ehlo);
+    } else {
+        const QRegularExpression fqdnOrLiteral(
+            QStringLiteral("^C1 EHLO (\\[127\\.0\\.0\\.1\\]|[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)+)$"));
+        QVERIFY2(fqdnOrLiteral.match(ehloLines.first()).hasMatch(), qPrintable(ehloLines.first()));
+    }
+}
+
+void TestFaultMatrix::stopDuringASlowCycle()
+{
+    // A second for each reply to the final dot: a cycle of 30 messages takes
+    // half a minute. The stop comes after the third one.
+    const int count = 30;
+    SlowCycle cycle(count, QStringLiteral("1"));
+    QVERIFY2(cycle.startUntil(3), qPrintable(cycle.server.error() + cycle.program.out()));
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QVERIFY(cycle.program.sendSignal(SIGTERM));
+    const ProgramRunner::Result result = cycle.program.finish(30000);
+    QVERIFY(result.finished);
+    // The message in flight (a second), then the end: well within a few seconds.
+    QVERIFY2(elapsed.elapsed() < 6000, qPrintable(QString::number(elapsed.elapsed())));
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.err, QString());
+
+    QList<int> numbers;
+    QVERIFY2(receivedNumbers(cycle.server, numbers), "a message arrived in part");
+    QVERIFY(numbers.size() >= 3 && numbers.size() < count);
+    // Sent once each, in order, and exactly the files that are gone.
+    QList<int> expected;
+    for (int number = 1; number <= numbers.size(); ++number)
+        expected.append(number);
+    QCOMPARE(numbers, expected);
+    QList<int> rest;
+    for (int number = numbers.size() + 1; number <= count; ++number)
+        rest.append(number);
+    QCOMPARE(cycle.run.left(count), rest);
+    const QRegularExpression stopped(QStringLiteral("^%1Stop requested: sending stopped, %2 file\\(s\\) left for the "
+                                                    "next pass$")
+                                         .arg(Stamp)
+                                         .arg(rest.size()),
+                                     QRegularExpression::MultilineOption);
+    QVERIFY2(stopped.match(result.out).hasMatch(), qPrintable(result.out));
+    QVERIFY(result.out.contains(QStringLiteral("Email sender shutting down")));
+}
+
+void TestFaultMatrix::reloadDuringACycleWaitsForTheMessage()
+{
+    // The reload replaces the address lists that the cycle uses: it waits
+    // for the message in flight, ends the cycle there, and the next cycle
+    // sends the rest to the new recipients.
+    const int count = 8;
+    SlowCycle cycle(count, QStringLiteral("0.5"));
+    QVERIFY2(cycle.startUntil(2), qPrintable(cycle.server.error() + cycle.program.out()));
+    QVERIFY(cycle.run.write(cycle.server.port(),
+                            {{QStringLiteral("oneShot"), false}, {QStringLiteral("resentTo"), Copies}}));
+    QVERIFY(cycle.program.sendSignal(SIGHUP));
+    QVERIFY2(cycle.program.waitForOutput(QStringLiteral("Subject: Message %1\n").arg(count), 60000),
+             qPrintable(cycle.program.out()));
+    QVERIFY(cycle.server.waitForMessages(count));
+    QVERIFY(cycle.program.sendSignal(SIGTERM));
+    const ProgramRunner::Result result = cycle.program.finish(30000);
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.err, QString());
+
+    // Every message once; the recipients change at a message boundary.
+    const QList<SmtpTestServer::Message> messages = cycle.server.messages();
+    QCOMPARE(messages.size(), count);
+    QList<int> numbers;
+    QVERIFY(receivedNumbers(cycle.server, numbers));
+    QCOMPARE(QSet<int>(numbers.cbegin(), numbers.cend()).size(), count);
+    qsizetype firstCopy = -1;
+    for (qsizetype index = 0; index < messages.size(); ++index) {
+        const QStringList recipients = messages.at(index).recipients;
+        QVERIFY(recipients == QStringList{Records} || recipients == QStringList{Copies});
+        if (recipients == QStringList{Copies} && firstCopy < 0)
+            firstCopy = index;
+        if (firstCopy >= 0)
+            QCOMPARE(recipients, QStringList{Copies});
+    }
+    QVERIFY(firstCopy >= 2);
+    const QString out = result.out;
+    const qsizetype requested = out.indexOf(QStringLiteral("Configuration reload requested: sending stopped"));
+    const qsizetype reloading = out.indexOf(QStringLiteral("Hot-reloading configuration"));
+    QVERIFY2(requested >= 0 && reloading > requested, qPrintable(out));
+    // The reload comes after the cycle's session is closed.
+    QVERIFY(out.lastIndexOf(QStringLiteral("SMTP session closed"), reloading) > requested);
+}
+
+QTEST_GUILESS_MAIN(TestFaultMatrix)
+#include "tst_faultmatrix.moc"

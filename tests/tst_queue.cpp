@@ -1,0 +1,594 @@
+// The source directory as a hand-off point: several instances of the real
+// program on one directory, producers writing and renaming while a cycle
+// runs, a directory that goes away, names that are not UTF-8, and messages a
+// real SMTP server on loopback refuses for good.
+
+#include "LanguageScope.h"
+#include "OutputCapture.h"
+#include "ProgramRunner.h"
+#include "SmtpTestServer.h"
+
+#include <EmailResender.h>
+#include <FileHelper.h>
+#include <ResentConfig.h>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QString Author = QStringLiteral("Quillpost Test <quillpost@example.org>");
+const QString Recipient = QStringLiteral("Records <records@example.net>");
+const QString Timestamp = QStringLiteral("\\[[^\\]\\n]+\\] ");
+const QStringList OnePassDeleting{QStringLiteral("-o"), QStringLiteral("1"), QStringLiteral("-d"), QStringLiteral("1")};
+
+// A stored message whose subject carries its number.
+QByteArray queuedMessage(int number, const QByteArray& body = "A message of the queue.\r\n")
+{
+    const QByteArray n = QByteArray::number(number).rightJustified(3, '0');
+    return "From: Producer <producer@example.org>\r\n"
+           "To: Desk <desk@example.org>\r\n"
+           "Subject: queued message "
+        + n
+        + "\r\n"
+          "Date: Tue, 01 Dec 2026 10:00:00 +0000\r\n"
+          "Message-ID: <queued-"
+        + n
+        + "@example.org>\r\n"
+          "MIME-Version: 1.0\r\n"
+          "Content-Type: text/plain; charset=us-ascii\r\n"
+          "\r\n"
+        + body;
+}
+
+bool writeBytes(const QByteArray& path, const QByteArray& content)
+{
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const bool written = ::write(fd, content.constData(), size_t(content.size())) == content.size();
+    return ::close(fd) == 0 && written;
+}
+
+QByteArray readBytes(const QByteArray& path)
+{
+    QFile file;
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+        return "<missing>";
+    return file.readAll();
+}
+
+bool exists(const QByteArray& path)
+{
+    struct stat status = {};
+    return ::lstat(path.constData(), &status) == 0;
+}
+
+// How many times each numbered message arrived.
+QMap<int, int> arrivals(const QList<SmtpTestServer::Message>& messages)
+{
+    static const QRegularExpression subject(QStringLiteral("^Subject: queued message (\\d+)\\r?$"),
+                                            QRegularExpression::MultilineOption);
+    QMap<int, int> counts;
+    for (const SmtpTestServer::Message& message : messages)
+        ++counts[subject.match(QString::fromLatin1(message.data)).captured(1).toInt()];
+    return counts;
+}
+
+// A source directory, a directory for refused messages and the
+// configuration file, in a directory of their own.
+class Queue
+{
+public:
+    Queue()
+    {
+        QDir(m_dir.path()).mkdir(QStringLiteral("source"));
+        QDir(m_dir.path()).mkdir(QStringLiteral("failed"));
+    }
+
+    // QTemporaryDir cannot name the files whose names are not UTF-8.
+    ~Queue()
+    {
+        for (const QByteArray& dir : {source(), failed()}) {
+            for (const QByteArray& name : entries(dir))
+                ::unlink((dir + '/' + name).constData());
+        }
+    }
+    Queue(const Queue&) = delete;
+    Queue& operator=(const Queue&) = delete;
+
+    bool isValid() const { return m_dir.isValid() && QFileInfo(sourcePath()).isDir(); }
+    QString sourcePath() const { return m_dir.filePath(QStringLiteral("source")); }
+    QString failedPath() const { return m_dir.filePath(QStringLiteral("failed")); }
+    QString configPath() const { return m_dir.filePath(QStringLiteral("quillpost.json")); }
+    QByteArray source(const QByteArray& name = {}) const { return bytes(sourcePath(), name); }
+    QByteArray failed(const QByteArray& name = {}) const { return bytes(failedPath(), name); }
+
+    // The server on port, one author and one recipient, and settings that
+    // replace keys of it.
+    bool configure(quint16 port, const QJsonObject& settings = {}) const
+    {
+        QJsonObject config{
+            {QStringLiteral("source"), sourcePath()}, {QStringLiteral("smtpHost"), QStringLiteral("127.0.0.1")},
+            {QStringLiteral("smtpPort"), port},       {QStringLiteral("smtpTransport"), QStringLiteral("clear")},
+            {QStringLiteral("resentFrom"), Author},   {QStringLiteral("resentTo"), Recipient},
+        };
+        for (auto it = settings.constBegin(); it != settings.constEnd(); ++it)
+            config.insert(it.key(), it.value());
+        QFile file(configPath());
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(QJsonDocument(config).toJson()) > 0;
+    }
+
+    // As producers should: written under a hidden name, then renamed.
+    bool add(const QByteArray& name, const QByteArray& content) const
+    {
+        const QByteArray hidden = source('.' + name + ".part");
+        return writeBytes(hidden, content) && ::rename(hidden.constData(), source(name).constData()) == 0;
+    }
+
+    bool addNumbered(int count) const
+    {
+        for (int number = 1; number <= count; ++number) {
+            if (!add("queued-" + QByteArray::number(number).rightJustified(3, '0') + ".eml", queuedMessage(number)))
+                return false;
+        }
+        return true;
+    }
+
+    // Every name in the directory, hidden ones included, sorted bytewise.
+    static QList<QByteArray> entries(const QByteArray& dir)
+    {
+        QList<QByteArray> names;
+        if (DIR* handle = ::opendir(dir.constData())) {
+            while (const dirent* entry = ::readdir(handle)) {
+                const QByteArray name(entry->d_name);
+                if (name != "." && name != "..")
+                    names.append(name);
+            }
+            ::closedir(handle);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // Hands the whole tree to "nobody" when the test runs as root, for a
+    // program run with ProgramRunner::dropRoot().
+    bool giveToNobody() const
+    {
+        if (::geteuid() != 0)
+            return true;
+        for (const QString& path : {m_dir.path(), sourcePath(), failedPath(), configPath()}) {
+            if (::chown(QFile::encodeName(path).constData(), 65534, 65534) != 0)
+                return false;
+        }
+        return true;
+    }
+
+    ProgramRunner::Result run(const QStringList& switches = OnePassDeleting) const
+    {
+        return ProgramRunner::run(switches + QStringList{configPath()}, ProgramRunner::environment(), 120000);
+    }
+
+private:
+    static QByteArray bytes(const QString& dir, const QByteArray& name)
+    {
+        const QByteArray path = QFile::encodeName(dir);
+        return name.isEmpty() ? path : path + '/' + name;
+    }
+
+    QTemporaryDir m_dir;
+};
+
+} // namespace
+
+class TestQueue : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void instancesShareTheDirectory_data();
+    void instancesShareTheDirectory();
+    void killedInstanceLosesNothing();
+    void slowProducer_data();
+    void slowProducer();
+    void renameOntoAFileBeingSent();
+    void unreadableSourceIsReported_data();
+    void unreadableSourceIsReported();
+    void sourceThatComesBack();
+    void refusedMessages_data();
+    void refusedMessages();
+};
+
+void TestQueue::instancesShareTheDirectory_data()
+{
+    QTest::addColumn<int>("instances");
+    QTest::newRow("two instances") << 2;
+    QTest::newRow("four instances") << 4;
+}
+
+void TestQueue::instancesShareTheDirectory()
+{
+    QFETCH(int, instances);
+    const int count = 200;
+    SmtpTestServer server;
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    Queue queue;
+    QVERIFY(queue.isValid());
+    QVERIFY(queue.configure(server.port()));
+    QVERIFY(queue.addNumbered(count));
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    std::vector<std::unique_ptr<ProgramRunner>> programs;
+    for (int i = 0; i < instances; ++i) {
+        programs.push_back(std::make_unique<ProgramRunner>());
+        QVERIFY(programs.back()->start(OnePassDeleting + QStringList{queue.configPath()}));
+    }
+    QStringList shares;
+    for (const auto& program : programs) {
+        const ProgramRunner::Result result = program->finish(180000);
+        QVERIFY(result.finished);
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(result.err, QString());
+        shares.append(QString::number(result.out.count(QStringLiteral("Subject: queued message"))));
+    }
+
+    const QMap<int, int> received = arrivals(server.messages());
+    QCOMPARE(received.size(), count);
+    for (auto it = received.constBegin(); it != received.constEnd(); ++it)
+        QVERIFY2(it.value() == 1,
+                 qPrintable(QStringLiteral("message %1 arrived %2 times").arg(it.key()).arg(it.value())));
+    QCOMPARE(Queue::entries(queue.source()), QList<QByteArray>());
+    qInfo("%d instances, %d messages: each received once, sent %s, %lld ms", instances, count,
+          qPrintable(shares.join(QLatin1Char('+'))), elapsed.elapsed());
+}
+
+void TestQueue::killedInstanceLosesNothing()
+{
+    const int count = 200;
+    SmtpTestServer::Options options;
+    // A cycle long enough to be cut in the middle.
+    options.faults = QStringList{QStringLiteral("dot=delay:0.01:250 OK")};
+    SmtpTestServer server(options);
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    Queue queue;
+    QVERIFY(queue.isValid());
+    QVERIFY(queue.configure(server.port()));
+    QVERIFY(queue.addNumbered(count));
+
+    std::vector<std::unique_ptr<ProgramRunner>> programs;
+    for (int i = 0; i < 3; ++i) {
+        programs.push_back(std::make_unique<ProgramRunner>());
+        QVERIFY(programs.back()->start(OnePassDeleting + QStringList{queue.configPath()}));
+    }
+    QVERIFY(server.waitForMessages(40, 120000));
+    QVERIFY(programs.front()->sendSignal(SIGKILL));
+    const ProgramRunner::Result killed = programs.front()->finish();
+    QCOMPARE(killed.exitStatus, QProcess::CrashExit);
+    for (size_t i = 1; i < programs.size(); ++i) {
+        const ProgramRunner::Result result = programs[i]->finish(180000);
+        QVERIFY(result.finished);
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(result.err, QString());
+    }
+    const int beforeRestart = int(server.messages().size());
+    // What the killed instance held is free again: a restart sends it.
+    const ProgramRunner::Result restart = queue.run();
+    QCOMPARE(restart.exitCode, 0);
+    QCOMPARE(restart.err, QString());
+
+    const QMap<int, int> received = arrivals(server.messages());
+    QCOMPARE(received.size(), count);
+    int duplicates = 0;
+    for (int times : received)
+        duplicates += times - 1;
+    // At most the message in flight when the instance was killed: accepted
+    // by the server, not yet deleted.
+    QVERIFY2(duplicates <= 1, qPrintable(QString::number(duplicates)));
+    // Nothing left to send; a hidden private name could only hold a message
+    // already sent (the kill fell between its rename and its deletion).
+    for (const QByteArray& name : Queue::entries(queue.source()))
+        QVERIFY2(name.startsWith(".quillpost-"), name.constData());
+    qInfo("3 instances, one killed after %d of %d messages: %d before the restart, %d by the restart, %d sent twice",
+          40, count, beforeRestart, int(server.messages().size()) - beforeRestart, duplicates);
+}
+
+void TestQueue::slowProducer_data()
+{
+    QTest::addColumn<bool>("contract"); // the producer writes under a hidden name, then renames
+    QTest::addColumn<int>("minFileAge");
+    // The producer breaks the contract; files must have rested 3 s.
+    QTest::newRow("written in place, minimum age") << false << 3;
+    QTest::newRow("written hidden, then renamed") << true << 0;
+}
+
+void TestQueue::slowProducer()
+{
+    QFETCH(bool, contract);
+    QFETCH(int, minFileAge);
+    SmtpTestServer server;
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    Queue queue;
+    QVERIFY(queue.isValid());
+    QVERIFY(queue.configure(server.port(), {{QStringLiteral("minFileAge"), minFileAge}}));
+
+    // About 1 MB, written in 60 pieces 50 ms apart.
+    QByteArray body;
+    const int lines = 16000;
+    for (int i = 0; i < lines; ++i)
+        body +=
+            "line " + QByteArray::number(i).rightJustified(6, '0') + " of the slowly written message, ASCII only\r\n";
+    body += "END OF THE SLOW MESSAGE\r\n";
+    const QByteArray whole = queuedMessage(1, body);
+    const QByteArray target = queue.source("slow.eml");
+    const QByteArray written = contract ? queue.source(".slow.eml.part") : target;
+    std::atomic<bool> done{false};
+    std::atomic<bool> failed{false};
+    std::thread producer([&] {
+        const int fd = ::open(written.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const qsizetype piece = whole.size() / 60 + 1;
+        for (qsizetype offset = 0; fd >= 0 && offset < whole.size(); offset += piece) {
+            const size_t size = size_t(qMin(piece, whole.size() - offset));
+            if (::write(fd, whole.constData() + offset, size) != qint64(size))
+                failed = true;
+            ::usleep(50000);
+        }
+        failed = failed || fd < 0 || ::close(fd) != 0
+            || (contract && ::rename(written.constData(), target.constData()) != 0);
+        done = true;
+    });
+
+    // One pass after the other while the producer writes, until the file is gone.
+    QDeadlineTimer deadline(90000);
+    int passes = 0;
+    while (!deadline.hasExpired() && !(done && !exists(target))) {
+        const ProgramRunner::Result result = queue.run();
+        QCOMPARE(result.exitCode, 0);
+        ++passes;
+    }
+    producer.join();
+    QVERIFY(!failed);
+    QVERIFY(!exists(target));
+    const QList<SmtpTestServer::Message> messages = server.messages();
+    // Never half a message, and the file was deleted once its whole content
+    // was accepted.
+    QCOMPARE(messages.size(), 1);
+    QVERIFY(messages.first().data.contains("END OF THE SLOW MESSAGE"));
+    QCOMPARE(messages.first().data.count(" of the slowly written message, ASCII only\r\n"), lines);
+    qInfo("%d passes while the producer wrote", passes);
+}
+
+void TestQueue::renameOntoAFileBeingSent()
+{
+    SmtpTestServer::Options options;
+    // The whole message is in; the reply waits.
+    options.faults = QStringList{QStringLiteral("dot=delay:2:250 OK")};
+    SmtpTestServer server(options);
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    Queue queue;
+    QVERIFY(queue.isValid());
+    QVERIFY(queue.configure(server.port()));
+    QVERIFY(queue.add("a.eml", queuedMessage(1)));
+
+    ProgramRunner program;
+    QVERIFY(program.start(OnePassDeleting + QStringList{queue.configPath()}));
+    // The subject is traced once the file was read, before the transfer.
+    QVERIFY2(program.waitForOutput(QStringLiteral("Subject: queued message 001")), qPrintable(program.out()));
+    QVERIFY(queue.add("a.eml", queuedMessage(2)));
+    const ProgramRunner::Result result = program.finish(60000);
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.err, QString());
+    QCOMPARE(arrivals(server.messages()), (QMap<int, int>{{1, 1}}));
+    // The new file was not the one sent: it stays, and goes next time.
+    QCOMPARE(readBytes(queue.source("a.eml")), queuedMessage(2));
+    QCOMPARE(Queue::entries(queue.source()), QList<QByteArray>{"a.eml"});
+
+    QCOMPARE(queue.run().exitCode, 0);
+    QCOMPARE(arrivals(server.messages()), (QMap<int, int>{{1, 1}, {2, 1}}));
+    QCOMPARE(Queue::entries(queue.source()), QList<QByteArray>());
+}
+
+void TestQueue::unreadableSourceIsReported_data()
+{
+    QTest::addColumn<QString>("change"); // made after the program loaded its configuration
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("missing source") << "remove" << qt_error_string(ENOENT);
+    QTest::newRow("unreadable source") << "lock" << qt_error_string(EACCES);
+    QTest::newRow("unreadable subdirectory") << "lock sub" << qt_error_string(EACCES);
+}
+
+void TestQueue::unreadableSourceIsReported()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, reason);
+    SmtpTestServer server;
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    Queue queue;
+    QVERIFY(queue.isValid());
+    const bool sub = change == QLatin1String("lock sub");
+    QVERIFY(queue.configure(server.port(), {{QStringLiteral("recursive"), sub}}));
+    // Beside an unreadable subdirectory, a message that still goes.
+    QVERIFY(!sub || queue.addNumbered(1));
+    QVERIFY(queue.giveToNobody());
+    const QByteArray unreadable = sub ? queue.source("sub") : queue.source();
+
+    // Root reads every directory: the program runs as nobody.
+    ProgramRunner program;
+    program.dropRoot();
+    if (sub) {
+        // A subdirectory is not checked at load: the pass sees it as it is.
+        QVERIFY(::mkdir(unreadable.constData(), 0) == 0);
+        QVERIFY(program.start(OnePassDeleting + QStringList{queue.configPath()}));
+    } else {
+        // The directory must be there at load: it goes once the report is
+        // out, before the first pass a second later. Should the test be late,
+        // the next pass, a minute later, says the same.
+        QVERIFY(program.start({queue.configPath()}));
+        QVERIFY2(program.waitForOutput(QStringLiteral("Type of communication tracing")), qPrintable(program.out()));
+        if (change == QLatin1String("remove"))
+            QVERIFY(::rename(unreadable.constData(), (unreadable + ".gone").constData()) == 0);
+        else
+            QVERIFY(::chmod(unreadable.constData(), 0) == 0);
+        QVERIFY2(program.waitForError(QStringLiteral("\n"), 75000), qPrintable(program.out()));
+        QVERIFY(program.sendSignal(SIGTERM));
+    }
+    const ProgramRunner::Result result = program.finish(60000);
+    ::chmod(unreadable.constData(), 0700);
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 0);
+    const QRegularExpression line(QStringLiteral("^(%1Cannot read directory \\[%2\\]: %3\\n)+$")
+                                      .arg(Timestamp, QRegularExpression::escape(QFile::decodeName(unreadable)),
+                                           QRegularExpression::escape(reason)));
+    QVERIFY2(line.match(result.err).hasMatch(), qPrintable(result.err));
+    QCOMPARE(server.messages().size(), sub ? 1 : 0);
+}
+
+// The engine in this process, its cycles run one after the other: a
+// program's second cycle comes a minute after its first.
+void TestQueue::sourceThatComesBack()
+{
+    SmtpTestServer server;
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    Queue queue;
+    QVERIFY(queue.isValid());
+    QVERIFY(queue.configure(server.port(), {{QStringLiteral("delete"), true}}));
+    QVERIFY(queue.addNumbered(1));
+    const LanguageScope english(QStringLiteral("en_US"));
+    ResentConfig::loadConfig(queue.configPath(), false, nullptr);
+    EmailResender engine;
+
+    const QByteArray source = queue.source();
+    QVERIFY(::rename(source.constData(), (source + ".away").constData()) == 0);
+    const QRegularExpression said(QStringLiteral("^%1Cannot read directory \\[%2\\]: %3\\n$")
+                                      .arg(Timestamp, QRegularExpression::escape(queue.sourcePath()),
+                                           QRegularExpression::escape(qt_error_string(ENOENT))));
+    for (int cycle = 1; cycle <= 2; ++cycle) {
+        OutputCapture output(stdout);
+        OutputCapture errors(stderr);
+        engine.onTimeout();
+        output.finish();
+        const QString error = QString::fromUtf8(errors.finish());
+        QVERIFY2(said.match(error).hasMatch(), qPrintable(error));
+    }
+    QVERIFY(::rename((source + ".away").constData(), source.constData()) == 0);
+    OutputCapture output(stdout);
+    OutputCapture errors(stderr);
+    engine.onTimeout();
+    output.finish();
+    QCOMPARE(errors.finish(), QByteArray());
+    QCOMPARE(arrivals(server.messages()), (QMap<int, int>{{1, 1}}));
+    QCOMPARE(Queue::entries(source), QList<QByteArray>());
+}
+
+void TestQueue::refusedMessages_data()
+{
+    QTest::addColumn<QString>("refusal"); // empty: nothing listens
+    QTest::addColumn<bool>("failedDir");  // the key is set
+    QTest::addColumn<bool>("moved");
+
+    const QString permanent = QStringLiteral("550 5.7.1 Content rejected by policy");
+    QTest::newRow("550 at the final dot") << permanent << true << true;
+    QTest::newRow("550 at the final dot, no directory for it") << permanent << false << false;
+    QTest::newRow("451 at the final dot") << QStringLiteral("451 4.3.0 Try again later") << true << false;
+    QTest::newRow("nothing listening") << QString() << true << false;
+}
+
+void TestQueue::refusedMessages()
+{
+    QFETCH(QString, refusal);
+    QFETCH(bool, failedDir);
+    QFETCH(bool, moved);
+
+    SmtpTestServer::Options options;
+    options.refuseDataContaining = "REFUSE-ME";
+    options.refusal = refusal;
+    SmtpTestServer server(options);
+    quint16 port = SmtpTestServer::closedPort();
+    if (!refusal.isEmpty()) {
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        port = server.port();
+    }
+    Queue queue;
+    QVERIFY(queue.isValid());
+    QJsonObject settings;
+    if (failedDir)
+        settings.insert(QStringLiteral("failedDir"), queue.failedPath());
+    QVERIFY(queue.configure(port, settings));
+    // Latin-1 names, which are not UTF-8, go like the others.
+    const QList<QByteArray> good{"good.eml", "caf\xE9.eml"};
+    const QList<QByteArray> bad{"bad.eml", QByteArray("r\xE9") + "fus\xE9.eml"};
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY(queue.add(good.at(i), queuedMessage(i + 1)));
+        QVERIFY(queue.add(bad.at(i), queuedMessage(i + 11, "REFUSE-ME\r\n")));
+    }
+
+    // A single pass says by its exit code that messages were not accepted.
+    const ProgramRunner::Result first = queue.run();
+    QCOMPARE(first.exitCode, 4);
+    const ProgramRunner::Result second = queue.run();
+    QCOMPARE(second.exitCode, moved ? 0 : 4);
+
+    if (refusal.isEmpty()) {
+        QCOMPARE(Queue::entries(queue.source()), (QList<QByteArray>{bad.at(0), good.at(1), good.at(0), bad.at(1)}));
+        QCOMPARE(Queue::entries(queue.failed()), QList<QByteArray>());
+        return;
+    }
+    QCOMPARE(arrivals(server.messages()), (QMap<int, int>{{1, 1}, {2, 1}}));
+    for (int i = 0; i < 2; ++i) {
+        const QByteArray name = bad.at(i);
+        const QByteArray content = queuedMessage(i + 11, "REFUSE-ME\r\n");
+        if (!moved) {
+            // Tried again at every pass.
+            QCOMPARE(readBytes(queue.source(name)), content);
+            continue;
+        }
+        QVERIFY(!exists(queue.source(name)));
+        QCOMPARE(readBytes(queue.failed(name)), content);
+        // Names shown escaped where they are not UTF-8.
+        const QString from = FileHelper::displayPath(queue.source(name));
+        const QString to = FileHelper::displayPath(queue.failed(name));
+        const QRegularExpression said(
+            QStringLiteral("%1Message of file \\[%2\\] refused: moved to \\[%3\\]\\n")
+                .arg(Timestamp, QRegularExpression::escape(from), QRegularExpression::escape(to)));
+        QVERIFY2(said.match(first.err).hasMatch(), qPrintable(first.err));
+        const QString note = QString::fromUtf8(readBytes(queue.failed(name + ".txt")));
+        const QRegularExpression expected(
+            QStringLiteral("^File: %1\\nDate: [^\\n]+\\nReply: %2\\nMail-From: <quillpost@example.org>\\n"
+                           "Rcpt-To: <records@example.net>\\n$")
+                .arg(QRegularExpression::escape(from), QRegularExpression::escape(refusal)));
+        QVERIFY2(expected.match(note).hasMatch(), qPrintable(note));
+    }
+    if (moved) {
+        // Not tried again.
+        QCOMPARE(second.err, QString());
+        QCOMPARE(Queue::entries(queue.source()), QList<QByteArray>());
+    } else {
+        QVERIFY(!first.err.isEmpty());
+        QVERIFY(!second.err.isEmpty());
+        QCOMPARE(Queue::entries(queue.failed()), QList<QByteArray>());
+    }
+}
+
+QTEST_GUILESS_MAIN(TestQueue)
+#include "tst_queue.moc"
