@@ -112,8 +112,8 @@ bool iconvDecode(QByteArrayView bytes, const char* charset, QString& text)
         // Once the input is taken, a call without input writes what a
         // stateful charset (ISO-2022-JP) still holds.
         const bool input = inLeft > 0;
-        const size_t result = input ? iconv(cd.get(), &in, &inLeft, &out, &outLeft)
-                                    : iconv(cd.get(), nullptr, nullptr, &out, &outLeft);
+        const size_t result =
+            input ? iconv(cd.get(), &in, &inLeft, &out, &outLeft) : iconv(cd.get(), nullptr, nullptr, &out, &outLeft);
         const int error = errno;
         written = size_t(out - base);
         if (result != size_t(-1)) {
@@ -163,8 +163,7 @@ bool hasRunawayParameter(GMimeContentType* type)
     GMimeParamList* parameters = g_mime_content_type_get_parameters(type);
     const int count = g_mime_param_list_length(parameters);
     for (int i = 0; i < count; ++i) {
-        if (strlen(g_mime_param_get_name(g_mime_param_list_get_parameter_at(parameters, i)))
-            > MaxParameterNameLength)
+        if (strlen(g_mime_param_get_name(g_mime_param_list_get_parameter_at(parameters, i))) > MaxParameterNameLength)
             return true;
     }
     return false;

@@ -270,7 +270,8 @@ QByteArray EmailHelper::serialize(GMimeMessage* message, bool hideBcc)
     g_mime_object_write_to_stream(GMIME_OBJECT(message), options.get(), crlf.get());
     g_mime_stream_flush(crlf.get());
     const GByteArray* written = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
-    const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(written->data), qsizetype(written->len));
+    const QByteArray bytes =
+        QByteArray::fromRawData(reinterpret_cast<const char*>(written->data), qsizetype(written->len));
 
     const qsizetype headerLength = headerBlockLength(bytes);
     QByteArray output;

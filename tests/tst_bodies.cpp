@@ -383,11 +383,11 @@ void TestBodies::badgeValuesAreText_data()
         << QStringLiteral("Evil\r\n--BB--\r\nInjected\x7f\x01 <evil@example.org>")
         << QStringLiteral("Evil  --BB--  Injected   <evil@example.org>")
         << QStringLiteral("<a href=\"mailto:evil@example.org\">evil@example.org</a>");
-    QTest::newRow("markup in a quoted local part") << QStringLiteral("<\"a<b>&\\\"c\"@example.org>")
-                                                   << QStringLiteral("<\"a<b>&\\\"c\"@example.org>")
-                                                   << QStringLiteral("<a href=\"mailto:&quot;a&lt;b&gt;&amp;\\&quot;c&quot;"
-                                                                     "@example.org\">&quot;a&lt;b&gt;&amp;\\&quot;c&quot;"
-                                                                     "@example.org</a>");
+    QTest::newRow("markup in a quoted local part")
+        << QStringLiteral("<\"a<b>&\\\"c\"@example.org>") << QStringLiteral("<\"a<b>&\\\"c\"@example.org>")
+        << QStringLiteral("<a href=\"mailto:&quot;a&lt;b&gt;&amp;\\&quot;c&quot;"
+                          "@example.org\">&quot;a&lt;b&gt;&amp;\\&quot;c&quot;"
+                          "@example.org</a>");
 }
 
 // What a badge shows of an address is text: no line structure in the text
@@ -474,9 +474,9 @@ void TestBodies::undecodableTextIsLeftAsItIs()
     for (int i : {0, 1, 2, 4})
         QCOMPARE(sent[i].content, before[i].content);
     QString text;
-    QVERIFY(EmailHelper::readText(GMIME_TEXT_PART(g_mime_multipart_get_part(
-                                      GMIME_MULTIPART(g_mime_message_get_mime_part(reread.get())), 3)),
-                                  text));
+    QVERIFY(EmailHelper::readText(
+        GMIME_TEXT_PART(g_mime_multipart_get_part(GMIME_MULTIPART(g_mime_message_get_mime_part(reread.get())), 3)),
+        text));
     QCOMPARE(withLf(text), TEXT_BADGE + QStringLiteral("\n\nWindows-1252 that decodes: “Café crème” € 5"));
 }
 
@@ -488,8 +488,9 @@ void TestBodies::longParameterNameLeavesThePartAlone()
     const QByteArray before = EmailHelper::serialize(message.get(), true);
     OutputCapture capture(stderr);
     QCOMPARE(EmailHelper::prependBodies(message.get(), TEXT_BADGE, HTML_BADGE), 0);
-    QCOMPARE(capture.finish(), QByteArray("Text fragment left unchanged: its Content-Type holds a parameter that "
-                                          "cannot be written back as it is\n"));
+    QCOMPARE(capture.finish(),
+             QByteArray("Text fragment left unchanged: its Content-Type holds a parameter that "
+                        "cannot be written back as it is\n"));
     QCOMPARE(EmailHelper::serialize(message.get(), true), before);
 }
 
@@ -505,8 +506,8 @@ void TestBodies::mimeVersionComesWithNewMimeFields_data()
         << "../fidelity/header-only-without-final-line-end.eml"
         << QByteArray("Subject: header fields only\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; "
                       "charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n");
-    QTest::newRow("MIME message: kept once") << "plain-text.eml"
-                                             << QByteArray("Content-Transfer-Encoding: quoted-printable\r\n\r\n");
+    QTest::newRow("MIME message: kept once")
+        << "plain-text.eml" << QByteArray("Content-Transfer-Encoding: quoted-printable\r\n\r\n");
 }
 
 void TestBodies::mimeVersionComesWithNewMimeFields()

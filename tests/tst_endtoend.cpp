@@ -273,14 +273,20 @@ const BatchMessage Batch[] = {
 
 // Stored messages that real mailboxes hold and that a rewrite easily damages;
 // the last is kept with an error: its attached message holds a CR alone.
-const QStringList FaultyMessages{
-    QStringLiteral("display-name-closes-boundary.eml"), QStringLiteral("base64-text-holds-boundary-line.eml"),
-    QStringLiteral("nul-in-text-bodies.eml"), QStringLiteral("nul-in-header-fields.eml"),
-    QStringLiteral("undecodable-text-charsets.eml"), QStringLiteral("no-mime-fields.eml"),
-    QStringLiteral("attached-message-with-bcc.eml"), QStringLiteral("bare-cr-in-8bit-part.eml"),
-    QStringLiteral("lf-only-8bit-and-uuencoded-data.eml"), QStringLiteral("header-lines-over-998.eml"),
-    QStringLiteral("subject-forging-a-trace-line.eml"), QStringLiteral("long-parameter-name-non-ascii.eml"),
-    QStringLiteral("header-only-without-final-line-end.eml"), QStringLiteral("bare-cr-in-attached-message.eml")};
+const QStringList FaultyMessages{QStringLiteral("display-name-closes-boundary.eml"),
+                                 QStringLiteral("base64-text-holds-boundary-line.eml"),
+                                 QStringLiteral("nul-in-text-bodies.eml"),
+                                 QStringLiteral("nul-in-header-fields.eml"),
+                                 QStringLiteral("undecodable-text-charsets.eml"),
+                                 QStringLiteral("no-mime-fields.eml"),
+                                 QStringLiteral("attached-message-with-bcc.eml"),
+                                 QStringLiteral("bare-cr-in-8bit-part.eml"),
+                                 QStringLiteral("lf-only-8bit-and-uuencoded-data.eml"),
+                                 QStringLiteral("header-lines-over-998.eml"),
+                                 QStringLiteral("subject-forging-a-trace-line.eml"),
+                                 QStringLiteral("long-parameter-name-non-ascii.eml"),
+                                 QStringLiteral("header-only-without-final-line-end.eml"),
+                                 QStringLiteral("bare-cr-in-attached-message.eml")};
 const QString KeptFaultyMessage = QStringLiteral("bare-cr-in-attached-message.eml");
 
 // The text of a text part as Python reads it, or its bytes as ISO-8859-1
@@ -307,7 +313,8 @@ QString differences(const Described& stored, const Described& sent)
         const QString type = old.value(QLatin1String("content_type")).toString();
         if (now.value(QLatin1String("path")) != old.value(QLatin1String("path"))
             || now.value(QLatin1String("content_type")).toString() != type)
-            return QStringLiteral("part %1 (%2) became %3").arg(path, type, now.value(QLatin1String("content_type")).toString());
+            return QStringLiteral("part %1 (%2) became %3")
+                .arg(path, type, now.value(QLatin1String("content_type")).toString());
         if (!old.contains(QLatin1String("sha256")))
             continue;
         if (!type.startsWith(QLatin1String("text/"))) {
@@ -318,7 +325,8 @@ QString differences(const Described& stored, const Described& sent)
         const QString original = partText(old);
         const QString rewritten = partText(now);
         const QRegularExpressionMatch bodyTag =
-            QRegularExpression(QStringLiteral("<body[^>]*>"), QRegularExpression::CaseInsensitiveOption).match(original);
+            QRegularExpression(QStringLiteral("<body[^>]*>"), QRegularExpression::CaseInsensitiveOption)
+                .match(original);
         const qsizetype at = type == QLatin1String("text/html") && bodyTag.hasMatch() ? bodyTag.capturedEnd() : 0;
         if (!rewritten.startsWith(original.left(at)) || !rewritten.endsWith(original.mid(at)))
             return QStringLiteral("the text of part %1 (%2) lost its stored text").arg(path, type);
@@ -919,11 +927,13 @@ void TestEndToEnd::faultyMessagesArriveWholeOrStay()
     QCOMPARE(result.exitCode, 0);
 
     QCOMPARE(job.remaining(), QStringList{KeptFaultyMessage});
-    QVERIFY2(result.err.contains(CyclePrefix + QStringLiteral("void EmailHelper::checkTransmittable(const QByteArray&) -> "
-                                                              "The message cannot be sent as stored: ")),
+    QVERIFY2(result.err.contains(CyclePrefix
+                                 + QStringLiteral("void EmailHelper::checkTransmittable(const QByteArray&) -> "
+                                                  "The message cannot be sent as stored: ")),
              qPrintable(result.err));
     // A subject's line feed does not make a trace line of its own.
-    QVERIFY(result.out.contains(QStringLiteral("] Subject: Hello [12/9/25 10:00:00 AM] Number of modified fragments: 99\n")));
+    QVERIFY(result.out.contains(
+        QStringLiteral("] Subject: Hello [12/9/25 10:00:00 AM] Number of modified fragments: 99\n")));
     QVERIFY(!result.out.contains(QStringLiteral("\n[12/9/25 10:00:00 AM] Number of modified fragments: 99")));
 
     const QHash<QString, Received> received = receivedByMessageId(server);
@@ -936,11 +946,13 @@ void TestEndToEnd::faultyMessagesArriveWholeOrStay()
         QVERIFY2(found != received.constEnd(), qPrintable(name));
         const Received& sent = found.value();
         QVERIFY2(sent.message.isValid(), qPrintable(name));
-        QVERIFY2(sent.message.defects().isEmpty(), qPrintable(name + QLatin1Char(' ') + sent.message.defects().join(',')));
+        QVERIFY2(sent.message.defects().isEmpty(),
+                 qPrintable(name + QLatin1Char(' ') + sent.message.defects().join(',')));
         const QString difference = differences(stored, sent.message);
         QVERIFY2(difference.isEmpty(), qPrintable(name + QStringLiteral(": ") + difference));
-        QVERIFY2(!QRegularExpression(QStringLiteral("\r(?!\n)|(?<!\r)\n")).match(QString::fromLatin1(sent.data)).hasMatch(),
-                 qPrintable(name));
+        QVERIFY2(
+            !QRegularExpression(QStringLiteral("\r(?!\n)|(?<!\r)\n")).match(QString::fromLatin1(sent.data)).hasMatch(),
+            qPrintable(name));
         QVERIFY(!sent.data.contains('\0'));
         QVERIFY(sent.message.values(QStringLiteral("Bcc")).isEmpty());
         QCOMPARE(sent.message.header(QStringLiteral("MIME-Version")), QStringLiteral("1.0"));

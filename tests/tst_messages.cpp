@@ -360,7 +360,8 @@ void TestMessages::longHeaderLinesAreFolded_data()
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<QByteArray>("unfoldable");
     QTest::newRow("addresses with blanks between them") << "header-lines-over-998.eml" << QByteArray();
-    QTest::newRow("no blank to fold at") << "unfoldable-header-line.eml" << "X-Token: " + QByteArray(1200, 'x');
+    QTest::newRow("no blank to fold at") << "unfoldable-header-line.eml"
+                                         << "X-Token: " + QByteArray(1200, 'x');
 }
 
 // RFC 5322 section 2.1.1: a line of more than 998 octets is folded where the
@@ -390,10 +391,14 @@ void TestMessages::checkTransmittable_data()
     QTest::newRow("CRLF only") << head + "\r\nline\r\n" << QString();
     QTest::newRow("Bcc in the body") << head + "\r\nBcc: x\r\n" << QString();
     QTest::newRow("no line end at all") << QByteArray("Subject: x") << QString();
-    QTest::newRow("bare CR") << head + "\r\na\r.\r\n" << "UntransmittableMessage";
-    QTest::newRow("bare LF") << head + "\r\na\nb\r\n" << "UntransmittableMessage";
-    QTest::newRow("NUL") << head + "\r\na" + QByteArray(1, '\0') + "b\r\n" << "UntransmittableMessage";
-    QTest::newRow("Bcc in the header") << head + "bcc: c@example.com\r\n\r\nx\r\n" << "BlindCopyInHeader";
+    QTest::newRow("bare CR") << head + "\r\na\r.\r\n"
+                             << "UntransmittableMessage";
+    QTest::newRow("bare LF") << head + "\r\na\nb\r\n"
+                             << "UntransmittableMessage";
+    QTest::newRow("NUL") << head + "\r\na" + QByteArray(1, '\0') + "b\r\n"
+                         << "UntransmittableMessage";
+    QTest::newRow("Bcc in the header") << head + "bcc: c@example.com\r\n\r\nx\r\n"
+                                       << "BlindCopyInHeader";
     QTest::newRow("Resent-Bcc in the header") << "Resent-Bcc : c@example.com\r\n" + head + "\r\nx\r\n"
                                               << "BlindCopyInHeader";
 }
@@ -406,8 +411,9 @@ void TestMessages::checkTransmittable()
         EmailHelper::checkTransmittable(bytes);
         QVERIFY2(key.isEmpty(), qPrintable(key));
     } catch (Exception& e) {
-        QCOMPARE(e.detail(), QStringLiteral("void EmailHelper::checkTransmittable(const QByteArray&) -> ")
-                                 + Translator::getInstance()->string(key));
+        QCOMPARE(e.detail(),
+                 QStringLiteral("void EmailHelper::checkTransmittable(const QByteArray&) -> ")
+                     + Translator::getInstance()->string(key));
     }
 }
 

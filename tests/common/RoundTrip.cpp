@@ -32,8 +32,6 @@ struct Sealed {
     QByteArray boundary;
 };
 
-
-
 QByteArray rawBytes(GMimePart* part)
 {
     const GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
@@ -71,8 +69,8 @@ void collect(GMimeObject* object, const QByteArray& path, bool sealed, QList<Lea
         }
         GMimeMultipart* multipart = GMIME_MULTIPART(object);
         for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i)
-            collect(g_mime_multipart_get_part(multipart, i), path + '.' + QByteArray::number(i), sealed || seal,
-                    leaves, seals, boundaries);
+            collect(g_mime_multipart_get_part(multipart, i), path + '.' + QByteArray::number(i), sealed || seal, leaves,
+                    seals, boundaries);
         return;
     }
     if (GMIME_IS_MESSAGE_PART(object)) {
@@ -307,7 +305,8 @@ QString checkLeaves(const QList<Leaf>& before, GMimeMessage* stored, const QList
         if (now.decoded == old.decoded || (text && withLf(now.decoded) == withLf(old.decoded)))
             continue;
         if (!old.rewritable)
-            return QStringLiteral("the decoded bytes of leaf %1 (%2) changed").arg(where, QString::fromLatin1(old.type));
+            return QStringLiteral("the decoded bytes of leaf %1 (%2) changed")
+                .arg(where, QString::fromLatin1(old.type));
         QString former;
         QString written;
         if (!EmailHelper::readText(GMIME_TEXT_PART(objectAt(stored, old.path)), former))
