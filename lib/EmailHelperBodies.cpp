@@ -158,58 +158,69 @@ bool holdsDelimiter(QByteArrayView bytes, const QList<QByteArray>& delimiters)
     return false;
 }
 
-bool hasRunawayParameter(GMimeContentType* type)
+// A parameter that setting the charset would make GMime write badly: a name
+// its RFC 2231 encoder never ends on, or an 8-bit value that it would write
+// as encoded words inside quotes, which its own reader does not take back.
+bool hasUnwritableParameter(GMimeContentType* type)
 {
     GMimeParamList* parameters = g_mime_content_type_get_parameters(type);
     const int count = g_mime_param_list_length(parameters);
     for (int i = 0; i < count; ++i) {
-        if (strlen(g_mime_param_get_name(g_mime_param_list_get_parameter_at(parameters, i))) > MaxParameterNameLength)
+        GMimeParam* parameter = g_mime_param_list_get_parameter_at(parameters, i);
+        if (strlen(g_mime_param_get_name(parameter)) > MaxParameterNameLength)
             return true;
+        const char* value = g_mime_param_get_value(parameter);
+        if (value && g_mime_param_get_encoding_method(parameter) != GMIME_PARAM_ENCODING_METHOD_RFC2231) {
+            for (const char* c = value; *c; ++c) {
+                if (uchar(*c) >= 0x80)
+                    return true;
+            }
+        }
     }
     return false;
 }
 
-// Whether GMime writes the content type, with that charset, in a form that
-// reads back as the same parameters: its encoder writes an empty value as
-// "name=", which ends the parameters for every reader, the charset with them.
-// Tried on a copy, so that a refusal leaves the part as it is.
-bool charsetWritesBack(GMimeContentType* type, const char* charset)
+// Whether GMime writes the content type in a form that reads back as the
+// same parameters: its encoder writes an empty value as "name=", and some
+// 8-bit values as encoded words that its own reader does not take back, and
+// either ends the parameters for every reader, the charset with them.
+bool readsBack(GMimeContentType* type)
 {
-    const GObjectPtr<GMimeContentType> copy(
-        g_mime_content_type_new(g_mime_content_type_get_media_type(type), g_mime_content_type_get_media_subtype(type)));
-    GMimeParamList* parameters = g_mime_content_type_get_parameters(type);
-    GMimeParamList* copied = g_mime_content_type_get_parameters(copy.get());
-    const int count = g_mime_param_list_length(parameters);
-    for (int i = 0; i < count; ++i) {
-        GMimeParam* parameter = g_mime_param_list_get_parameter_at(parameters, i);
-        g_mime_param_list_set_parameter(copied, g_mime_param_get_name(parameter), g_mime_param_get_value(parameter));
-        GMimeParam* copy = g_mime_param_list_get_parameter_at(copied, g_mime_param_list_length(copied) - 1);
-        g_mime_param_set_encoding_method(copy, g_mime_param_get_encoding_method(parameter));
-        g_mime_param_set_charset(copy, g_mime_param_get_charset(parameter));
-        g_mime_param_set_lang(copy, g_mime_param_get_lang(parameter));
-    }
-    if (g_mime_param_list_length(copied) != count)
-        return false;
-    g_mime_param_list_set_parameter(copied, "charset", charset);
-
-    const GCharPtr encoded(g_mime_content_type_encode(copy.get(), nullptr));
+    const GCharPtr encoded(g_mime_content_type_encode(type, nullptr));
     const GCharPtr unfolded(g_mime_utils_header_unfold(encoded.get()));
     const GObjectPtr<GMimeContentType> read(g_mime_content_type_parse(nullptr, unfolded.get()));
-    GMimeParamList* readParameters = g_mime_content_type_get_parameters(read.get());
-    const int written = g_mime_param_list_length(copied);
-    if (g_mime_param_list_length(readParameters) != written
+    GMimeParamList* written = g_mime_content_type_get_parameters(type);
+    GMimeParamList* found = g_mime_content_type_get_parameters(read.get());
+    const int count = g_mime_param_list_length(written);
+    if (g_mime_param_list_length(found) != count
         || g_ascii_strcasecmp(g_mime_content_type_get_media_type(read.get()), g_mime_content_type_get_media_type(type))
         || g_ascii_strcasecmp(g_mime_content_type_get_media_subtype(read.get()),
                               g_mime_content_type_get_media_subtype(type)))
         return false;
-    for (int i = 0; i < written; ++i) {
-        GMimeParam* expected = g_mime_param_list_get_parameter_at(copied, i);
-        GMimeParam* found = g_mime_param_list_get_parameter_at(readParameters, i);
-        if (g_ascii_strcasecmp(g_mime_param_get_name(expected), g_mime_param_get_name(found))
-            || g_strcmp0(g_mime_param_get_value(expected), g_mime_param_get_value(found)))
+    for (int i = 0; i < count; ++i) {
+        GMimeParam* expected = g_mime_param_list_get_parameter_at(written, i);
+        GMimeParam* got = g_mime_param_list_get_parameter_at(found, i);
+        if (g_ascii_strcasecmp(g_mime_param_get_name(expected), g_mime_param_get_name(got))
+            || g_strcmp0(g_mime_param_get_value(expected), g_mime_param_get_value(got)))
             return false;
     }
     return true;
+}
+
+// Sets the charset of a part when GMime writes its Content-Type back as it
+// reads it; otherwise the field keeps its stored text and false is returned.
+bool setCharset(GMimeObject* object, const char* charset)
+{
+    GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+    GMimeHeader* header = g_mime_header_list_get_header(headers, "Content-Type");
+    const QByteArray stored = header ? QByteArray(g_mime_header_get_raw_value(header)) : QByteArray();
+    GMimeContentType* type = g_mime_object_get_content_type(object);
+    g_mime_content_type_set_parameter(type, "charset", charset);
+    if (readsBack(type))
+        return true;
+    if (header)
+        HeaderFields::setRawValue(headers, g_mime_header_list_get_header(headers, "Content-Type"), stored);
+    return false;
 }
 
 // Stores the new text in the charset that GMime's g_mime_text_part_set_text
@@ -234,10 +245,8 @@ bool storeText(GMimeTextPart* part, const QString& text, const QList<QByteArray>
     g_mime_charset_init(&mask);
     g_mime_charset_step(&mask, bytes.data(), size_t(bytes.size()));
     const char* charset = mask.level == 0 ? "us-ascii" : mask.level == 1 ? "iso-8859-1" : "utf-8";
-    GMimeContentType* type = g_mime_object_get_content_type(GMIME_OBJECT(part));
-    if (!charsetWritesBack(type, charset))
+    if (!setCharset(GMIME_OBJECT(part), charset))
         return false;
-    g_mime_content_type_set_parameter(type, "charset", charset);
     if (mask.level == 1) {
         GObjectPtr<GMimeStream> filtered(g_mime_stream_filter_new(stream.get()));
         const GObjectPtr<GMimeFilter> latin1(g_mime_filter_charset_new("utf-8", charset));
@@ -308,7 +317,7 @@ void prependTextPart(GMimeTextPart* part, Walk& walk)
         return;
     }
     // Setting the charset makes GMime write every parameter again.
-    if (hasRunawayParameter(type)) {
+    if (hasUnwritableParameter(type)) {
         FileHelper::err() << bundleText("UnwritableTextPartType") << Qt::endl;
         keepContentIntact(GMIME_PART(part), walk);
         return;

@@ -924,11 +924,12 @@ void TestEndToEnd::faultyMessagesArriveWholeOrStay()
     QVERIFY(job.configure(server.port(), {{QStringLiteral("delete"), true}}));
     const ProgramRunner::Result result = job.run();
     QVERIFY(result.finished);
-    QCOMPARE(result.exitCode, 0);
+    // A single pass that kept a file says so.
+    QCOMPARE(result.exitCode, 4);
 
     QCOMPARE(job.remaining(), QStringList{KeptFaultyMessage});
-    QVERIFY2(result.err.contains(CyclePrefix
-                                 + QStringLiteral("void EmailHelper::checkTransmittable(const QByteArray&) -> "
+    QVERIFY2(result.err.contains(KeptFaultyMessage
+                                 + QStringLiteral("]: void EmailHelper::checkTransmittable(const QByteArray&) -> "
                                                   "The message cannot be sent as stored: ")),
              qPrintable(result.err));
     // A subject's line feed does not make a trace line of its own.
