@@ -211,15 +211,21 @@ bool readsBack(GMimeContentType* type)
 // reads it; otherwise the field keeps its stored text and false is returned.
 bool setCharset(GMimeObject* object, const char* charset)
 {
+    // The last Content-Type field rules the part (GMime reads them all, in
+    // order); GMime keeps only the first one, with the new value.
     GMimeHeaderList* headers = g_mime_object_get_header_list(object);
-    GMimeHeader* header = g_mime_header_list_get_header(headers, "Content-Type");
-    const QByteArray stored = header ? QByteArray(g_mime_header_get_raw_value(header)) : QByteArray();
+    QByteArray ruling;
+    for (int i = g_mime_header_list_get_count(headers) - 1; i >= 0 && ruling.isNull(); --i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+        if (g_ascii_strcasecmp(g_mime_header_get_name(header), "Content-Type") == 0)
+            ruling = QByteArray(g_mime_header_get_raw_value(header));
+    }
     GMimeContentType* type = g_mime_object_get_content_type(object);
     g_mime_content_type_set_parameter(type, "charset", charset);
     if (readsBack(type))
         return true;
-    if (header)
-        HeaderFields::setRawValue(headers, g_mime_header_list_get_header(headers, "Content-Type"), stored);
+    if (!ruling.isNull())
+        HeaderFields::setRawValue(headers, g_mime_header_list_get_header(headers, "Content-Type"), ruling);
     return false;
 }
 
