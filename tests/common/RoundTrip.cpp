@@ -63,7 +63,9 @@ void collect(GMimeObject* object, const QByteArray& path, bool sealed, QList<Lea
         if (const char* boundary = g_mime_object_get_content_type_parameter(object, "boundary"))
             boundaries.append(QByteArray(boundary));
         const bool seal = GMIME_IS_MULTIPART_SIGNED(object) || GMIME_IS_MULTIPART_ENCRYPTED(object);
-        if (seal && !sealed) {
+        // A signed part without parts of its own has no delimiter to find it by:
+        // its boundary may be text of another part.
+        if (seal && !sealed && g_mime_multipart_get_count(GMIME_MULTIPART(object)) > 0) {
             if (const char* boundary = g_mime_object_get_content_type_parameter(object, "boundary"))
                 seals.append({QByteArray(boundary)});
         }
