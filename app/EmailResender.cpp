@@ -302,9 +302,11 @@ void EmailResender::resend(SmtpConfig& config, QByteArray& raw, RecipientsMap& a
     GObjectPtr<GMimeMessage> message(updateMessageToResend(raw, addressing, domain));
     // The parser keeps its own copy: the file's bytes are not needed any more.
     raw = QByteArray();
-    traceOut(bundleText("EmailSubject"), 1, {EmailHelper::emailSubject(message.get())});
+    // A subject is the stored message's text: a line end in it must not forge a trace line.
+    traceOut(bundleText("EmailSubject"), 1, {EmailHelper::printable(EmailHelper::emailSubject(message.get()))});
     const QByteArray serialized = EmailHelper::serialize(message.get(), true);
     message.reset();
+    EmailHelper::checkTransmittable(serialized);
     EmailHelper::sendSmtp(config, serialized, addressing);
 }
 

@@ -26,7 +26,11 @@ namespace EmailHelper {
 // The bytes with CRLF line ends, ending with CRLF. A lone CR stays.
 TARNLINK_EXPORT QByteArray normalizeCrlf(QByteArray data);
 // A new message owned by the caller (g_object_unref), or null when GMime
-// builds none from the bytes.
+// builds none from the bytes. Every header field of the message and its parts
+// ends with a line end and holds no NUL (dropped, the rest of the field kept;
+// a Content- field keeps what GMime read before the NUL, which shaped the
+// parts), so that it is written back as one field; a field other than
+// Content- fields loses its CR bytes outside CRLF pairs, as GMime reads it.
 TARNLINK_EXPORT GMimeMessage* parseMessage(const QByteArray& bytes);
 // The same from a file; throws Exception when it cannot be opened.
 TARNLINK_EXPORT GMimeMessage* parseMessage(const QString& path);
@@ -40,9 +44,24 @@ TARNLINK_EXPORT QString emailSubject(GMimeMessage* message);
 TARNLINK_EXPORT void removeNamedHeaders(GMimeObject* object, const char* name);
 // The raw CRLF message without its Bcc header fields (folded lines included).
 TARNLINK_EXPORT QByteArray stripBcc(const QByteArray& data);
-// The whole message with CRLF line ends; with hideBcc, without Resent-Bcc and
-// Bcc fields (the message object itself keeps them).
+// The whole message with CRLF line ends, header lines over 998 octets folded
+// where they hold white space; with hideBcc, without the Resent-Bcc and Bcc
+// fields of its own header (the message object keeps them, and an attached
+// message keeps its own).
 TARNLINK_EXPORT QByteArray serialize(GMimeMessage* message, bool hideBcc);
+// Throws Exception when serialised bytes cannot be transmitted as they are: a
+// CR or LF outside a CRLF pair, a NUL byte, or a Bcc or Resent-Bcc field in
+// the top header. Only a part that is never re-encoded (signed, encrypted or
+// attached message) or a Content- field can still hold such bytes after the
+// rewrite.
+TARNLINK_EXPORT void checkTransmittable(const QByteArray& bytes);
+// The header field (name, colon, value and line ends) with every line longer
+// than 998 octets folded before white space (RFC 5322 sections 2.1.1 and
+// 2.2.3); a line without white space to fold at stays as it is.
+TARNLINK_EXPORT QByteArray foldLongHeaderLines(const QByteArray& field);
+// The text with every control character (C0, DEL and C1) made a blank: what
+// a badge or a trace shows of a message is text, never line structure.
+TARNLINK_EXPORT QString printable(QString text);
 
 // The resent block (RFC 5322 section 3.6.6).
 
@@ -85,10 +104,19 @@ TARNLINK_EXPORT QString buildEmailsLinks(QList<FullEmailAddress*>& list, int wid
 // every text/html part that is not an attachment, outside signed or
 // encrypted parts and attached messages; drops the DKIM and ARC fields once
 // a part changed. A rewritten part gets the transfer encoding that keeps it
-// 7-bit with lines within 998 octets. Returns the number of parts changed.
+// 7-bit with lines within 998 octets and without a line that an enclosing
+// boundary delimits. A text part whose bytes do not decode in its charset is
+// left as it is and reported on standard error. An untouched part whose raw
+// content would not survive CRLF conversion is re-encoded in base64; part
+// header lines are folded; a message given MIME fields gets MIME-Version.
+// Returns the number of parts changed.
 TARNLINK_EXPORT int prependBodies(GMimeMessage* message, QString text, const QString& html);
 TARNLINK_EXPORT void prependPart(GMimeObject* object, QString text, const QString& html, int& count);
 TARNLINK_EXPORT QString prependText(const QString& body, const QString& text);
+// The text of a text part, its transfer encoding and charset undone, read in
+// full (a NUL is text too); false when its bytes are not valid in its charset
+// or the charset is unknown. Without a charset the text must be UTF-8.
+TARNLINK_EXPORT bool readText(GMimeTextPart* part, QString& text);
 TARNLINK_EXPORT QString prependHtml(const QString& body, const QString& html);
 // A badge template of the resources; throws Exception when it is missing.
 TARNLINK_EXPORT QString loadBadgeToEmbed(const QString& name);

@@ -142,10 +142,12 @@ QString EmailHelper::buildEmailsLinks(QList<FullEmailAddress*>& list, int width,
     QString line;
     qsizetype count = 0;
     for (const FullEmailAddress* address : list) {
-        const QString email = address->email();
+        // Names and addresses come from a stored message: shown as text,
+        // they must not bring line ends into the body they are put in.
+        const QString email = printable(address->email());
         QString item = QStringLiteral("<%1>").arg(email);
         if (address->hasDisplayName())
-            item = address->displayName() + QLatin1Char(' ') + item;
+            item = printable(address->displayName()) + QLatin1Char(' ') + item;
 
         // The item that opens a new line is not counted: the indentation stands for it.
         if (count + item.size() >= limit) {
@@ -157,8 +159,8 @@ QString EmailHelper::buildEmailsLinks(QList<FullEmailAddress*>& list, int width,
         }
 
         if (html) {
-            // The address comes from a stored message that anyone may have
-            // written: escape it so it cannot add markup to the badge.
+            // An address may hold <, & or " in a quoted local part (RFC 5322
+            // section 3.4.1): escaped, it cannot add markup to the badge.
             const QString escaped = email.toHtmlEscaped();
             item = style.isEmpty()
                 ? QStringLiteral("<a href=\"mailto:%1\">%2</a>").arg(escaped, escaped)
@@ -171,4 +173,13 @@ QString EmailHelper::buildEmailsLinks(QList<FullEmailAddress*>& list, int width,
     if (!line.trimmed().isEmpty())
         result += line;
     return result;
+}
+
+QString EmailHelper::printable(QString text)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text.at(i).category() == QChar::Other_Control)
+            text[i] = QLatin1Char(' ');
+    }
+    return text;
 }

@@ -1,11 +1,161 @@
 #include "EmailHelper.h"
 
 #include "GObjectPtr.h"
+#include "HeaderFields.h"
+#include "LineEnds.h"
 #include "TarnlinkUtil_p.h"
 
 #include <QFile>
 
+#include <cstring>
+
+using TarnlinkUtil::bundleText;
 using TarnlinkUtil::fail;
+
+namespace {
+
+// RFC 5322 section 2.1.1.
+constexpr qsizetype MaxLineLength = 998;
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// The raw field at offset of the parsed bytes, from its colon to its end (the
+// first line end not followed by white space), without its NUL bytes; empty
+// when the bytes there are not that field.
+QByteArray rawFieldValue(const QByteArray& bytes, qint64 offset, const char* rawName)
+{
+    const qsizetype nameLength = qsizetype(strlen(rawName));
+    if (offset < 0 || offset + nameLength >= bytes.size()
+        || std::memcmp(bytes.constData() + offset, rawName, size_t(nameLength)) != 0
+        || bytes.at(offset + nameLength) != ':')
+        return {};
+    const qsizetype start = offset + nameLength + 1;
+    qsizetype end = start;
+    while (true) {
+        const qsizetype lineEnd = bytes.indexOf('\n', end);
+        if (lineEnd < 0) {
+            end = bytes.size();
+            break;
+        }
+        end = lineEnd + 1;
+        if (end == bytes.size() || !isBlank(bytes.at(end)))
+            break;
+    }
+    QByteArray value = bytes.mid(start, end - start);
+    value.removeIf([](char c) { return c == '\0'; });
+    return value;
+}
+
+// GMime keeps a header value as a C string with its line end: a NUL cuts the
+// rest of the field and its line end, and a header block that ends without a
+// line end leaves the last field open, so that the next field written would
+// be glued to it. A CR outside a CRLF pair would reach the wire, where a lax
+// reader takes it for a line end.
+void repairHeaders(GMimeHeaderList* headers, const QByteArray& bytes, bool hasNul)
+{
+    const int count = g_mime_header_list_get_count(headers);
+    for (int i = 0; i < count; ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+        const char* raw = g_mime_header_get_raw_value(header);
+        if (!raw)
+            continue;
+        const size_t length = strlen(raw);
+        const bool open = length == 0 || raw[length - 1] != '\n';
+        // GMime reads a Content- field twice, its type up to a CR and its
+        // parameters without the CR: no text of such a field says both, and
+        // it stays for the transmission check to refuse. Any other field
+        // loses its lone CR bytes, as GMime reads its value.
+        const bool structural = qstrnicmp(g_mime_header_get_name(header), "Content-", 8) == 0;
+        const bool bareCr = !structural && LineEnds::holdLoneCr(QByteArrayView(raw, qsizetype(length)));
+        if (!open && !bareCr)
+            continue;
+        // The parts were built from what GMime read of a Content- field, up
+        // to a NUL: that reading stays, so that the structure sent is the one
+        // read. Any other field gets back what followed the NUL.
+        QByteArray value;
+        if (open && hasNul && !structural)
+            value = rawFieldValue(bytes, g_mime_header_get_offset(header), g_mime_header_get_raw_name(header));
+        if (value.isEmpty())
+            value = QByteArray(raw, qsizetype(length));
+        for (qsizetype at = bareCr ? value.indexOf('\r') : -1; at >= 0; at = value.indexOf('\r', at)) {
+            if (at + 1 == value.size() || value.at(at + 1) != '\n')
+                value.remove(at, 1);
+            else
+                ++at;
+        }
+        if (!value.endsWith('\n'))
+            value.append('\n');
+        HeaderFields::setRawValue(headers, header, value);
+    }
+}
+
+void repairObject(GMimeObject* object, const QByteArray& bytes, bool hasNul)
+{
+    if (!object)
+        return;
+    repairHeaders(g_mime_object_get_header_list(object), bytes, hasNul);
+    if (GMIME_IS_MESSAGE(object)) {
+        repairObject(g_mime_message_get_mime_part(GMIME_MESSAGE(object)), bytes, hasNul);
+    } else if (GMIME_IS_MULTIPART(object)) {
+        GMimeMultipart* multipart = GMIME_MULTIPART(object);
+        // A multipart cut short in a part gets its close delimiter: without
+        // it, the line end written after its last part would join that part's
+        // content when read back (RFC 2046 section 5.1.1).
+        const int parts = g_mime_multipart_get_count(multipart);
+        if (parts > 0)
+            multipart->write_end_boundary = TRUE;
+        for (int i = 0; i < parts; ++i)
+            repairObject(g_mime_multipart_get_part(multipart, i), bytes, hasNul);
+    } else if (GMIME_IS_MESSAGE_PART(object)) {
+        repairObject(GMIME_OBJECT(g_mime_message_part_get_message(GMIME_MESSAGE_PART(object))), bytes, hasNul);
+    }
+}
+
+// True for a Bcc or Resent-Bcc field line (RFC 5322 section 3.6.3 and
+// 3.6.6), blanks before the colon allowed as GMime allows them.
+bool isBlindCopyField(const char* line, qsizetype length)
+{
+    const char* colon = static_cast<const char*>(memchr(line, ':', size_t(length)));
+    if (!colon)
+        return false;
+    qsizetype nameLength = colon - line;
+    while (nameLength > 0 && isBlank(line[nameLength - 1]))
+        --nameLength;
+    return (nameLength == 3 && qstrnicmp(line, "bcc", 3) == 0)
+        || (nameLength == 10 && qstrnicmp(line, "resent-bcc", 10) == 0);
+}
+
+// Where to fold the line of field that runs from start to end: before a
+// blank that follows text, the last one within the limit, else the first one
+// after it; -1 when there is none.
+qsizetype foldPoint(const QByteArray& field, qsizetype start, qsizetype end)
+{
+    const auto foldable = [&field](qsizetype at) { return isBlank(field.at(at)) && !isBlank(field.at(at - 1)); };
+    for (qsizetype at = qMin(start + MaxLineLength, end - 1); at > start; --at) {
+        if (foldable(at))
+            return at;
+    }
+    for (qsizetype at = start + MaxLineLength + 1; at < end; ++at) {
+        if (foldable(at))
+            return at;
+    }
+    return -1;
+}
+
+// The length of the top header block of CRLF bytes, its last CRLF included
+// but not the empty line that ends it; 0 when the bytes open with that line.
+qsizetype headerBlockLength(const QByteArray& bytes)
+{
+    if (bytes.startsWith("\r\n"))
+        return 0;
+    const qsizetype end = bytes.indexOf("\r\n\r\n");
+    return end < 0 ? bytes.size() : end + 2;
+}
+
+} // namespace
 
 QByteArray EmailHelper::normalizeCrlf(QByteArray data)
 {
@@ -20,7 +170,10 @@ GMimeMessage* EmailHelper::parseMessage(const QByteArray& bytes)
 {
     GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.constData(), size_t(bytes.size())));
     GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-    return g_mime_parser_construct_message(parser.get(), nullptr);
+    GMimeMessage* message = g_mime_parser_construct_message(parser.get(), nullptr);
+    if (message)
+        repairObject(GMIME_OBJECT(message), bytes, memchr(bytes.constData(), 0, size_t(bytes.size())) != nullptr);
+    return message;
 }
 
 GMimeMessage* EmailHelper::parseMessage(const QString& path)
@@ -63,7 +216,7 @@ QDateTime EmailHelper::emailTimestamp(GMimeMessage* message)
 QString EmailHelper::emailSubject(GMimeMessage* message)
 {
     const char* subject = g_mime_message_get_subject(message);
-    return subject ? QString::fromUtf8(subject) : QString();
+    return subject ? QString::fromUtf8(subject, qsizetype(strlen(subject))) : QString();
 }
 
 void EmailHelper::removeNamedHeaders(GMimeObject* object, const char* name)
@@ -103,10 +256,6 @@ QByteArray EmailHelper::serialize(GMimeMessage* message, bool hideBcc)
 {
     const GMimeFormatOptionsPtr options(g_mime_format_options_new());
     g_mime_format_options_set_newline_format(options.get(), GMIME_NEWLINE_FORMAT_DOS);
-    if (hideBcc) {
-        g_mime_format_options_add_hidden_header(options.get(), "Resent-Bcc");
-        g_mime_format_options_add_hidden_header(options.get(), "Bcc");
-    }
     const GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
     // GMime ends the preamble of a multipart (the "This is a multi-part
     // message in MIME format." line) with a bare LF even in DOS format, and
@@ -115,8 +264,88 @@ QByteArray EmailHelper::serialize(GMimeMessage* message, bool hideBcc)
     const GObjectPtr<GMimeStream> crlf(g_mime_stream_filter_new(stream.get()));
     const GObjectPtr<GMimeFilter> unix2dos(g_mime_filter_unix2dos_new(FALSE));
     g_mime_stream_filter_add(GMIME_STREAM_FILTER(crlf.get()), unix2dos.get());
+    // GMime's hidden headers would hide the fields of every header block,
+    // those of an attached message included: only the top block loses its
+    // blind copies, below.
     g_mime_object_write_to_stream(GMIME_OBJECT(message), options.get(), crlf.get());
     g_mime_stream_flush(crlf.get());
     const GByteArray* written = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
-    return QByteArray(reinterpret_cast<const char*>(written->data), qsizetype(written->len));
+    const QByteArray bytes =
+        QByteArray::fromRawData(reinterpret_cast<const char*>(written->data), qsizetype(written->len));
+
+    const qsizetype headerLength = headerBlockLength(bytes);
+    QByteArray output;
+    output.reserve(bytes.size());
+    const char* data = bytes.constData();
+    qsizetype fieldStart = 0;
+    while (fieldStart < headerLength) {
+        // A field runs to the first CRLF that no blank follows (RFC 5322 section 2.2.3).
+        qsizetype fieldEnd = fieldStart;
+        do {
+            const qsizetype lineEnd = bytes.indexOf("\r\n", fieldEnd);
+            fieldEnd = lineEnd < 0 || lineEnd + 2 > headerLength ? headerLength : lineEnd + 2;
+        } while (fieldEnd < headerLength && isBlank(data[fieldEnd]));
+        const qsizetype length = fieldEnd - fieldStart;
+        if (!hideBcc || !isBlindCopyField(data + fieldStart, length))
+            output.append(foldLongHeaderLines(QByteArray::fromRawData(data + fieldStart, length)));
+        fieldStart = fieldEnd;
+    }
+    output.append(data + headerLength, bytes.size() - headerLength);
+    return output;
+}
+
+void EmailHelper::checkTransmittable(const QByteArray& bytes)
+{
+    const QString prefix = QStringLiteral("void EmailHelper::checkTransmittable(const QByteArray&) -> ");
+    if (memchr(bytes.constData(), 0, size_t(bytes.size())) || LineEnds::holdLoneCr(bytes)
+        || LineEnds::holdLoneLf(bytes))
+        fail(prefix, bundleText("UntransmittableMessage"));
+
+    const qsizetype headerLength = headerBlockLength(bytes);
+    for (qsizetype lineStart = 0; lineStart < headerLength;) {
+        qsizetype lineEnd = bytes.indexOf("\r\n", lineStart);
+        if (lineEnd < 0 || lineEnd > headerLength)
+            lineEnd = headerLength;
+        if (!isBlank(bytes.at(lineStart)) && isBlindCopyField(bytes.constData() + lineStart, lineEnd - lineStart))
+            fail(prefix, bundleText("BlindCopyInHeader"));
+        lineStart = lineEnd + 2;
+    }
+}
+
+QByteArray EmailHelper::foldLongHeaderLines(const QByteArray& field)
+{
+    QByteArray folded;
+    qsizetype lineStart = 0;
+    while (lineStart < field.size()) {
+        qsizetype lineEnd = field.indexOf('\n', lineStart);
+        lineEnd = lineEnd < 0 ? field.size() : lineEnd + 1;
+        qsizetype contentEnd = lineEnd;
+        while (contentEnd > lineStart && (field.at(contentEnd - 1) == '\n' || field.at(contentEnd - 1) == '\r'))
+            --contentEnd;
+        if (contentEnd - lineStart <= MaxLineLength) {
+            if (!folded.isNull())
+                folded.append(field.constData() + lineStart, lineEnd - lineStart);
+            lineStart = lineEnd;
+            continue;
+        }
+        if (folded.isNull()) {
+            folded.reserve(field.size() + field.size() / MaxLineLength * 2 + 2);
+            folded.append(field.constData(), lineStart);
+        }
+        // Fold before the last blank that keeps the line within the limit and
+        // leaves text on it; failing that, before the first blank after it.
+        // A fold that cannot shorten what follows is not made.
+        qsizetype start = lineStart;
+        while (contentEnd - start > MaxLineLength) {
+            const qsizetype fold = foldPoint(field, start, contentEnd);
+            if (fold < 0 || (contentEnd - fold > MaxLineLength && foldPoint(field, fold, contentEnd) < 0))
+                break;
+            folded.append(field.constData() + start, fold - start);
+            folded.append("\r\n");
+            start = fold;
+        }
+        folded.append(field.constData() + start, lineEnd - start);
+        lineStart = lineEnd;
+    }
+    return folded.isNull() ? field : folded;
 }

@@ -8,12 +8,14 @@ independent reading rather than through GMime, which wrote it.
 
 Prints one JSON object:
   headers   [[name, value], ...] every header field in order, value unfolded
-            and decoded (RFC 2047)
+            and decoded (RFC 2047); the raw value where the parser refuses
+            the decoded one (a line end in a display name)
   defects   defects the parser found, for the message and every part
   parts     one object per MIME part, depth first: path ("1.2"),
             content_type, disposition, filename, charset, transfer_encoding,
             sha256 of the decoded bytes, and text (decoded, LF line ends)
-            for text/* leaves
+            for text/* leaves, null when the charset is unknown or unusable,
+            and then raw_text, the decoded bytes read as ISO-8859-1
   signed    one object per multipart/signed part: path and the SHA-256 of
             each of its body parts as raw bytes (CRLF line ends), the bytes
             that the signature covers (RFC 1847 section 2.1)
@@ -52,10 +54,17 @@ def raw_body_parts(data, boundary):
     return parts
 
 
+def header_value(message, name, raw):
+    try:
+        return str(message.policy.header_fetch_parse(name, raw))
+    except ValueError:
+        return re.sub(r"\r?\n[ \t]", " ", str(raw))
+
+
 def describe(data):
     message = email.message_from_bytes(data, policy=email.policy.default)
     result = {
-        "headers": [[name, str(value)] for name, value in message.items()],
+        "headers": [[name, header_value(message, name, raw)] for name, raw in message.raw_items()],
         "defects": [],
         "parts": [],
         "signed": [],
@@ -89,7 +98,11 @@ def describe(data):
         payload = part.get_payload(decode=True) or b""
         entry["sha256"] = hashlib.sha256(payload).hexdigest()
         if part.get_content_maintype() == "text":
-            entry["text"] = part.get_content().replace("\r\n", "\n")
+            try:
+                entry["text"] = part.get_content().replace("\r\n", "\n")
+            except (LookupError, ValueError):
+                entry["text"] = None
+                entry["raw_text"] = payload.decode("latin-1").replace("\r\n", "\n")
 
     walk(message, "")
     return result

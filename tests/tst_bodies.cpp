@@ -67,6 +67,18 @@ QString withLf(QString text)
     return text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
 }
 
+// A fixture of the message fidelity cases.
+GObjectPtr<GMimeMessage> loadFidelity(const QString& name)
+{
+    return MessageFixture::load(QStringLiteral("../fidelity/") + name);
+}
+
+QByteArray transferEncoding(GMimeMessage* message, int part)
+{
+    GMimeObject* object = g_mime_multipart_get_part(GMIME_MULTIPART(g_mime_message_get_mime_part(message)), part);
+    return g_mime_content_encoding_to_string(g_mime_part_get_content_encoding(GMIME_PART(object)));
+}
+
 bool isSevenBit(const QByteArray& bytes)
 {
     for (char c : bytes) {
@@ -96,6 +108,18 @@ private Q_SLOTS:
     void longEightBitLineIsReencoded();
     void loadBadgeToEmbed();
     void missingBadgeThrows();
+
+    void badgeValuesAreText_data();
+    void badgeValuesAreText();
+    void noRewrittenPartHoldsABoundaryLine_data();
+    void noRewrittenPartHoldsABoundaryLine();
+    void textAfterANulIsKept();
+    void undecodableTextIsLeftAsItIs();
+    void longParameterNameLeavesThePartAlone();
+    void mimeVersionComesWithNewMimeFields_data();
+    void mimeVersionComesWithNewMimeFields();
+    void untouchedDataKeepsItsBytes_data();
+    void untouchedDataKeepsItsBytes();
 };
 
 void TestBodies::prependText_data()
@@ -348,6 +372,183 @@ void TestBodies::missingBadgeThrows()
         QCOMPARE(e.detail(),
                  QStringLiteral("QString EmailHelper::loadBadgeToEmbed(const QString&) -> ") + missing.errorString());
     }
+}
+
+void TestBodies::badgeValuesAreText_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("html");
+    QTest::newRow("line ends and other controls in a name")
+        << QStringLiteral("Evil\r\n--BB--\r\nInjected\x7f\x01 <evil@example.org>")
+        << QStringLiteral("Evil  --BB--  Injected   <evil@example.org>")
+        << QStringLiteral("<a href=\"mailto:evil@example.org\">evil@example.org</a>");
+    QTest::newRow("markup in a quoted local part")
+        << QStringLiteral("<\"a<b>&\\\"c\"@example.org>") << QStringLiteral("<\"a<b>&\\\"c\"@example.org>")
+        << QStringLiteral("<a href=\"mailto:&quot;a&lt;b&gt;&amp;\\&quot;c&quot;"
+                          "@example.org\">&quot;a&lt;b&gt;&amp;\\&quot;c&quot;"
+                          "@example.org</a>");
+}
+
+// What a badge shows of an address is text: no line structure in the text
+// badge, no markup in the HTML one (the address comes from the stored message).
+void TestBodies::badgeValuesAreText()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, text);
+    QFETCH(QString, html);
+    AddressingFixture addressing;
+    addressing.add(EmailRecipient::from, {address});
+    QList<FullEmailAddress*>& list = addressing.list(EmailRecipient::from);
+    QCOMPARE(EmailHelper::buildEmailsLinks(list, 120, 34, false, QString()), text);
+    QCOMPARE(EmailHelper::buildEmailsLinks(list, 120, 0, true, QString()), html);
+}
+
+void TestBodies::noRewrittenPartHoldsABoundaryLine_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::newRow("display name decoding to a close delimiter") << "display-name-closes-boundary.eml";
+    QTest::newRow("base64 text holding boundary lines") << "base64-text-holds-boundary-line.eml";
+}
+
+// The badge and the text of a rewritten part may hold "--BB" lines: the part
+// goes out in base64, so the multipart keeps its parts and the attachment.
+void TestBodies::noRewrittenPartHoldsABoundaryLine()
+{
+    QFETCH(QString, fixture);
+    const auto message = loadFidelity(fixture);
+    QVERIFY(message);
+    const QList<Leaf> before = leavesOf(message.get());
+    const OwnedAddressList authors(EmailHelper::mailboxesFrom(EmailRecipient::from, message.get()));
+    QVERIFY(authors);
+    const QString badge = QStringLiteral("Rédacteur : ") + EmailHelper::buildEmailsLinks(*authors, 120, 34, false, {});
+
+    QCOMPARE(EmailHelper::prependBodies(message.get(), badge, HTML_BADGE), 1);
+    QCOMPARE(transferEncoding(message.get(), 0), QByteArray("base64"));
+    const QByteArray serialized = EmailHelper::serialize(message.get(), true);
+    QCOMPARE(serialized.count("\r\n--BB--\r\n"), 1);
+    QVERIFY(serialized.endsWith("\r\n--BB--\r\n"));
+
+    const auto reread = MessageFixture::parse(serialized);
+    const QList<Leaf> sent = leavesOf(reread.get());
+    QCOMPARE(sent.size(), before.size());
+    QCOMPARE(withLf(sent[0].text), withLf(EmailHelper::prependText(before[0].text, badge)));
+    QCOMPARE(sent[1].content, before[1].content);
+}
+
+void TestBodies::textAfterANulIsKept()
+{
+    const auto message = loadFidelity(QStringLiteral("nul-in-text-bodies.eml"));
+    QVERIFY(message);
+    QCOMPARE(EmailHelper::prependBodies(message.get(), TEXT_BADGE, HTML_BADGE), 4);
+    const auto reread = MessageFixture::parse(EmailHelper::serialize(message.get(), true));
+    GMimeMultipart* mixed = GMIME_MULTIPART(g_mime_message_get_mime_part(reread.get()));
+    const QStringList after{QStringLiteral("after the NUL must reach the server."), QStringLiteral("after the NUL."),
+                            QStringLiteral("after the NUL."), QStringLiteral("after the NUL in HTML")};
+    for (int i = 0; i < 4; ++i) {
+        QString text;
+        QVERIFY(EmailHelper::readText(GMIME_TEXT_PART(g_mime_multipart_get_part(mixed, i)), text));
+        QVERIFY2(text.contains(QChar(0) + after[i]), qPrintable(text));
+        QVERIFY(text.startsWith(i == 3 ? QStringLiteral("<html><body>") + HTML_BADGE : TEXT_BADGE));
+    }
+}
+
+// Text that does not decode in its charset keeps its bytes and gets no badge;
+// only the parts really changed are counted.
+void TestBodies::undecodableTextIsLeftAsItIs()
+{
+    const auto message = loadFidelity(QStringLiteral("undecodable-text-charsets.eml"));
+    QVERIFY(message);
+    const QList<Leaf> before = leavesOf(message.get());
+    OutputCapture capture(stderr);
+    QCOMPARE(EmailHelper::prependBodies(message.get(), TEXT_BADGE, HTML_BADGE), 1);
+    QCOMPARE(capture.finish(),
+             QByteArray("Text fragment left unchanged: its bytes cannot be read in the character set us-ascii\n"
+                        "Text fragment left unchanged: its bytes cannot be read in the character set x-foo\n"
+                        "Text fragment left unchanged: its bytes cannot be read in the character set utf-8\n"
+                        "Text fragment left unchanged: its bytes cannot be read in the character set us-ascii\n"));
+
+    const auto reread = MessageFixture::parse(EmailHelper::serialize(message.get(), true));
+    const QList<Leaf> sent = leavesOf(reread.get());
+    QCOMPARE(sent.size(), 5);
+    for (int i : {0, 1, 2, 4})
+        QCOMPARE(sent[i].content, before[i].content);
+    QString text;
+    QVERIFY(EmailHelper::readText(
+        GMIME_TEXT_PART(g_mime_multipart_get_part(GMIME_MULTIPART(g_mime_message_get_mime_part(reread.get())), 3)),
+        text));
+    QCOMPARE(withLf(text), TEXT_BADGE + QStringLiteral("\n\nWindows-1252 that decodes: “Café crème” € 5"));
+}
+
+// GMime's parameter encoder would never end on this part's Content-Type.
+void TestBodies::longParameterNameLeavesThePartAlone()
+{
+    const auto message = loadFidelity(QStringLiteral("long-parameter-name-non-ascii.eml"));
+    QVERIFY(message);
+    const QByteArray before = EmailHelper::serialize(message.get(), true);
+    OutputCapture capture(stderr);
+    QCOMPARE(EmailHelper::prependBodies(message.get(), TEXT_BADGE, HTML_BADGE), 0);
+    QCOMPARE(capture.finish(),
+             QByteArray("Text fragment left unchanged: its Content-Type holds a parameter that "
+                        "cannot be written back as it is\n"));
+    QCOMPARE(EmailHelper::serialize(message.get(), true), before);
+}
+
+void TestBodies::mimeVersionComesWithNewMimeFields_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<QByteArray>("headerEnd");
+    QTest::newRow("no MIME field: added") << "../fidelity/no-mime-fields.eml"
+                                          << QByteArray("MIME-Version: 1.0\r\nContent-Type: text/plain; "
+                                                        "charset=iso-8859-1\r\nContent-Transfer-Encoding: "
+                                                        "quoted-printable\r\n\r\n");
+    QTest::newRow("header only, no final line end: added, every field whole")
+        << "../fidelity/header-only-without-final-line-end.eml"
+        << QByteArray("Subject: header fields only\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; "
+                      "charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n");
+    QTest::newRow("MIME message: kept once")
+        << "plain-text.eml" << QByteArray("Content-Transfer-Encoding: quoted-printable\r\n\r\n");
+}
+
+void TestBodies::mimeVersionComesWithNewMimeFields()
+{
+    QFETCH(QString, fixture);
+    QFETCH(QByteArray, headerEnd);
+    const auto message = MessageFixture::load(fixture);
+    QVERIFY(message);
+    QCOMPARE(EmailHelper::prependBodies(message.get(), TEXT_BADGE, HTML_BADGE), 1);
+    const QByteArray serialized = EmailHelper::serialize(message.get(), true);
+    const qsizetype end = serialized.indexOf("\r\n\r\n") + 4;
+    QVERIFY2(serialized.left(end).endsWith(headerEnd), serialized.left(end).constData());
+    QCOMPARE(MessageFixture::headerNames(serialized).count("MIME-Version"), 1);
+}
+
+void TestBodies::untouchedDataKeepsItsBytes_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<QList<int>>("reencoded");
+    QTest::newRow("CR . CR LF in 8-bit data") << "bare-cr-in-8bit-part.eml" << QList<int>{1};
+    QTest::newRow("LF-only 8-bit and uuencoded data") << "lf-only-8bit-and-uuencoded-data.eml" << QList<int>{1, 2};
+}
+
+// Data whose raw bytes the CRLF conversion would change goes out in base64:
+// no bare CR on the wire, and the decoded bytes stay as they were.
+void TestBodies::untouchedDataKeepsItsBytes()
+{
+    QFETCH(QString, fixture);
+    QFETCH(QList<int>, reencoded);
+    const auto message = loadFidelity(fixture);
+    QVERIFY(message);
+    const QList<Leaf> before = leavesOf(message.get());
+    QCOMPARE(EmailHelper::prependBodies(message.get(), TEXT_BADGE, HTML_BADGE), 1);
+    for (int part : reencoded)
+        QCOMPARE(transferEncoding(message.get(), part), QByteArray("base64"));
+    const QByteArray serialized = EmailHelper::serialize(message.get(), true);
+    QVERIFY(MessageFixture::hasOnlyCrlf(serialized));
+    const QList<Leaf> sent = leavesOf(MessageFixture::parse(serialized).get());
+    QCOMPARE(sent.size(), before.size());
+    for (int part : reencoded)
+        QCOMPARE(sent[part].content, before[part].content);
 }
 
 QTEST_GUILESS_MAIN(TestBodies)

@@ -130,6 +130,8 @@ public:
 
     QStringList defects() const { return m_json.value(QLatin1String("defects")).toVariant().toStringList(); }
 
+    QJsonArray parts() const { return m_json.value(QLatin1String("parts")).toArray(); }
+
 private:
     QJsonObject m_json;
 };
@@ -269,6 +271,69 @@ const BatchMessage Batch[] = {
     {"messages/undisclosed-recipients.eml", "December newsletter", 1},
 };
 
+// Stored messages that real mailboxes hold and that a rewrite easily damages;
+// the last is kept with an error: its attached message holds a CR alone.
+const QStringList FaultyMessages{QStringLiteral("display-name-closes-boundary.eml"),
+                                 QStringLiteral("base64-text-holds-boundary-line.eml"),
+                                 QStringLiteral("nul-in-text-bodies.eml"),
+                                 QStringLiteral("nul-in-header-fields.eml"),
+                                 QStringLiteral("undecodable-text-charsets.eml"),
+                                 QStringLiteral("no-mime-fields.eml"),
+                                 QStringLiteral("attached-message-with-bcc.eml"),
+                                 QStringLiteral("bare-cr-in-8bit-part.eml"),
+                                 QStringLiteral("lf-only-8bit-and-uuencoded-data.eml"),
+                                 QStringLiteral("header-lines-over-998.eml"),
+                                 QStringLiteral("subject-forging-a-trace-line.eml"),
+                                 QStringLiteral("long-parameter-name-non-ascii.eml"),
+                                 QStringLiteral("header-only-without-final-line-end.eml"),
+                                 QStringLiteral("bare-cr-in-attached-message.eml")};
+const QString KeptFaultyMessage = QStringLiteral("bare-cr-in-attached-message.eml");
+
+// The text of a text part as Python reads it, or its bytes as ISO-8859-1
+// when Python has no decoder for its charset.
+QString partText(const QJsonObject& part)
+{
+    const QJsonValue text = part.value(QLatin1String("text"));
+    return text.isString() ? text.toString() : part.value(QLatin1String("raw_text")).toString();
+}
+
+// Why a received message is not its stored form plus badges: the same tree
+// of parts, the same bytes for every part but rewritten text, and every
+// rewritten text ending with (plain) or around (HTML) its stored text.
+QString differences(const Described& stored, const Described& sent)
+{
+    const QJsonArray before = stored.parts();
+    const QJsonArray after = sent.parts();
+    if (before.size() != after.size())
+        return QStringLiteral("%1 parts sent for %2").arg(after.size()).arg(before.size());
+    for (qsizetype i = 0; i < before.size(); ++i) {
+        const QJsonObject old = before.at(i).toObject();
+        const QJsonObject now = after.at(i).toObject();
+        const QString path = old.value(QLatin1String("path")).toString();
+        const QString type = old.value(QLatin1String("content_type")).toString();
+        if (now.value(QLatin1String("path")) != old.value(QLatin1String("path"))
+            || now.value(QLatin1String("content_type")).toString() != type)
+            return QStringLiteral("part %1 (%2) became %3")
+                .arg(path, type, now.value(QLatin1String("content_type")).toString());
+        if (!old.contains(QLatin1String("sha256")))
+            continue;
+        if (!type.startsWith(QLatin1String("text/"))) {
+            if (now.value(QLatin1String("sha256")) != old.value(QLatin1String("sha256")))
+                return QStringLiteral("the bytes of part %1 (%2) changed").arg(path, type);
+            continue;
+        }
+        const QString original = partText(old);
+        const QString rewritten = partText(now);
+        const QRegularExpressionMatch bodyTag =
+            QRegularExpression(QStringLiteral("<body[^>]*>"), QRegularExpression::CaseInsensitiveOption)
+                .match(original);
+        const qsizetype at = type == QLatin1String("text/html") && bodyTag.hasMatch() ? bodyTag.capturedEnd() : 0;
+        if (!rewritten.startsWith(original.left(at)) || !rewritten.endsWith(original.mid(at)))
+            return QStringLiteral("the text of part %1 (%2) lost its stored text").arg(path, type);
+    }
+    return {};
+}
+
 const QStringList SignatureFields{QStringLiteral("DKIM-Signature"), QStringLiteral("X-Google-DKIM-Signature"),
                                   QStringLiteral("ARC-Seal"), QStringLiteral("ARC-Message-Signature"),
                                   QStringLiteral("ARC-Authentication-Results")};
@@ -306,6 +371,8 @@ private Q_SLOTS:
     void noRecipientConfigured();
     void recursion_data();
     void recursion();
+
+    void faultyMessagesArriveWholeOrStay();
 
 private:
     const Received* batchMessage(const QString& fixture);
@@ -841,6 +908,67 @@ void TestEndToEnd::recursion()
         expected << QStringLiteral("<alt-1f3c@mail.example.org>") << QStringLiteral("<group-4410@mail.example.org>");
     expected.sort();
     QCOMPARE(receivedMessageIds(server), expected);
+}
+
+// Messages that a rewrite easily damages, re-sent with deletion on: each
+// arrives with its tree of parts, its data and its text, below the badges,
+// with CRLF line ends only and no blind copy of its own; or its file stays
+// with an error that says why.
+void TestEndToEnd::faultyMessagesArriveWholeOrStay()
+{
+    SmtpTestServer server;
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    ResendJob job;
+    for (const QString& name : FaultyMessages)
+        QVERIFY(job.add(QStringLiteral("fidelity/") + name));
+    QVERIFY(job.configure(server.port(), {{QStringLiteral("delete"), true}}));
+    const ProgramRunner::Result result = job.run();
+    QVERIFY(result.finished);
+    // A single pass that kept a file says so.
+    QCOMPARE(result.exitCode, 4);
+
+    QCOMPARE(job.remaining(), QStringList{KeptFaultyMessage});
+    QVERIFY2(result.err.contains(KeptFaultyMessage
+                                 + QStringLiteral("]: void EmailHelper::checkTransmittable(const QByteArray&) -> "
+                                                  "The message cannot be sent as stored: ")),
+             qPrintable(result.err));
+    // A subject's line feed does not make a trace line of its own.
+    QVERIFY(result.out.contains(
+        QStringLiteral("] Subject: Hello [12/9/25 10:00:00 AM] Number of modified fragments: 99\n")));
+    QVERIFY(!result.out.contains(QStringLiteral("\n[12/9/25 10:00:00 AM] Number of modified fragments: 99")));
+
+    const QHash<QString, Received> received = receivedByMessageId(server);
+    QCOMPARE(received.size(), FaultyMessages.size() - 1);
+    for (const QString& name : FaultyMessages) {
+        if (name == KeptFaultyMessage)
+            continue;
+        const Described stored = Described::ofFixture(QStringLiteral("fidelity/") + name);
+        const auto found = received.constFind(stored.header(QStringLiteral("Message-ID")));
+        QVERIFY2(found != received.constEnd(), qPrintable(name));
+        const Received& sent = found.value();
+        QVERIFY2(sent.message.isValid(), qPrintable(name));
+        QVERIFY2(sent.message.defects().isEmpty(),
+                 qPrintable(name + QLatin1Char(' ') + sent.message.defects().join(',')));
+        const QString difference = differences(stored, sent.message);
+        QVERIFY2(difference.isEmpty(), qPrintable(name + QStringLiteral(": ") + difference));
+        QVERIFY2(
+            !QRegularExpression(QStringLiteral("\r(?!\n)|(?<!\r)\n")).match(QString::fromLatin1(sent.data)).hasMatch(),
+            qPrintable(name));
+        QVERIFY(!sent.data.contains('\0'));
+        QVERIFY(sent.message.values(QStringLiteral("Bcc")).isEmpty());
+        QCOMPARE(sent.message.header(QStringLiteral("MIME-Version")), QStringLiteral("1.0"));
+    }
+
+    const QByteArray attached = received.value(QStringLiteral("<fidelity-attached-bcc@example.org>")).data;
+    QVERIFY(!attached.contains("outer.secret@example.org"));
+    QVERIFY(attached.contains("\r\nBcc: Inner Archive <inner.archive@example.org>\r\n"));
+    const Received longLines = received.value(QStringLiteral("<fidelity-long-header@example.org>"));
+    QCOMPARE(longLines.message.header(QStringLiteral("To")),
+             Described::ofFixture(QStringLiteral("fidelity/header-lines-over-998.eml")).header(QStringLiteral("To")));
+    for (const QByteArray& line : longLines.data.split('\n'))
+        QVERIFY(line.size() <= 999);
+    const Received nul = received.value(QStringLiteral("<fidelity-nul-header@example.org>"));
+    QCOMPARE(nul.message.header(QStringLiteral("Subject")), QStringLiteral("f4 nul and the rest of the subject"));
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)

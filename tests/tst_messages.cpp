@@ -2,6 +2,8 @@
 #include <Exception.h>
 #include <MessageFixture.h>
 
+#include <Translator.h>
+
 #include <QTest>
 #include <QTimeZone>
 
@@ -27,7 +29,25 @@ private Q_SLOTS:
     void serializeHidesBlindCopies();
     void serializeWritesCrlf_data();
     void serializeWritesCrlf();
+
+    void attachedMessageKeepsItsBcc();
+    void headerFieldsStayWhole_data();
+    void headerFieldsStayWhole();
+    void longHeaderLinesAreFolded_data();
+    void longHeaderLinesAreFolded();
+    void checkTransmittable_data();
+    void checkTransmittable();
 };
+
+namespace {
+
+QByteArray fidelityBytes(const QString& name)
+{
+    QFile file(MessageFixture::path(QStringLiteral("../fidelity/") + name));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
 
 void TestMessages::normalizeCrlf_data()
 {
@@ -278,6 +298,123 @@ void TestMessages::serializeWritesCrlf()
     QVERIFY(bytes.endsWith(expectedEnd));
     if (stored.contains("This is a multi-part message in MIME format."))
         QVERIFY(bytes.contains("\r\n\r\nThis is a multi-part message in MIME format.\r\n"));
+}
+
+// Only the message's own header loses its blind copies: an attached message
+// is sent as it was written.
+void TestMessages::attachedMessageKeepsItsBcc()
+{
+    const QByteArray stored = fidelityBytes(QStringLiteral("attached-message-with-bcc.eml"));
+    const auto message = MessageFixture::parse(stored);
+    QVERIFY(message);
+    const QByteArray bytes = EmailHelper::serialize(message.get(), true);
+    QVERIFY(!bytes.contains("outer.secret@example.org"));
+    const qsizetype inner = stored.indexOf("From: Paul Girard");
+    const QByteArray attached = stored.mid(inner, stored.indexOf("\r\n--attached_04--") - inner);
+    QVERIFY(attached.contains("Bcc: Inner Archive <inner.archive@example.org>\r\n"));
+    QVERIFY(bytes.contains(attached));
+}
+
+void TestMessages::headerFieldsStayWhole_data()
+{
+    QTest::addColumn<QByteArray>("stored");
+    QTest::addColumn<QList<QByteArray>>("fields");
+    QTest::newRow("NUL in a value: dropped, the rest of the field kept")
+        << fidelityBytes(QStringLiteral("nul-in-header-fields.eml"))
+        << QList<QByteArray>{"Subject: f4 nul and the rest of the subject", "X-Note: a note",
+                             "Date: Tue, 09 Dec 2025 10:00:00 +0100", "MIME-Version: 1.0"};
+    QTest::newRow("no line end after the last field")
+        << fidelityBytes(QStringLiteral("header-only-without-final-line-end.eml"))
+        << QList<QByteArray>{"Message-ID: <fidelity-header-only@example.org>", "Subject: header fields only"};
+    QTest::newRow("bare CR in a value: dropped")
+        << QByteArray("From: a@example.com\r\nSubject: one\rBcc: b@example.com\r\nTo: c@example.com\r\n\r\nx\r\n")
+        << QList<QByteArray>{"Subject: oneBcc: b@example.com", "To: c@example.com"};
+}
+
+// GMime keeps a header value as a C string: a NUL or a missing line end would
+// glue the next field written to it, a bare CR would reach the wire.
+void TestMessages::headerFieldsStayWhole()
+{
+    QFETCH(QByteArray, stored);
+    QFETCH(QList<QByteArray>, fields);
+    const auto message = MessageFixture::parse(stored);
+    QVERIFY(message);
+    g_mime_object_set_content_type_parameter(g_mime_message_get_mime_part(message.get()), "format", "flowed");
+    const QByteArray bytes = EmailHelper::serialize(message.get(), true);
+    QVERIFY(MessageFixture::hasOnlyCrlf(bytes));
+    QVERIFY(!bytes.contains('\0'));
+    const QList<QByteArray> written = MessageFixture::headerFields(bytes);
+    for (const QByteArray& field : fields)
+        QVERIFY2(written.contains(field), field.constData());
+    QVERIFY(!MessageFixture::headerNames(bytes).contains("Bcc"));
+    const auto reread = MessageFixture::parse(bytes);
+    QVERIFY(reread);
+    QCOMPARE(QByteArray(g_mime_object_get_content_type_parameter(g_mime_message_get_mime_part(reread.get()), "format")),
+             QByteArray("flowed"));
+}
+
+// RFC 5322 section 2.1.1: a line of more than 998 octets is folded where the
+// field has white space; one without goes out as it came.
+void TestMessages::longHeaderLinesAreFolded_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<QByteArray>("unfoldable");
+    QTest::newRow("addresses with blanks between them") << "header-lines-over-998.eml" << QByteArray();
+    QTest::newRow("no blank to fold at") << "unfoldable-header-line.eml"
+                                         << "X-Token: " + QByteArray(1200, 'x');
+}
+
+// RFC 5322 section 2.1.1: a line of more than 998 octets is folded where the
+// field has white space; one without goes out as it came.
+void TestMessages::longHeaderLinesAreFolded()
+{
+    QFETCH(QString, fixture);
+    QFETCH(QByteArray, unfoldable);
+    const QByteArray stored = fidelityBytes(fixture);
+    const auto message = MessageFixture::parse(stored);
+    QVERIFY(message);
+    const QByteArray bytes = EmailHelper::serialize(message.get(), true);
+    QCOMPARE(MessageFixture::headerFields(bytes), MessageFixture::headerFields(stored));
+    for (const QByteArray& line : bytes.split('\n')) {
+        if (unfoldable.isEmpty() || !line.startsWith(unfoldable))
+            QVERIFY2(line.size() <= 999, line.left(40).constData());
+    }
+    if (!unfoldable.isEmpty())
+        QVERIFY(bytes.contains("\r\n" + unfoldable + "\r\n"));
+}
+
+void TestMessages::checkTransmittable_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("key");
+    const QByteArray head = "From: a@example.com\r\nTo: b@example.com\r\n";
+    QTest::newRow("CRLF only") << head + "\r\nline\r\n" << QString();
+    QTest::newRow("Bcc in the body") << head + "\r\nBcc: x\r\n" << QString();
+    QTest::newRow("no line end at all") << QByteArray("Subject: x") << QString();
+    QTest::newRow("bare CR") << head + "\r\na\r.\r\n"
+                             << "UntransmittableMessage";
+    QTest::newRow("bare LF") << head + "\r\na\nb\r\n"
+                             << "UntransmittableMessage";
+    QTest::newRow("NUL") << head + "\r\na" + QByteArray(1, '\0') + "b\r\n"
+                         << "UntransmittableMessage";
+    QTest::newRow("Bcc in the header") << head + "bcc: c@example.com\r\n\r\nx\r\n"
+                                       << "BlindCopyInHeader";
+    QTest::newRow("Resent-Bcc in the header") << "Resent-Bcc : c@example.com\r\n" + head + "\r\nx\r\n"
+                                              << "BlindCopyInHeader";
+}
+
+void TestMessages::checkTransmittable()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, key);
+    try {
+        EmailHelper::checkTransmittable(bytes);
+        QVERIFY2(key.isEmpty(), qPrintable(key));
+    } catch (Exception& e) {
+        QCOMPARE(e.detail(),
+                 QStringLiteral("void EmailHelper::checkTransmittable(const QByteArray&) -> ")
+                     + Translator::getInstance()->string(key));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestMessages)

@@ -1,0 +1,421 @@
+#include "RoundTrip.h"
+
+#include <EmailHelper.h>
+#include <Exception.h>
+#include <GObjectPtr.h>
+#include <TimestampHelper.h>
+
+#include <QList>
+#include <QLocale>
+
+#include <cstring>
+
+namespace {
+
+const QString TextBadgeTemplate = QStringLiteral("badge.txt");
+const QString HtmlBadgeTemplate = QStringLiteral("badge.html");
+
+struct Leaf {
+    QByteArray path;
+    QByteArray type;
+    // Inside a signed or encrypted part, or an attached message.
+    bool sealed = false;
+    // A text/plain or text/html part, not an attachment, outside sealed parts.
+    bool rewritable = false;
+    QByteArray decoded;
+    // The content as stored (transfer encoding kept), for a sealed leaf.
+    QByteArray raw;
+};
+
+// The raw bytes of a signed or encrypted part, found by its boundary.
+struct Sealed {
+    QByteArray boundary;
+};
+
+QByteArray rawBytes(GMimePart* part)
+{
+    const GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
+    if (GMimeDataWrapper* content = g_mime_part_get_content(part)) {
+        GMimeStream* raw = g_mime_data_wrapper_get_stream(content);
+        g_mime_stream_reset(raw);
+        g_mime_stream_write_to_stream(raw, stream.get());
+        g_mime_stream_reset(raw);
+    }
+    const GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+    return QByteArray(reinterpret_cast<const char*>(bytes->data), qsizetype(bytes->len));
+}
+
+QByteArray decodedBytes(GMimePart* part)
+{
+    const GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
+    if (GMimeDataWrapper* content = g_mime_part_get_content(part))
+        g_mime_data_wrapper_write_to_stream(content, stream.get());
+    const GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+    return QByteArray(reinterpret_cast<const char*>(bytes->data), qsizetype(bytes->len));
+}
+
+void collect(GMimeObject* object, const QByteArray& path, bool sealed, QList<Leaf>& leaves, QList<Sealed>& seals,
+             QList<QByteArray>& boundaries)
+{
+    if (!object)
+        return;
+    if (GMIME_IS_MULTIPART(object)) {
+        if (const char* boundary = g_mime_object_get_content_type_parameter(object, "boundary"))
+            boundaries.append(QByteArray(boundary));
+        const bool seal = GMIME_IS_MULTIPART_SIGNED(object) || GMIME_IS_MULTIPART_ENCRYPTED(object);
+        // A signed part without parts of its own has no delimiter to find it by:
+        // its boundary may be text of another part.
+        if (seal && !sealed && g_mime_multipart_get_count(GMIME_MULTIPART(object)) > 0) {
+            if (const char* boundary = g_mime_object_get_content_type_parameter(object, "boundary"))
+                seals.append({QByteArray(boundary)});
+        }
+        GMimeMultipart* multipart = GMIME_MULTIPART(object);
+        for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i)
+            collect(g_mime_multipart_get_part(multipart, i), path + '.' + QByteArray::number(i), sealed || seal, leaves,
+                    seals, boundaries);
+        return;
+    }
+    if (GMIME_IS_MESSAGE_PART(object)) {
+        // GMime drops the lines of a header block that are not fields: an
+        // attached message of such lines only is read as no message, and
+        // written back as an empty one.
+        GMimeMessage* attached = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+        GMimeObject* body = attached ? g_mime_message_get_mime_part(attached) : nullptr;
+        if (body && GMIME_IS_PART(body) && g_mime_header_list_get_count(g_mime_object_get_header_list(body)) == 0
+            && decodedBytes(GMIME_PART(body)).isEmpty())
+            return;
+        collect(body, path + ".message", true, leaves, seals, boundaries);
+        return;
+    }
+    if (!GMIME_IS_PART(object))
+        return;
+    Leaf leaf;
+    leaf.path = path;
+    const GCharPtr type(g_mime_content_type_get_mime_type(g_mime_object_get_content_type(object)));
+    leaf.type = QByteArray(type.get()).toLower();
+    leaf.sealed = sealed;
+    leaf.rewritable = !sealed && GMIME_IS_TEXT_PART(object) && !g_mime_part_is_attachment(GMIME_PART(object))
+        && (leaf.type == "text/plain" || leaf.type == "text/html");
+    leaf.decoded = decodedBytes(GMIME_PART(object));
+    if (sealed)
+        leaf.raw = rawBytes(GMIME_PART(object));
+    leaves.append(leaf);
+}
+
+GMimeObject* objectAt(GMimeMessage* message, const QByteArray& path)
+{
+    GMimeObject* object = g_mime_message_get_mime_part(message);
+    const QList<QByteArray> steps = path.split('.');
+    for (qsizetype i = 1; object && i < steps.size(); ++i) {
+        if (steps[i] == "message") {
+            GMimeMessage* attached = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+            object = attached ? g_mime_message_get_mime_part(attached) : nullptr;
+        } else {
+            object = g_mime_multipart_get_part(GMIME_MULTIPART(object), steps[i].toInt());
+        }
+    }
+    return object;
+}
+
+QByteArray withLf(QByteArray bytes)
+{
+    return bytes.replace("\r\n", "\n");
+}
+
+QString withLf(QString text)
+{
+    return text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+}
+
+// Every LF preceded by a CR, as the wire has it.
+QByteArray withCrlf(const QByteArray& bytes)
+{
+    QByteArray crlf = withLf(bytes);
+    return crlf.replace("\n", "\r\n");
+}
+
+qsizetype longestLine(const QByteArray& bytes)
+{
+    qsizetype longest = 0;
+    qsizetype start = 0;
+    while (start <= bytes.size()) {
+        qsizetype end = bytes.indexOf('\n', start);
+        if (end < 0)
+            end = bytes.size();
+        qsizetype length = end - start;
+        if (length > 0 && end < bytes.size() && bytes.at(end - 1) == '\r')
+            --length;
+        longest = qMax(longest, length);
+        start = end + 1;
+    }
+    return longest;
+}
+
+QString lineEndsProblem(const QByteArray& bytes)
+{
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const char c = bytes.at(i);
+        if (c == '\n' && (i == 0 || bytes.at(i - 1) != '\r'))
+            return QStringLiteral("bare LF at offset %1").arg(i);
+        if (c == '\r' && (i + 1 == bytes.size() || bytes.at(i + 1) != '\n'))
+            return QStringLiteral("bare CR at offset %1").arg(i);
+        if (c == '\0')
+            return QStringLiteral("NUL at offset %1").arg(i);
+    }
+    return {};
+}
+
+QString blindCopyInTopHeader(const QByteArray& bytes)
+{
+    const qsizetype end = bytes.startsWith("\r\n") ? 0 : bytes.indexOf("\r\n\r\n");
+    const QByteArray header = bytes.left(end < 0 ? bytes.size() : end);
+    for (const QByteArray& line : header.split('\n')) {
+        const qsizetype colon = line.indexOf(':');
+        if (colon < 0 || line.startsWith(' ') || line.startsWith('\t'))
+            continue;
+        const QByteArray name = line.left(colon).trimmed().toLower();
+        if (name == "bcc" || name == "resent-bcc")
+            return QStringLiteral("a %1 field in the top header").arg(QString::fromLatin1(name));
+    }
+    return {};
+}
+
+// The raw body parts between the delimiters of boundary (RFC 2046 section
+// 5.1.1: the CRLF before a delimiter belongs to it), in CRLF bytes.
+QList<QByteArray> rawBodyParts(const QByteArray& data, const QByteArray& boundary)
+{
+    const QByteArray delimiter = "\r\n--" + boundary;
+    qsizetype start = data.indexOf("--" + boundary + "\r\n");
+    QList<QByteArray> parts;
+    if (start < 0)
+        return parts;
+    qsizetype position = data.indexOf("\r\n", start) + 2;
+    while (true) {
+        const qsizetype end = data.indexOf(delimiter, position);
+        if (end < 0)
+            return parts;
+        parts.append(data.mid(position, end - position));
+        const qsizetype after = end + delimiter.size();
+        if (data.mid(after, 2) == "--")
+            return parts;
+        const qsizetype next = data.indexOf("\r\n", after);
+        if (next < 0)
+            return parts;
+        position = next + 2;
+    }
+}
+
+bool holdsControl(const QString& value)
+{
+    QString shown = value;
+    shown.remove(QStringLiteral("\r\n"));
+    for (const QChar c : shown) {
+        if (c.category() == QChar::Other_Control)
+            return true;
+    }
+    return false;
+}
+
+// The configured addressing of every round trip.
+struct Addressing {
+    Addressing()
+    {
+        add(EmailRecipient::sender, QStringLiteral("Relay Robot <relay@quillpost.test>"));
+        add(EmailRecipient::from, QStringLiteral("Archive Desk <archive@quillpost.test>"));
+        add(EmailRecipient::to, QStringLiteral("Records Office <records@quillpost.test>"));
+        add(EmailRecipient::cc, QStringLiteral("audit@quillpost.test"));
+        add(EmailRecipient::bcc, QStringLiteral("Hidden Copy <hidden@quillpost.test>"));
+    }
+    ~Addressing() { EmailHelper::purgeRecipientsMap(map); }
+    Addressing(const Addressing&) = delete;
+    Addressing& operator=(const Addressing&) = delete;
+
+    void add(EmailRecipient::Recipient role, const QString& text)
+    {
+        map.insert(role, new QList<FullEmailAddress*>{new FullEmailAddress(text)});
+    }
+
+    RecipientsMap map;
+};
+
+// The message's own addressing, released whatever way the scope is left.
+struct Initial {
+    ~Initial() { EmailHelper::purgeRecipientsMap(map); }
+    RecipientsMap map;
+};
+
+struct Badges {
+    QString text;
+    QString html;
+    QString broken;
+};
+
+Badges buildBadges(GMimeMessage* message)
+{
+    Initial initial;
+    for (EmailRecipient::Recipient role : {EmailRecipient::sender, EmailRecipient::from, EmailRecipient::replyto,
+                                           EmailRecipient::to, EmailRecipient::cc}) {
+        if (QList<FullEmailAddress*>* list = EmailHelper::mailboxesFrom(role, message))
+            initial.map.insert(role, list);
+    }
+    const QString date = TimestampHelper::timestampShortLong(EmailHelper::emailTimestamp(message), QLocale::c());
+    Badges badges;
+    QStringList text;
+    QStringList html;
+    for (EmailRecipient::Recipient role : {EmailRecipient::sender, EmailRecipient::from, EmailRecipient::replyto,
+                                           EmailRecipient::to, EmailRecipient::cc}) {
+        QList<FullEmailAddress*>* list = initial.map.value(role);
+        const bool none = !list || list->isEmpty();
+        text.append(none ? QStringLiteral("None") : EmailHelper::buildEmailsLinks(*list, 120, 34, false, QString()));
+        html.append(none ? QStringLiteral("None")
+                         : EmailHelper::buildEmailsLinks(*list, 120, 0, true,
+                                                         QStringLiteral("color: green;text-decoration:none;")));
+        if (holdsControl(text.last()) || holdsControl(html.last()))
+            badges.broken = QStringLiteral("a control character in a badge value");
+    }
+    const QString textTemplate = EmailHelper::loadBadgeToEmbed(TextBadgeTemplate);
+    const QString htmlTemplate = EmailHelper::loadBadgeToEmbed(HtmlBadgeTemplate);
+    badges.text = textTemplate.arg(text[0], text[1], text[2], text[3], text[4], date);
+    badges.html = htmlTemplate.arg(html[0], html[1], html[2], html[3], html[4], date);
+    return badges;
+}
+
+QString checkLeaves(const QList<Leaf>& before, GMimeMessage* stored, const QList<Leaf>& after, GMimeMessage* sent,
+                    const Badges& badges, int modified)
+{
+    if (after.size() != before.size())
+        return QStringLiteral("%1 leaves sent for %2 stored").arg(after.size()).arg(before.size());
+    int rewritten = 0;
+    for (qsizetype i = 0; i < before.size(); ++i) {
+        const Leaf& old = before[i];
+        const Leaf& now = after[i];
+        const QString where = QString::fromLatin1(old.path);
+        if (now.path != old.path || now.type != old.type)
+            return QStringLiteral("leaf %1 (%2) sent as %3 (%4)")
+                .arg(where, QString::fromLatin1(old.type), QString::fromLatin1(now.path),
+                     QString::fromLatin1(now.type));
+        // A sealed part goes out as stored, its line ends made CRLF: what its
+        // decoder makes of CRLF (uuencode reads a CR as data) is the stored
+        // form's own.
+        if (old.sealed) {
+            if (withLf(now.raw) != withLf(old.raw))
+                return QStringLiteral("the stored form of leaf %1 (%2) changed")
+                    .arg(where, QString::fromLatin1(old.type));
+            continue;
+        }
+        const bool text = old.type.startsWith("text/");
+        if (now.decoded == old.decoded || (text && withLf(now.decoded) == withLf(old.decoded)))
+            continue;
+        if (!old.rewritable)
+            return QStringLiteral("the decoded bytes of leaf %1 (%2) changed")
+                .arg(where, QString::fromLatin1(old.type));
+        QString former;
+        QString written;
+        if (!EmailHelper::readText(GMIME_TEXT_PART(objectAt(stored, old.path)), former))
+            return QStringLiteral("leaf %1 rewritten though its text does not decode").arg(where);
+        if (!EmailHelper::readText(GMIME_TEXT_PART(objectAt(sent, now.path)), written))
+            return QStringLiteral("rewritten leaf %1 does not decode").arg(where);
+        const QString expected = old.type == "text/html" ? EmailHelper::prependHtml(former, badges.html)
+                                                         : EmailHelper::prependText(former, badges.text);
+        if (withLf(written) != withLf(expected))
+            return QStringLiteral("rewritten leaf %1 is not the badge and its former text").arg(where);
+        ++rewritten;
+    }
+    if (rewritten != modified)
+        return QStringLiteral("%1 parts rewritten, %2 counted").arg(rewritten).arg(modified);
+    return {};
+}
+
+// The parts as GMime reads them: a stored part that GMime cannot hold as it
+// is (a header line without a colon, which it drops) is compared in the form
+// GMime writes it back, before any rewrite; a well-formed part, byte for byte
+// as stored.
+QString checkSealed(const QList<Sealed>& seals, const QList<QByteArray>& boundaries, const QByteArray& stored,
+                    GMimeMessage* original, const QByteArray& sent)
+{
+    const QByteArray canonical = withCrlf(stored);
+    const QByteArray unchanged = EmailHelper::serialize(original, false);
+    for (const Sealed& seal : seals) {
+        // A boundary that another multipart shares does not tell the parts apart.
+        if (boundaries.count(seal.boundary) > 1)
+            continue;
+        const QList<QByteArray> written = rawBodyParts(unchanged, seal.boundary);
+        const QList<QByteArray> before = rawBodyParts(canonical, seal.boundary);
+        const QList<QByteArray>& expected = written.mid(0, before.size()) == before ? before : written;
+        // A stored part cut short is completed by its closing delimiter.
+        if (rawBodyParts(sent, seal.boundary).mid(0, expected.size()) != expected)
+            return QStringLiteral("signed or encrypted part of boundary %1 changed")
+                .arg(QString::fromLatin1(seal.boundary));
+    }
+    return {};
+}
+
+} // namespace
+
+RoundTrip::Result RoundTrip::run(const QByteArray& stored)
+{
+    Result result;
+    const GObjectPtr<GMimeMessage> message(EmailHelper::parseMessage(stored));
+    if (!message)
+        return result;
+
+    // What the stored message holds, read from a parse of its own: the
+    // rewrite changes the message it works on.
+    const GObjectPtr<GMimeMessage> original(EmailHelper::parseMessage(stored));
+    QList<Leaf> before;
+    QList<Sealed> seals;
+    QList<QByteArray> boundaries;
+    collect(g_mime_message_get_mime_part(original.get()), "body", false, before, seals, boundaries);
+
+    const Badges badges = buildBadges(message.get());
+    if (!badges.broken.isEmpty()) {
+        result.broken = badges.broken;
+        return result;
+    }
+    static const Addressing addressing;
+    QString errorText;
+    if (!EmailHelper::addResentBlock(message.get(), addressing.map, QStringLiteral("quillpost.test"), errorText)) {
+        result.broken = QStringLiteral("resent block refused: ") + errorText;
+        return result;
+    }
+    result.modified = EmailHelper::prependBodies(message.get(), badges.text, badges.html);
+    if (holdsControl(EmailHelper::printable(EmailHelper::emailSubject(message.get())))) {
+        result.broken = QStringLiteral("a control character in the traced subject");
+        return result;
+    }
+    result.sent = EmailHelper::serialize(message.get(), true);
+    try {
+        EmailHelper::checkTransmittable(result.sent);
+    } catch (const Exception& e) {
+        result.outcome = Outcome::Refused;
+        result.refusal = e.detail();
+        return result;
+    }
+    result.outcome = Outcome::Sent;
+
+    if (const QString problem = lineEndsProblem(result.sent); !problem.isEmpty()) {
+        result.broken = problem;
+        return result;
+    }
+    if (const QString problem = blindCopyInTopHeader(result.sent); !problem.isEmpty()) {
+        result.broken = problem;
+        return result;
+    }
+    if (longestLine(stored) <= 998 && longestLine(result.sent) > 998) {
+        result.broken = QStringLiteral("a line of %1 octets sent").arg(longestLine(result.sent));
+        return result;
+    }
+    const GObjectPtr<GMimeMessage> sent(EmailHelper::parseMessage(result.sent));
+    if (!sent) {
+        result.broken = QStringLiteral("the bytes sent do not parse");
+        return result;
+    }
+    QList<Leaf> after;
+    QList<Sealed> unusedSeals;
+    QList<QByteArray> unusedBoundaries;
+    collect(g_mime_message_get_mime_part(sent.get()), "body", false, after, unusedSeals, unusedBoundaries);
+    result.broken = checkLeaves(before, original.get(), after, sent.get(), badges, result.modified);
+    if (result.broken.isEmpty())
+        result.broken = checkSealed(seals, boundaries, stored, original.get(), result.sent);
+    return result;
+}

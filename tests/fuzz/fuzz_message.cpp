@@ -1,0 +1,33 @@
+// libFuzzer target: raw bytes as a stored message through the resend rewrite
+// (parse, address lists, badges, resent block, badges prepended, serialised),
+// parsed again; a broken invariant of RoundTrip aborts.
+
+#include <RoundTrip.h>
+
+#include <QCoreApplication>
+
+#include <sanitizer/common_interface_defs.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    // The application's construction runs the library start-up: GMime, the
+    // language bundle and the badge templates.
+    static QCoreApplication application(*argc, *argv);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const RoundTrip::Result result = RoundTrip::run(QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)));
+    if (!result.broken.isEmpty()) {
+        // Through the sanitizers' report: with -close_fd_mask=2 (the rewrite's
+        // own lines silenced), standard error is closed.
+        const QByteArray summary = "broken invariant: " + result.broken.toUtf8();
+        __sanitizer_report_error_summary(summary.constData());
+        abort();
+    }
+    return 0;
+}

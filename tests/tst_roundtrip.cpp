@@ -1,0 +1,92 @@
+// Every stored message of the project (test fixtures and samples) through the
+// resend rewrite and back through the parser: the invariants of RoundTrip hold
+// for each, as GMime's own round-trip test does over its data folder.
+
+#include <RoundTrip.h>
+
+#include <QDirIterator>
+#include <QFile>
+#include <QSet>
+#include <QTest>
+
+namespace {
+
+// Every .eml file below the folders, relative to the source tree, sorted.
+QStringList storedMessages()
+{
+    QStringList files;
+    for (const QString& folder : {QStringLiteral(TEST_DATA_DIR), QStringLiteral(SAMPLES_DIR)}) {
+        QDirIterator it(folder, {QStringLiteral("*.eml")}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            files.append(it.next());
+    }
+    files.sort();
+    return files;
+}
+
+QString shortName(const QString& path)
+{
+    const QString data = QStringLiteral(TEST_DATA_DIR "/");
+    return path.startsWith(data) ? path.mid(data.size()) : QStringLiteral("samples/") + path.section('/', -1);
+}
+
+// The files that do not go out, and why: the parser builds no message from
+// them, or the rewrite refuses to send them as they are.
+const QHash<QString, RoundTrip::Outcome>& keptFiles()
+{
+    static const QHash<QString, RoundTrip::Outcome> kept{
+        {QStringLiteral("endtoend/empty.eml"), RoundTrip::Outcome::Unparsable},
+        {QStringLiteral("endtoend/no-header-notes.eml"), RoundTrip::Outcome::Unparsable},
+        {QStringLiteral("fidelity/attached-multipart-cut-short.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/bare-cr-in-attached-message.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/bare-cr-in-boundary-parameter.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/long-content-type-among-duplicates.eml"), RoundTrip::Outcome::Refused},
+    };
+    return kept;
+}
+
+} // namespace
+
+class TestRoundTrip : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void everyStoredMessageIsRead();
+    void invariants_data();
+    void invariants();
+};
+
+void TestRoundTrip::everyStoredMessageIsRead()
+{
+    const QStringList files = storedMessages();
+    // Adding a fixture changes this count on purpose: it proves the loop
+    // below reads every folder.
+    QCOMPARE(files.size(), 56);
+    QSet<QString> names;
+    for (const QString& file : files)
+        names.insert(shortName(file));
+    for (auto it = keptFiles().cbegin(); it != keptFiles().cend(); ++it)
+        QVERIFY2(names.contains(it.key()), qPrintable(it.key()));
+}
+
+void TestRoundTrip::invariants_data()
+{
+    QTest::addColumn<QString>("path");
+    for (const QString& file : storedMessages())
+        QTest::newRow(qPrintable(shortName(file))) << file;
+}
+
+void TestRoundTrip::invariants()
+{
+    QFETCH(QString, path);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const RoundTrip::Result result = RoundTrip::run(file.readAll());
+    QVERIFY2(result.broken.isEmpty(), qPrintable(result.broken));
+    const RoundTrip::Outcome expected = keptFiles().value(shortName(path), RoundTrip::Outcome::Sent);
+    QVERIFY2(result.outcome == expected, qPrintable(result.refusal));
+}
+
+QTEST_GUILESS_MAIN(TestRoundTrip)
+#include "tst_roundtrip.moc"
