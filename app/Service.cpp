@@ -6,6 +6,7 @@
 #include "Language.h"
 #include "NoticeTimestamp.h"
 #include "ResentConfig.h"
+#include "ServerCheck.h"
 
 #include <Exception.h>
 #include <FileHelper.h>
@@ -18,8 +19,10 @@ int runService(QCoreApplication& app, SignalWatcher& watcher)
 {
     std::unique_ptr<EmailResender> engine;
     try {
-        commandLineScanning(app);
+        const RunMode mode = commandLineScanning(app);
         ResentConfig::getInstance()->setLocale(processLocale());
+        if (mode == RunMode::Check)
+            return checkServer();
         engine = std::make_unique<EmailResender>();
         engine->watchSignals(&watcher);
         engine->startResender();
