@@ -7,6 +7,7 @@
 #include "NoticeTimestamp.h"
 #include "ResentConfig.h"
 #include "ServerCheck.h"
+#include "SignalWatcher.h"
 
 #include <Exception.h>
 #include <FileHelper.h>
@@ -21,8 +22,11 @@ int runService(QCoreApplication& app, SignalWatcher& watcher)
     try {
         const RunMode mode = commandLineScanning(app);
         ResentConfig::getInstance()->setLocale(processLocale());
-        if (mode == RunMode::Check)
+        if (mode == RunMode::Check) {
+            // A check that waits for a silent server ends at SIGINT or SIGTERM.
+            watcher.release();
             return checkServer();
+        }
         engine = std::make_unique<EmailResender>();
         engine->watchSignals(&watcher);
         engine->startResender();

@@ -5,13 +5,17 @@
 #include "SmtpTestServer.h"
 #include "TestCertificates.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
 
 namespace {
 
@@ -50,6 +54,7 @@ private Q_SLOTS:
     void check_data();
     void check();
     void configurationErrorsExitWithOne();
+    void signalEndsAWaitingCheck();
 
 private:
     QByteArray configuration(quint16 port, const QJsonObject& changes) const;
@@ -290,6 +295,35 @@ void TestCheck::configurationErrorsExitWithOne()
     QVERIFY2(masked(result.err).startsWith(QStringLiteral("[t] Failed to load configuration: ")),
              qPrintable(result.err));
     QVERIFY(!result.out.contains(QStringLiteral("SMTP server check")));
+}
+
+void TestCheck::signalEndsAWaitingCheck()
+{
+    // A server that never greets holds the check for the session's wait;
+    // the administrator's Ctrl-C ends it at once, with nothing to finish.
+    SmtpTestServer::Options options;
+    options.behaviour = QStringLiteral("hang");
+    SmtpTestServer server(options);
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    const QString configPath = m_dir.filePath(QStringLiteral("hang.json"));
+    QFile config(configPath);
+    QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    config.write(configuration(server.port(), {{QStringLiteral("smtpStallTimeout"), 600}}));
+    config.close();
+
+    ProgramRunner program;
+    QVERIFY(program.start({QStringLiteral("--check"), configPath}));
+    QDeadlineTimer deadline(30000);
+    while (server.connectionCount() == 0 && !deadline.hasExpired())
+        QTest::qWait(50);
+    QCOMPARE(server.connectionCount(), 1);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QVERIFY(program.sendSignal(SIGINT));
+    const ProgramRunner::Result result = program.finish(10000);
+    QVERIFY(result.finished);
+    QVERIFY2(elapsed.elapsed() < 5000, qPrintable(QString::number(elapsed.elapsed())));
+    QCOMPARE(result.exitStatus, QProcess::CrashExit);
 }
 
 QTEST_GUILESS_MAIN(TestCheck)
