@@ -608,6 +608,8 @@ void TestQueue::immediatePickup_data()
     QTest::newRow("renamed into a new subdirectory") << "subdirectory" << true;
     QTest::newRow("a directory of files moved in") << "tree" << true;
     QTest::newRow("renamed in while a cycle sends") << "during" << true;
+    // Too young for the cycle that it starts: taken once old enough.
+    QTest::newRow("written in place, minimum age") << "young" << true;
     QTest::newRow("beside a file the server refuses") << "refused" << true;
     QTest::newRow("turned on by a reload") << "reload" << true;
     QTest::newRow("off by default") << "off" << false;
@@ -631,6 +633,8 @@ void TestQueue::immediatePickup()
                          {QStringLiteral("immediatePickup"), arrival != QLatin1String("off")}};
     if (arrival == QLatin1String("reload"))
         settings.remove(QStringLiteral("immediatePickup"));
+    if (arrival == QLatin1String("young"))
+        settings.insert(QStringLiteral("minFileAge"), 3);
     QVERIFY(queue.configure(server.port(), settings));
     if (arrival == QLatin1String("during"))
         QVERIFY(queue.add("first.eml", queuedMessage(1)));
@@ -669,6 +673,8 @@ void TestQueue::immediatePickup()
         QVERIFY(::mkdir((outside + "/inner").constData(), 0755) == 0);
         QVERIFY(writeBytes(outside + "/inner/2.eml", queuedMessage(2)));
         QVERIFY(::rename(outside.constData(), queue.source("batch").constData()) == 0);
+    } else if (arrival == QLatin1String("young")) {
+        QVERIFY(writeBytes(queue.source("2.eml"), queuedMessage(2)));
     } else {
         QVERIFY(queue.add("2.eml", queuedMessage(2)));
     }
@@ -689,7 +695,13 @@ void TestQueue::immediatePickup()
     const ProgramRunner::Result result = program.finish();
     QVERIFY(result.finished);
     QCOMPARE(result.exitCode, 0);
-    QCOMPARE(result.out.count(cycleEnd), pickedUp ? 2 : 1);
+    const qsizetype cycles = result.out.count(cycleEnd);
+    if (arrival == QLatin1String("young"))
+        // One more when the file was still too young (on a loaded machine the
+        // pickup may come late enough to take it).
+        QVERIFY2(cycles == 2 || cycles == 3, qPrintable(QString::number(cycles)));
+    else
+        QCOMPARE(cycles, pickedUp ? 2 : 1);
     QCOMPARE(arrivals(server.messages()).value(2), pickedUp ? 1 : 0);
     if (arrival == QLatin1String("refused"))
         QVERIFY(exists(queue.source("refused.eml")));
