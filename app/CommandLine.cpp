@@ -21,7 +21,7 @@ bool switchValue(const QString& value)
 
 } // namespace
 
-void commandLineScanning(const QCoreApplication& app)
+RunMode commandLineScanning(const QCoreApplication& app)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("\n%1").arg(bundleText("BannerTitle").arg(fullVersion())));
@@ -36,7 +36,8 @@ void commandLineScanning(const QCoreApplication& app)
                                       switchValues, QStringLiteral("0"));
     const QCommandLineOption recursive({QStringLiteral("r"), QStringLiteral("recursive")},
                                        bundleText("RecursiveTraversal"), switchValues, QStringLiteral("1"));
-    parser.addOptions({help, version, oneShot, deletion, recursive});
+    const QCommandLineOption check(QStringLiteral("check"), bundleText("CheckOption"));
+    parser.addOptions({help, version, oneShot, deletion, recursive, check});
 
     parser.process(app);
     if (parser.isSet(help))
@@ -70,4 +71,5 @@ void commandLineScanning(const QCoreApplication& app)
     // Built first: a report that fails must not leave half its output behind.
     const QString report = config->toString();
     FileHelper::out() << Qt::endl << report << Qt::endl;
+    return parser.isSet(check) ? RunMode::Check : RunMode::Service;
 }

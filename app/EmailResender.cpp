@@ -84,8 +84,11 @@ QString EmailResender::messageIdDomain()
 void EmailResender::startResender()
 {
     connect(&m_timer, &QTimer::timeout, this, &EmailResender::onTimeout, Qt::UniqueConnection);
+    connect(&m_sourceWatcher, &SourceWatcher::filesArrived, this, &EmailResender::onFilesArrived, Qt::UniqueConnection);
     m_timer.setSingleShot(true);
     m_timer.start(1000);
+    followPickupSetting(false);
+    m_notifier.ready();
 }
 
 void EmailResender::watchSignals(SignalWatcher* watcher)
@@ -96,22 +99,61 @@ void EmailResender::watchSignals(SignalWatcher* watcher)
 
 void EmailResender::onSignal(int signalNumber)
 {
-    const bool reload = signalNumber == SIGHUP;
+    const bool hangup = signalNumber == SIGHUP;
     if (m_inCycle) {
-        // Acted on between two messages (cycleInterrupted).
-        if (reload)
+        // Acted on between two messages (cycleInterrupted). The service
+        // manager learns of a stop now, of a reload when it runs.
+        if (hangup) {
             m_reloadRequested = true;
-        else
+        } else {
             m_stopRequested = true;
-    } else if (reload) {
-        reloadConfiguration();
+            m_notifier.stopping();
+        }
+    } else if (hangup) {
+        reload();
     } else {
-        QCoreApplication::exit(m_exitCode);
+        stop();
     }
+}
+
+void EmailResender::reload()
+{
+    m_notifier.reloading();
+    reloadConfiguration();
+    followPickupSetting(true);
+    m_notifier.ready();
+}
+
+void EmailResender::stop()
+{
+    m_notifier.stopping();
+    QCoreApplication::exit(m_exitCode);
+}
+
+void EmailResender::followPickupSetting(bool filesAreNew)
+{
+    const ResentConfig* config = ResentConfig::getInstance();
+    if (config->isImmediatePickup() && !config->isOneShot())
+        m_sourceWatcher.watch(config->sourcePath(), config->isRecursive(), filesAreNew);
+    else
+        m_sourceWatcher.stop();
+}
+
+void EmailResender::onFilesArrived()
+{
+    // Never a cycle inside a cycle: the one that runs sees to it at its end.
+    if (m_inCycle) {
+        m_arrivedInCycle = true;
+        return;
+    }
+    // The timer stays the one way a cycle starts.
+    m_timer.start(0);
 }
 
 bool EmailResender::cycleInterrupted(qsizetype filesLeft)
 {
+    // The cycle holds the event loop, and with it the watchdog's timer.
+    m_notifier.keepAlive();
     if (m_watcher)
         m_watcher->readPending();
     if (!m_stopRequested && !m_reloadRequested)
@@ -120,27 +162,37 @@ bool EmailResender::cycleInterrupted(qsizetype filesLeft)
     return true;
 }
 
-void EmailResender::openSmtpSession()
+std::unique_ptr<SmtpConfig> EmailResender::sessionSettings()
 {
     const ResentConfig* config = ResentConfig::getInstance();
-    m_config.reset();
-    m_config = std::make_unique<SmtpConfig>(config->smtpHost(), config->smtpPort(), config->smtpTransport(), nullptr);
-    m_config->setAuthenticationMode(config->smtpAuthentication());
+    auto settings =
+        std::make_unique<SmtpConfig>(config->smtpHost(), config->smtpPort(), config->smtpTransport(), nullptr);
+    settings->setAuthenticationMode(config->smtpAuthentication());
     if (config->smtpUser())
-        m_config->setUser(*config->smtpUser());
+        settings->setUser(*config->smtpUser());
     if (config->smtpPassword())
-        m_config->setPrefixedPassword(prefixedPassword(*config->smtpPassword()));
+        settings->setPrefixedPassword(prefixedPassword(*config->smtpPassword()));
     const FullEmailAddress* sender = config->sender();
-    m_config->setSender(sender ? sender->fullEmail() : QString());
+    settings->setSender(sender ? sender->fullEmail() : QString());
     if (config->dirOfCACerts())
-        m_config->setCADirCerts(*config->dirOfCACerts());
+        settings->setCADirCerts(*config->dirOfCACerts());
     if (config->fileOfCACert())
-        m_config->setCACertFile(*config->fileOfCACert());
-    m_config->setCertVerification(config->isCertVerified());
-    m_config->setVerboseMode(config->verboseMode());
-    m_config->setStallTimeout(config->smtpStallTimeout());
+        settings->setCACertFile(*config->fileOfCACert());
+    settings->setCertVerification(config->isCertVerified());
+    settings->setVerboseMode(config->verboseMode());
+    settings->setStallTimeout(config->smtpStallTimeout());
     if (config->smtpEhloName())
-        m_config->setEhloName(*config->smtpEhloName());
+        settings->setEhloName(*config->smtpEhloName());
+    return settings;
+}
+
+void EmailResender::openSmtpSession()
+{
+    m_config.reset();
+    m_config = sessionSettings();
+    // A server that answers keeps the watchdog quiet through a long
+    // transfer; one that does not is given up on after the session's waits.
+    m_config->setActivityHandler([this] { m_notifier.keepAlive(); });
     m_config->openSession();
     traceOut(bundleText("SmtpSessionOpened"));
 }
@@ -155,8 +207,12 @@ void EmailResender::closeSmtpSession()
 void EmailResender::onTimeout()
 {
     const QString prefix = QStringLiteral("void EmailResender::onTimeout() -> ");
+    m_cycleClock.start();
     m_inCycle = true;
     m_filesKept = false;
+    m_counts = CycleCounts();
+    m_youngestWait = -1;
+    m_arrivedInCycle = false;
     try {
         traceOut(QString());
         traceOut(QString(120, QLatin1Char('=')));
@@ -182,14 +238,29 @@ void EmailResender::onTimeout()
                      {FileHelper::displayPath(failure.path), qt_error_string(failure.error)});
         }
         traceOut(bundleText("NumberOfEmlFiles"), 1, {QString::number(scan.paths.size())});
+        m_counts.found = scan.paths.size();
         RecipientsMap addressing = config->addressing();
         for (qsizetype index = 0; index < scan.paths.size(); ++index) {
-            if (cycleInterrupted(scan.paths.size() - index))
+            if (cycleInterrupted(scan.paths.size() - index)) {
+                m_counts.left = scan.paths.size() - index;
                 break;
+            }
             try {
-                resendFile(scan.paths.at(index), addressing, prefix);
+                switch (resendFile(scan.paths.at(index), addressing, prefix)) {
+                case FileOutcome::Sent:
+                    ++m_counts.sent;
+                    break;
+                case FileOutcome::Failed:
+                    ++m_counts.failed;
+                    break;
+                case FileOutcome::Skipped:
+                    ++m_counts.skipped;
+                    break;
+                }
             } catch (SmtpFailure& e) {
                 // The others would fail the same way: they wait for the next pass.
+                ++m_counts.failed;
+                m_counts.left = scan.paths.size() - index - 1;
                 traceErr(bundleText("SessionFailed").arg(e.reason(), QString::number(scan.paths.size() - index)));
                 break;
             }
@@ -208,23 +279,45 @@ void EmailResender::onTimeout()
 void EmailResender::endCycle()
 {
     m_inCycle = false;
+    const QString summary = cycleSummary();
+    traceOut(summary);
+    m_notifier.status(summary);
     const ResentConfig* config = ResentConfig::getInstance();
     // A single pass tells whether every message it tried was accepted.
     m_exitCode = config->isOneShot() && m_filesKept ? 4 : 0;
     if (m_stopRequested) {
-        QCoreApplication::exit(m_exitCode);
+        stop();
         return;
     }
     // The cycle ended early for this reload: the next one sends the rest soon.
     const bool reloaded = m_reloadRequested;
     if (reloaded) {
         m_reloadRequested = false;
-        reloadConfiguration();
+        reload();
     }
-    if (config->isOneShot())
-        QCoreApplication::exit(m_exitCode);
-    else
-        m_timer.start(reloaded ? 1000 : config->timeBeforeNewLoop() * 60000);
+    if (config->isOneShot()) {
+        stop();
+        return;
+    }
+    int wait = reloaded ? 1000 : config->timeBeforeNewLoop() * 60000;
+    if (m_sourceWatcher.isWatching()) {
+        m_sourceWatcher.recover();
+        // A file left for being too young goes as soon as it is old enough.
+        if (m_youngestWait >= 0)
+            wait = int(qMin<qint64>(wait, (m_youngestWait + 1) * 1000));
+        if (m_arrivedInCycle)
+            wait = qMin(wait, SourceWatcher::SettleMs);
+    }
+    m_timer.start(wait);
+}
+
+QString EmailResender::cycleSummary() const
+{
+    const double seconds = double(m_cycleClock.elapsed()) / 1000.0;
+    return bundleText("CycleSummary")
+        .arg(QString::number(m_counts.found), QString::number(m_counts.sent), QString::number(m_counts.failed),
+             QString::number(m_counts.skipped), QString::number(m_counts.left),
+             ResentConfig::getInstance()->locale().toString(seconds, 'f', 1));
 }
 
 EmailResender::FileOutcome EmailResender::resendFile(const QByteArray& path, RecipientsMap& addressing,
@@ -239,8 +332,13 @@ EmailResender::FileOutcome EmailResender::resendFile(const QByteArray& path, Rec
         if (claim.claim() != FileClaim::State::Claimed)
             return FileOutcome::Skipped;
         // Its producer may still be writing it: left for a later cycle.
-        if (config->minFileAge() > 0 && claim.secondsSinceModified() < config->minFileAge())
-            return FileOutcome::Skipped;
+        if (config->minFileAge() > 0) {
+            const qint64 wait = config->minFileAge() - claim.secondsSinceModified();
+            if (wait > 0) {
+                m_youngestWait = m_youngestWait < 0 ? wait : qMin(m_youngestWait, wait);
+                return FileOutcome::Skipped;
+            }
+        }
         QByteArray bytes;
         if (!claim.read(bytes))
             return FileOutcome::Skipped;

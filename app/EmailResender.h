@@ -1,8 +1,12 @@
 #pragma once
 
+#include "ServiceNotifier.h"
+#include "SourceWatcher.h"
+
 #include <RecipientsMap.h>
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -24,7 +28,10 @@ class SmtpFailure;
 // share the directory. A failure of one file is reported and the file is
 // tried again next cycle (a message refused for good is moved aside when a
 // directory is configured for it); a failure of the session ends the cycle's
-// sending at once.
+// sending at once. Each cycle ends with a summary line, which is also the
+// service's status for the service manager (ServiceNotifier); with immediate
+// pickup, a file that appears in the source directory starts a cycle soon
+// (SourceWatcher), the timer staying as the safety net.
 class EmailResender : public QObject
 {
     Q_OBJECT
@@ -35,7 +42,8 @@ public:
     explicit EmailResender(QObject* parent = nullptr);
     ~EmailResender() override;
 
-    // Runs the first cycle one second from now.
+    // Runs the first cycle one second from now, then tells the service
+    // manager that the service is ready.
     void startResender();
 
     // Acts on the signals of watcher: SIGHUP reloads the configuration,
@@ -45,6 +53,10 @@ public:
     // follows. A cycle borrows the configuration's address lists: a reload
     // never happens inside one.
     void watchSignals(SignalWatcher* watcher);
+
+    // The session settings of a cycle, from the configuration as it is now;
+    // throws Exception when they are refused.
+    static std::unique_ptr<SmtpConfig> sessionSettings();
 
     // Builds the cycle's session configuration from the current settings and
     // opens its session.
@@ -91,12 +103,40 @@ private:
     // Reads the signals that came during the last message; true, after a
     // line that says how many files are left, when one of them ends the cycle.
     bool cycleInterrupted(qsizetype filesLeft);
+    // Reloads the configuration, telling the service manager, and follows
+    // its immediate pickup setting.
+    void reload();
+    // Ends the event loop with the exit code, telling the service manager.
+    void stop();
+    // Watches the source directory when immediate pickup is on; after a
+    // reload that starts the watch, the files waiting start a cycle too.
+    void followPickupSetting(bool filesAreNew);
+    void onFilesArrived();
+    QString cycleSummary() const;
     QString buildBadge(const QString& templateName, const RecipientsMap& addressing, const QDateTime& sentAt,
                        int indent, bool html, const QString& style);
     void endCycle();
 
+    // What became of the files of the current, or last, cycle.
+    struct CycleCounts {
+        qsizetype found = 0;
+        qsizetype sent = 0;
+        qsizetype failed = 0;
+        qsizetype skipped = 0;
+        qsizetype left = 0; // not tried: sending stopped early
+    };
+
     std::unique_ptr<SmtpConfig> m_config;
     QTimer m_timer;
+    ServiceNotifier m_notifier;
+    SourceWatcher m_sourceWatcher;
+    CycleCounts m_counts;
+    QElapsedTimer m_cycleClock;
+    // Seconds until the youngest file left for being too young may go; -1
+    // when none was.
+    qint64 m_youngestWait = -1;
+    // New files came while a cycle ran.
+    bool m_arrivedInCycle = false;
     SignalWatcher* m_watcher = nullptr;
     bool m_inCycle = false;
     bool m_stopRequested = false;

@@ -188,6 +188,7 @@ ResentConfig* ResentConfig::loadConfig(const QString& path, bool reload, QObject
     config->m_deleteAfterSending = root.value(QLatin1String("delete")).toBool(false);
     const QJsonValue minFileAge = root.value(QLatin1String("minFileAge"));
     config->setMinFileAge(minFileAge.isDouble() ? wholeNumber(minFileAge) : 0);
+    config->m_immediatePickup = root.value(QLatin1String("immediatePickup")).toBool(false);
     const QJsonValue failedDir = root.value(QLatin1String("failedDir"));
     config->m_failedDir.reset();
     if (failedDir.isString()) {
@@ -442,6 +443,7 @@ QString ResentConfig::toString() const
     }
     line(stream, "DelAfterSent", yesNo(m_deleteAfterSending));
     line(stream, "MinFileAge", QString::number(m_minFileAge));
+    line(stream, "ImmediatePickup", yesNo(m_immediatePickup));
     line(stream, "FailedDir", optional(m_failedDir));
     line(stream, "SmtpServer", QStringLiteral("[%1:%2]").arg(m_smtpHost).arg(m_smtpPort));
     const FullEmailAddress* first = sender();

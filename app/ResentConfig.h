@@ -64,6 +64,11 @@ public:
     // From 0 to 3600; throws Exception otherwise.
     void setMinFileAge(int seconds);
 
+    // Whether a file that appears in the source directory starts a cycle a
+    // moment later, without waiting for the timer.
+    bool isImmediatePickup() const { return m_immediatePickup; }
+    void setImmediatePickup(bool immediate) { m_immediatePickup = immediate; }
+
     // Where messages refused for good are moved, or null: they stay.
     const QString* failedDir() const { return optionalText(m_failedDir); }
 
@@ -144,6 +149,7 @@ private:
     bool m_deleteAfterSending = false;
     bool m_recursive = false;
     int m_minFileAge = 0;
+    bool m_immediatePickup = false;
     std::optional<QString> m_failedDir;
     bool m_certVerified = true;
     QString m_configFile;

@@ -6,6 +6,8 @@
 #include "Language.h"
 #include "NoticeTimestamp.h"
 #include "ResentConfig.h"
+#include "ServerCheck.h"
+#include "SignalWatcher.h"
 
 #include <Exception.h>
 #include <FileHelper.h>
@@ -18,8 +20,13 @@ int runService(QCoreApplication& app, SignalWatcher& watcher)
 {
     std::unique_ptr<EmailResender> engine;
     try {
-        commandLineScanning(app);
+        const RunMode mode = commandLineScanning(app);
         ResentConfig::getInstance()->setLocale(processLocale());
+        if (mode == RunMode::Check) {
+            // A check that waits for a silent server ends at SIGINT or SIGTERM.
+            watcher.release();
+            return checkServer();
+        }
         engine = std::make_unique<EmailResender>();
         engine->watchSignals(&watcher);
         engine->startResender();

@@ -12,6 +12,7 @@
 
 SignalWatcher::SignalWatcher(const sigset_t& set, QObject* parent)
     : QObject(parent)
+    , m_set(set)
     , m_descriptor(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC))
 {
     if (m_descriptor < 0) {
@@ -30,6 +31,11 @@ SignalWatcher::~SignalWatcher()
 {
     if (m_descriptor >= 0)
         ::close(m_descriptor);
+}
+
+void SignalWatcher::release()
+{
+    ::pthread_sigmask(SIG_UNBLOCK, &m_set, nullptr);
 }
 
 void SignalWatcher::readPending()

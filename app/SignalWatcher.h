@@ -22,11 +22,16 @@ public:
     // there is none.
     void readPending();
 
+    // Gives the signals their default action back (they end the process),
+    // for a run that has nothing to finish and no event loop to read them.
+    void release();
+
 Q_SIGNALS:
     // One emission per signal received, in the order the signals arrived.
     void signalReceived(int signalNumber);
 
 private:
+    sigset_t m_set;
     int m_descriptor = -1;
     QSocketNotifier* m_notifier = nullptr;
 };

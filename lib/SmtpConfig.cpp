@@ -171,6 +171,7 @@ SmtpConfig::SmtpConfig(const SmtpConfig& other, QObject* parent)
     , _stallTimeout(other._stallTimeout)
     , _finalReplyTimeout(other._finalReplyTimeout)
     , _ehloName(other._ehloName)
+    , _activity(other._activity)
 {
 }
 
@@ -297,6 +298,12 @@ void SmtpConfig::setFinalReplyTimeout(int seconds)
     _finalReplyTimeout = seconds;
 }
 
+void SmtpConfig::setActivityHandler(std::function<void()> handler)
+{
+    ensureClosed(QStringLiteral("void SmtpConfig::setActivityHandler(std::function<void()>) -> "));
+    _activity = std::move(handler);
+}
+
 void SmtpConfig::setEhloName(const QString& name)
 {
     const QString prefix = QStringLiteral("void SmtpConfig::setEhloName(const QString&=%1) -> ").arg(name);
@@ -392,8 +399,8 @@ void SmtpConfig::openSession()
         // a trace it keeps nothing but the last command and reply.
         const int finalWait =
             _stallTimeout <= 0 || _finalReplyTimeout <= 0 ? 0 : std::max(_stallTimeout, _finalReplyTimeout);
-        _dialogue = std::make_unique<SmtpDialogue>(_pCurl.get(), _verboseMode,
-                                                   SmtpDialogue::Waits{ConnectTimeout, _stallTimeout, finalWait});
+        _dialogue = std::make_unique<SmtpDialogue>(
+            _pCurl.get(), _verboseMode, SmtpDialogue::Waits{ConnectTimeout, _stallTimeout, finalWait}, _activity);
         setCurlOption(*this, CURLOPT_VERBOSE, 1L, prefix, "curl_easy_setopt(_pCurl, CURLOPT_VERBOSE, 1L)");
         setCurlOption(*this, CURLOPT_DEBUGFUNCTION, SmtpDialogue::debugFunction, prefix,
                       "curl_easy_setopt(_pCurl, CURLOPT_DEBUGFUNCTION, SmtpDialogue::debugFunction)");

@@ -14,9 +14,11 @@
 
 #include <curl/curl.h>
 
+#include <functional>
 #include <memory>
 
 class SmtpDialogue;
+class SmtpServerCheck;
 
 // One SMTP server's settings and, while a session is open, the libcurl easy
 // handle of that session. The settings are frozen while the session is open:
@@ -99,6 +101,13 @@ public:
     // 4.1.3); an empty text goes back to the default.
     void setEhloName(const QString& name);
 
+    // Called during a transfer, on the calling thread, each time the server
+    // answers or takes a block of message data: a sign that the session is
+    // alive, for a watchdog: two calls (or the start of a transfer and its
+    // first call) are never further apart than the longest of the waits
+    // above, plus the connection's at the start.
+    void setActivityHandler(std::function<void()> handler);
+
     // Whether name can be given in EHLO (see setEhloName).
     static bool isEhloNameValid(const QString& name);
     // This host's fully qualified name when it has one, else the address
@@ -131,6 +140,9 @@ public:
     QString toString() const;
 
 private:
+    // Runs the opening of a session on its own and reads what it said.
+    friend class SmtpServerCheck;
+
     struct CurlDeleter {
         void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
     };
@@ -162,6 +174,7 @@ private:
     int _stallTimeout = DefaultStallTimeout;
     int _finalReplyTimeout = DefaultFinalReplyTimeout;
     QString _ehloName;
+    std::function<void()> _activity;
     // What the session said, for the waits and the failures. The handle
     // points to it: declared first, it is destroyed after the handle.
     std::unique_ptr<SmtpDialogue> _dialogue;

@@ -33,10 +33,11 @@ bool SmtpDialogue::isCommand(const QByteArray& word)
     return std::any_of(std::begin(verbs), std::end(verbs), [&word](const char* verb) { return word == verb; });
 }
 
-SmtpDialogue::SmtpDialogue(CURL* handle, verboseMode trace, const Waits& waits)
+SmtpDialogue::SmtpDialogue(CURL* handle, verboseMode trace, const Waits& waits, std::function<void()> activity)
     : m_handle(handle)
     , m_trace(trace)
     , m_waits(waits)
+    , m_activity(std::move(activity))
 {
     begin();
 }
@@ -51,6 +52,10 @@ void SmtpDialogue::begin()
     m_replyTo.clear();
     m_timeoutText.clear();
     m_uploaded = 0;
+    m_inReply = false;
+    m_authMechanism.clear();
+    m_ehloLines.clear();
+    m_opening = Opening();
     enter(Phase::Connecting);
 }
 
@@ -73,6 +78,7 @@ SmtpDialogue::Failure SmtpDialogue::failure() const
         return failure;
     failure.replyCode = m_replyCode;
     failure.replyText = QString::fromUtf8(m_replyText);
+    failure.command = m_replyTo;
     // 421: the server is closing the channel (RFC 5321 section 3.8); 530: it
     // wants authentication first (RFC 4954 section 6). Every later message
     // would meet the same reply.
@@ -95,6 +101,9 @@ void SmtpDialogue::sent(const char* data, size_t size)
     }
     if (isCommand(verb))
         m_command = verb;
+    // The mechanism only: what follows it is the credentials.
+    if (verb == "AUTH" && blank >= 0)
+        m_authMechanism = line.mid(blank + 1).split(' ').first().toUpper();
     m_replyComplete = false;
     m_replyCode = 0;
     m_replyText.clear();
@@ -118,16 +127,37 @@ void SmtpDialogue::received(const char* data, size_t size)
             m_replyText += ' ';
         m_replyText += text;
     }
-    if (line.size() > 3 && line.at(3) == '-')
+    if (m_command == "EHLO") {
+        if (!m_inReply)
+            m_ehloLines.clear();
+        m_ehloLines.append(QString::fromUtf8(text));
+    }
+    if (m_activity)
+        m_activity();
+    m_inReply = line.size() > 3 && line.at(3) == '-';
+    if (m_inReply)
         return;
     m_replyComplete = true;
     m_replyCode = line.left(3).toInt();
     m_replyTo = m_command;
+    recordOpening();
     if (m_replyCode == 354) {
         m_uploaded = 0;
         enter(Phase::Sending);
     } else {
         enter(Phase::Waiting);
+    }
+}
+
+void SmtpDialogue::recordOpening()
+{
+    if (m_replyTo.isEmpty()) {
+        m_opening.greeting = QStringLiteral("%1 %2").arg(m_replyCode).arg(QString::fromUtf8(m_replyText)).trimmed();
+    } else if (m_replyTo == "EHLO" && m_replyCode == 250) {
+        // The first line greets; each other line is a capability.
+        m_opening.capabilities = m_ehloLines.mid(1);
+    } else if (m_replyTo == "AUTH" && m_replyCode == 235) {
+        m_opening.loginMechanism = QString::fromLatin1(m_authMechanism);
     }
 }
 
@@ -141,6 +171,8 @@ bool SmtpDialogue::waitRanOut(curl_off_t uploadTotal, curl_off_t uploaded)
         if (uploaded != m_uploaded) {
             m_uploaded = uploaded;
             enter(Phase::Sending);
+            if (m_activity)
+                m_activity();
         }
         // Every byte is out: what follows is the end of the data, then its reply.
         if (uploadTotal >= 0 && uploaded >= uploadTotal) {

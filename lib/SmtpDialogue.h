@@ -5,10 +5,12 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <curl/curl.h>
 
 #include <chrono>
+#include <functional>
 
 // The SMTP dialogue of one libcurl handle as its debug and progress functions
 // see it: the last command sent, the server's reply to it, and what the
@@ -34,9 +36,19 @@ public:
         int replyCode = 0;   // the refusing reply, 0 without one
         QString replyText;   // its lines' texts, without the codes
         QString timeoutText; // the wait that ran out, empty when none did
+        QByteArray command;  // the command the refusing reply answered, empty for the greeting
     };
 
-    SmtpDialogue(CURL* handle, verboseMode trace, const Waits& waits);
+    // How the server opened the last transfer's session.
+    struct Opening {
+        QString greeting;         // its code and text
+        QStringList capabilities; // the lines of the last EHLO reply after the first (RFC 5321 section 4.1.1.1)
+        QString loginMechanism;   // the SASL mechanism that logged in (RFC 4954), empty without a login
+    };
+
+    // activity, when set, is called each time the server answers or takes
+    // a block of message data: the session is alive.
+    SmtpDialogue(CURL* handle, verboseMode trace, const Waits& waits, std::function<void()> activity = {});
 
     // Whether word is a command that libcurl sends in an SMTP session
     // (RFC 5321 section 4.1, RFC 3207, RFC 4954): a sent line that starts
@@ -48,6 +60,9 @@ public:
 
     // The failure of the transfer that has just ended with an error.
     Failure failure() const;
+    // What the server said while the session opened, during the last
+    // transfer; empty when that transfer reused an open connection.
+    Opening opening() const { return m_opening; }
 
     // libcurl's debug function (its data: the dialogue). It records every
     // command and reply, then hands the block to the trace of the session's
@@ -70,12 +85,15 @@ private:
 
     void sent(const char* data, size_t size);
     void received(const char* data, size_t size);
+    // Keeps what the reply just completed says of the session's opening.
+    void recordOpening();
     bool waitRanOut(curl_off_t uploadTotal, curl_off_t uploaded);
     void enter(Phase phase);
 
     CURL* m_handle;
     verboseMode m_trace;
     Waits m_waits;
+    std::function<void()> m_activity;
 
     Phase m_phase = Phase::Connecting;
     Clock::time_point m_since;
@@ -89,4 +107,10 @@ private:
     QByteArray m_replyText;
     QByteArray m_replyTo;
     QString m_timeoutText;
+    // Within a reply of several lines (RFC 5321 section 4.2.1).
+    bool m_inReply = false;
+    // The mechanism named by the last AUTH command sent, never its data.
+    QByteArray m_authMechanism;
+    QStringList m_ehloLines;
+    Opening m_opening;
 };

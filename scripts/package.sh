@@ -178,6 +178,14 @@ round() {
     "smtpPassword": "$enciphered"
 }
 JSON
+    # The check the README asks for before enabling the service: it must
+    # log in and send nothing.
+    expect "quillpost --check as the service's account finds the server usable" sh -c "chroot '$target' \
+        runuser -u quillpost -- env QUILLPOST_KEY_FILE=/var/lib/quillpost/password.key LANG=C.UTF-8 \
+        timeout 120 quillpost --check /etc/quillpost/quillpost.json >'$build/chroot-check.log' 2>&1 &&
+        grep -q 'The SMTP server can be used' '$build/chroot-check.log' &&
+        grep -q 'LOGIN as archive' '$build/chroot-check.log'"
+    expect "the check sent no message" test "$(find "$received" -name '*.eml' 2>/dev/null | wc -l)" -eq "$sent"
     cp "$root"/samples/messages/*.eml "$target/var/spool/quillpost/"
     in_root chown -R quillpost:quillpost /var/spool/quillpost
     expect "a single pass as the service runs it exits 0" sh -c "chroot '$target' runuser -u quillpost -- \

@@ -116,6 +116,7 @@ QJsonObject TestConfigReport::everything() const
         {QStringLiteral("recursive"), true},
         {QStringLiteral("delete"), true},
         {QStringLiteral("minFileAge"), 10},
+        {QStringLiteral("immediatePickup"), true},
         {QStringLiteral("failedDir"), path(QStringLiteral("failed"))},
         {QStringLiteral("smtpSender"), QStringLiteral("Sender <sender@example.org>")},
         {QStringLiteral("resentReplyTo"), QStringLiteral("reply@example.org")},
@@ -140,6 +141,7 @@ void TestConfigReport::minimalReport()
         + line(QStringLiteral("Single pass (no loop)"), QStringLiteral("Yes"))
         + line(QStringLiteral("Delete emails after sending"), QStringLiteral("No"))
         + line(QStringLiteral("Minimum age of a file before sending (seconds)"), QStringLiteral("0"))
+        + line(QStringLiteral("Immediate pickup of new EML files"), QStringLiteral("No"))
         + line(QStringLiteral("Directory for refused emails"), QStringLiteral("None"))
         + line(QStringLiteral("SMTP server connection endpoint"), QStringLiteral("[smtp.example.com:587]"))
         // No sender list: the first author, in full form.
@@ -181,7 +183,7 @@ void TestConfigReport::waitLine()
     QFETCH(QJsonObject, changes);
     QFETCH(QString, wait);
     const QStringList lines = linesOf(load(changes));
-    QCOMPARE(lines.size(), wait.isEmpty() ? 23 : 24);
+    QCOMPARE(lines.size(), wait.isEmpty() ? 24 : 25);
     QVERIFY(lines.at(3).startsWith(QLatin1String("Single pass (no loop) ")));
     const QString next = lines.at(4) + QLatin1Char('\n');
     if (wait.isEmpty())
@@ -200,6 +202,7 @@ void TestConfigReport::fullReport()
         + line(QStringLiteral("Wait time at the end of a loop execution"), QStringLiteral("2 minutes"))
         + line(QStringLiteral("Delete emails after sending"), QStringLiteral("Yes"))
         + line(QStringLiteral("Minimum age of a file before sending (seconds)"), QStringLiteral("10"))
+        + line(QStringLiteral("Immediate pickup of new EML files"), QStringLiteral("Yes"))
         + line(QStringLiteral("Directory for refused emails"), path(QStringLiteral("failed")))
         + line(QStringLiteral("SMTP server connection endpoint"), QStringLiteral("[smtp.example.com:587]"))
         + line(QStringLiteral("New email sender"), QStringLiteral("\"Sender\" <sender@example.org>"))
@@ -242,6 +245,7 @@ void TestConfigReport::frenchReport()
         + line(QStringLiteral("Délai d'attente à la fin de l'exécution d'un boucle"), QStringLiteral("1 minute"))
         + line(QStringLiteral("Suppression après envoi des courriels"), QStringLiteral("Non"))
         + line(QStringLiteral("Âge minimal d'un fichier avant son envoi (secondes)"), QStringLiteral("10"))
+        + line(QStringLiteral("Prise en charge immédiate des nouveaux fichiers EML"), QStringLiteral("Oui"))
         + line(QStringLiteral("Répertoire des courriels refusés"), path(QStringLiteral("failed")))
         + line(QStringLiteral("Point de connexion au serveur SMTP"), QStringLiteral("[smtp.example.com:587]"))
         + line(QStringLiteral("Nouvel émetteur des courriels"), QStringLiteral("\"Sender\" <sender@example.org>"))

@@ -140,6 +140,22 @@ private:
 // "[timestamp] " at the start of a line.
 const QString Stamp = QStringLiteral("\\[[^\\]\\n]+\\] ");
 
+// The line that ends a cycle, for these counts.
+QRegularExpression summary(int found, int sent, int kept, int skipped, int left)
+{
+    return QRegularExpression(
+        QStringLiteral("^%1End of cycle in \\d+\\.\\d s: %2 file\\(s\\) found, %3 sent, %4 kept after a "
+                       "failure, %5 skipped \\(held by another instance or still being written\\), "
+                       "%6 left for the next cycle$")
+            .arg(Stamp)
+            .arg(found)
+            .arg(sent)
+            .arg(kept)
+            .arg(skipped)
+            .arg(left),
+        QRegularExpression::MultilineOption);
+}
+
 } // namespace
 
 // The program against a server that refuses, stalls, drops the connection or
@@ -329,6 +345,12 @@ void TestFaultMatrix::onePassUnderFaults()
         QVERIFY2(line.match(errors.last()).hasMatch(), qPrintable(result.err));
     }
     QVERIFY(!result.out.contains(Password) && !result.err.contains(Password));
+
+    // The summary counts each of the three files once: sent, kept after
+    // its failure, or left untried when the session failed.
+    const int kept = failedFile ? 1 : 0;
+    QVERIFY2(summary(3, 3 - int(left.size()), kept, 0, int(left.size()) - kept).match(result.out).hasMatch(),
+             qPrintable(result.out));
 }
 
 void TestFaultMatrix::strictEhloCheckPasses_data()
@@ -410,6 +432,8 @@ void TestFaultMatrix::stopDuringASlowCycle()
                                          .arg(rest.size()),
                                      QRegularExpression::MultilineOption);
     QVERIFY2(stopped.match(result.out).hasMatch(), qPrintable(result.out));
+    QVERIFY2(summary(count, int(numbers.size()), 0, 0, int(rest.size())).match(result.out).hasMatch(),
+             qPrintable(result.out));
     QVERIFY(result.out.contains(QStringLiteral("Email sender shutting down")));
 }
 

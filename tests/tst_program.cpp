@@ -37,10 +37,14 @@ QString masked(const QString& text)
         QStringLiteral("^\\[\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d [^\\]\\n]+\\] "),
         QRegularExpression::MultilineOption);
     static const QRegularExpression pointer(QStringLiteral("0x[0-9a-fA-F]+$"), QRegularExpression::MultilineOption);
+    static const QRegularExpression duration(
+        QStringLiteral("^(\\[..\\] (End of cycle in|Fin du cycle en)) \\d+[.,]\\d s"),
+        QRegularExpression::MultilineOption);
     QString result = text;
     result.replace(english, QStringLiteral("[en] "));
     result.replace(french, QStringLiteral("[fr] "));
     result.replace(pointer, QStringLiteral("0x"));
+    result.replace(duration, QStringLiteral("\\1 # s"));
     return result;
 }
 
@@ -70,6 +74,8 @@ QString help(const QString& lang)
                               "  -o, --one-shot <0|1>   Lecture unique (pas de boucle)\n"
                               "  -d, --delete <0|1>     Suppression après envoi des courriels\n"
                               "  -r, --recursive <0|1>  Parcours récursif de recherche des fichiers EML\n"
+                              "  --check                Vérification du serveur SMTP tel qu'un cycle\n"
+                              "                         l'utilise, sans rien envoyer\n"
                               "\n"
                               "Arguments:\n"
                               "  fichier_de_configurati Nom du fichier de configuration\n"
@@ -86,6 +92,8 @@ QString help(const QString& lang)
                           "  -o, --one-shot <0|1>   Single pass (no loop)\n"
                           "  -d, --delete <0|1>     Delete emails after sending\n"
                           "  -r, --recursive <0|1>  Recursive search for EML files\n"
+                          "  --check                Check the SMTP server as a cycle would use it, without\n"
+                          "                         sending anything\n"
                           "\n"
                           "Arguments:\n"
                           "  configuration_file     Configuration file name\n")
@@ -127,6 +135,7 @@ QString configurationReport(const QString& lang, const ReportValues& v)
                       QStringLiteral("Délai d'attente à la fin de l'exécution d'un boucle"),
                       QStringLiteral("Suppression après envoi des courriels"),
                       QStringLiteral("Âge minimal d'un fichier avant son envoi (secondes)"),
+                      QStringLiteral("Prise en charge immédiate des nouveaux fichiers EML"),
                       QStringLiteral("Répertoire des courriels refusés"),
                       QStringLiteral("Point de connexion au serveur SMTP"),
                       QStringLiteral("Nouvel émetteur des courriels"),
@@ -151,6 +160,7 @@ QString configurationReport(const QString& lang, const ReportValues& v)
                       QStringLiteral("Wait time at the end of a loop execution"),
                       QStringLiteral("Delete emails after sending"),
                       QStringLiteral("Minimum age of a file before sending (seconds)"),
+                      QStringLiteral("Immediate pickup of new EML files"),
                       QStringLiteral("Directory for refused emails"),
                       QStringLiteral("SMTP server connection endpoint"),
                       QStringLiteral("New email sender"),
@@ -175,6 +185,7 @@ QString configurationReport(const QString& lang, const ReportValues& v)
                              v.wait,
                              flag(v.deletion),
                              QStringLiteral("0"),
+                             no,
                              none,
                              QStringLiteral("[127.0.0.1:%1]").arg(v.port),
                              QStringLiteral("\"Quillpost Test\" <quillpost@example.org>"),
@@ -257,15 +268,37 @@ QString cycleStart(const QString& lang, quint16 port, int files)
     return text;
 }
 
+// What became of the files of a cycle, as its summary counts them.
+struct Counts {
+    int found = 0;
+    int sent = 0;
+    int kept = 0;
+    int skipped = 0;
+    int left = 0;
+};
+
+// The summary line that ends a cycle, its duration masked.
+QString cycleSummary(const QString& lang, const Counts& c)
+{
+    const QString text = isFrench(lang)
+        ? QStringLiteral(
+            "[fr] Fin du cycle en # s : %1 fichier(s) trouvé(s), %2 envoyé(s), %3 conservé(s) après un "
+            "échec, %4 ignoré(s) (pris par une autre instance ou en cours d'écriture), %5 laissé(s) pour le "
+            "cycle suivant\n")
+        : QStringLiteral("[en] End of cycle in # s: %1 file(s) found, %2 sent, %3 kept after a failure, %4 skipped "
+                         "(held by another instance or still being written), %5 left for the next cycle\n");
+    return text.arg(c.found).arg(c.sent).arg(c.kept).arg(c.skipped).arg(c.left);
+}
+
 // The end of every run that reached the event loop: the session closed by
-// the cycle, the quit notice (French timestamp in every language) and the
-// session closed again by the engine's destruction.
-QString runEnd(const QString& lang)
+// the cycle, its summary, the quit notice (French timestamp in every
+// language) and the session closed again by the engine's destruction.
+QString runEnd(const QString& lang, const Counts& counts = {})
 {
     const bool fr = isFrench(lang);
     const QString closed =
         (fr ? QStringLiteral("[fr] Session SMTP close\n") : QStringLiteral("[en] SMTP session closed\n"));
-    return closed
+    return closed + cycleSummary(lang, counts)
         + (fr ? QStringLiteral("[fr] Arrêt de l'émetteur de courriels en cours\n")
               : QStringLiteral("[fr] Email sender shutting down\n"))
         + closed;
@@ -585,7 +618,7 @@ void TestProgram::onePass()
         + (fr ? QStringLiteral("Nombre de fragments modifiés : 1\n")
               : QStringLiteral("Number of modified fragments: 1\n"))
         + t + (fr ? QStringLiteral("Objet : Meeting notes\n") : QStringLiteral("Subject: Meeting notes\n"))
-        + runEnd(lang);
+        + runEnd(lang, {1, 1, 0, 0, 0});
     QCOMPARE(masked(result.out), expected);
 
     QVERIFY(server.waitForMessages(1));
@@ -832,7 +865,7 @@ void TestProgram::cycleFailuresAreReported()
     QVERIFY(result.finished);
     QCOMPARE(result.exitCode, 4);
     QVERIFY2(sessionFailure(files.messagePath(), curlCode).match(result.err).hasMatch(), qPrintable(result.err));
-    QVERIFY2(masked(result.out).endsWith(runEnd(QStringLiteral("en_US"))), qPrintable(result.out));
+    QVERIFY2(masked(result.out).endsWith(runEnd(QStringLiteral("en_US"), {1, 0, 1, 0, 0})), qPrintable(result.out));
     for (const QString& secret : secrets) {
         QVERIFY2(!result.out.contains(secret), qPrintable(secret));
         QVERIFY2(!result.err.contains(secret), qPrintable(secret));
@@ -882,7 +915,7 @@ void TestProgram::hungServerFailsTheFileWithinTheLimit()
     QVERIFY(result.finished);
     QVERIFY2(elapsed.elapsed() < 5000, qPrintable(QString::number(elapsed.elapsed())));
     QCOMPARE(result.exitCode, 0);
-    QVERIFY2(masked(result.out).endsWith(runEnd(QStringLiteral("en_US"))), qPrintable(result.out));
+    QVERIFY2(masked(result.out).endsWith(runEnd(QStringLiteral("en_US"), {1, 0, 1, 0, 0})), qPrintable(result.out));
     QVERIFY2(timeout.match(result.err).hasMatch(), qPrintable(result.err));
     QVERIFY(QFile::exists(files.messagePath()));
 }

@@ -218,6 +218,8 @@ private Q_SLOTS:
     void sourceThatComesBack();
     void refusedMessages_data();
     void refusedMessages();
+    void immediatePickup_data();
+    void immediatePickup();
 };
 
 void TestQueue::instancesShareTheDirectory_data()
@@ -548,6 +550,14 @@ void TestQueue::refusedMessages()
     QCOMPARE(first.exitCode, 4);
     const ProgramRunner::Result second = queue.run();
     QCOMPARE(second.exitCode, moved ? 0 : 4);
+    // Nothing listening: the first file ends the session, the others wait.
+    const QString counts = refusal.isEmpty() ? QStringLiteral("4 file(s) found, 0 sent, 1 kept after a failure, 0 "
+                                                              "skipped (held by another instance or still being "
+                                                              "written), 3 left")
+                                             : QStringLiteral("4 file(s) found, 2 sent, 2 kept after a failure, 0 "
+                                                              "skipped (held by another instance or still being "
+                                                              "written), 0 left");
+    QVERIFY2(first.out.contains(counts), qPrintable(first.out));
 
     if (refusal.isEmpty()) {
         QCOMPARE(Queue::entries(queue.source()), (QList<QByteArray>{bad.at(0), good.at(1), good.at(0), bad.at(1)}));
@@ -588,6 +598,113 @@ void TestQueue::refusedMessages()
         QVERIFY(!second.err.isEmpty());
         QCOMPARE(Queue::entries(queue.failed()), QList<QByteArray>());
     }
+}
+
+void TestQueue::immediatePickup_data()
+{
+    QTest::addColumn<QString>("arrival");
+    QTest::addColumn<bool>("pickedUp"); // received within seconds, the timer being an hour
+    QTest::newRow("renamed into the source") << "rename" << true;
+    QTest::newRow("renamed into a new subdirectory") << "subdirectory" << true;
+    QTest::newRow("a directory of files moved in") << "tree" << true;
+    QTest::newRow("renamed in while a cycle sends") << "during" << true;
+    // Too young for the cycle that it starts: taken once old enough.
+    QTest::newRow("written in place, minimum age") << "young" << true;
+    QTest::newRow("beside a file the server refuses") << "refused" << true;
+    QTest::newRow("turned on by a reload") << "reload" << true;
+    QTest::newRow("off by default") << "off" << false;
+}
+
+void TestQueue::immediatePickup()
+{
+    QFETCH(QString, arrival);
+    QFETCH(bool, pickedUp);
+    SmtpTestServer::Options options;
+    options.refuseDataContaining = "REFUSE-ME";
+    if (arrival == QLatin1String("during"))
+        options.faults = QStringList{QStringLiteral("dot@1=delay:3:250 OK")};
+    SmtpTestServer server(options);
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    Queue queue;
+    QVERIFY(queue.isValid());
+    QJsonObject settings{{QStringLiteral("waitingTime"), 60},
+                         {QStringLiteral("delete"), true},
+                         {QStringLiteral("recursive"), true},
+                         {QStringLiteral("immediatePickup"), arrival != QLatin1String("off")}};
+    if (arrival == QLatin1String("reload"))
+        settings.remove(QStringLiteral("immediatePickup"));
+    if (arrival == QLatin1String("young"))
+        settings.insert(QStringLiteral("minFileAge"), 3);
+    QVERIFY(queue.configure(server.port(), settings));
+    if (arrival == QLatin1String("during"))
+        QVERIFY(queue.add("first.eml", queuedMessage(1)));
+    if (arrival == QLatin1String("refused"))
+        QVERIFY(queue.add("refused.eml", queuedMessage(1, "REFUSE-ME\r\n")));
+
+    ProgramRunner program;
+    QVERIFY(program.start({queue.configPath()}));
+    const QString cycleEnd = QStringLiteral("] End of cycle in ");
+    if (arrival == QLatin1String("during")) {
+        // Listed already, the first file is being sent.
+        QVERIFY2(program.waitForOutput(QStringLiteral("Subject: queued message 001")), qPrintable(program.out()));
+    } else {
+        QVERIFY2(program.waitForOutput(cycleEnd), qPrintable(program.out()));
+    }
+    if (arrival == QLatin1String("reload")) {
+        settings.insert(QStringLiteral("immediatePickup"), true);
+        QVERIFY(queue.configure(server.port(), settings));
+        QVERIFY(program.sendSignal(SIGHUP));
+        const QString label = QStringLiteral("Immediate pickup of new EML files");
+        QVERIFY2(program.waitForOutput(label + QLatin1Char(' ') + QString(80 - label.size() - 1, QLatin1Char('.'))
+                                       + QStringLiteral(" Yes\n")),
+                 qPrintable(program.out()));
+    }
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    if (arrival == QLatin1String("subdirectory")) {
+        QVERIFY(::mkdir(queue.source("new").constData(), 0755) == 0);
+        QVERIFY(writeBytes(queue.source("new/.2.eml.part"), queuedMessage(2)));
+        QVERIFY(::rename(queue.source("new/.2.eml.part").constData(), queue.source("new/2.eml").constData()) == 0);
+    } else if (arrival == QLatin1String("tree")) {
+        // Made outside, then moved in whole: its files were never seen coming.
+        const QByteArray outside = queue.failed("batch");
+        QVERIFY(::mkdir(outside.constData(), 0755) == 0);
+        QVERIFY(::mkdir((outside + "/inner").constData(), 0755) == 0);
+        QVERIFY(writeBytes(outside + "/inner/2.eml", queuedMessage(2)));
+        QVERIFY(::rename(outside.constData(), queue.source("batch").constData()) == 0);
+    } else if (arrival == QLatin1String("young")) {
+        QVERIFY(writeBytes(queue.source("2.eml"), queuedMessage(2)));
+    } else {
+        QVERIFY(queue.add("2.eml", queuedMessage(2)));
+    }
+    // Message 2 arrives within the time, or not at all.
+    QDeadlineTimer deadline(pickedUp ? 20000 : 5000);
+    while (arrivals(server.messages()).value(2) == 0 && !deadline.hasExpired())
+        QTest::qWait(50);
+    if (pickedUp) {
+        QCOMPARE(arrivals(server.messages()).value(2), 1);
+        // A second for the events to settle, the rest for a loaded machine.
+        QVERIFY2(elapsed.elapsed() < 15000, qPrintable(QString::number(elapsed.elapsed())));
+    } else {
+        QCOMPARE(arrivals(server.messages()).value(2), 0);
+    }
+    // Files that leave, or that stay refused, start nothing more.
+    QTest::qWait(3000);
+    QVERIFY(program.sendSignal(SIGTERM));
+    const ProgramRunner::Result result = program.finish();
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 0);
+    const qsizetype cycles = result.out.count(cycleEnd);
+    if (arrival == QLatin1String("young"))
+        // One more when the file was still too young (on a loaded machine the
+        // pickup may come late enough to take it).
+        QVERIFY2(cycles == 2 || cycles == 3, qPrintable(QString::number(cycles)));
+    else
+        QCOMPARE(cycles, pickedUp ? 2 : 1);
+    QCOMPARE(arrivals(server.messages()).value(2), pickedUp ? 1 : 0);
+    if (arrival == QLatin1String("refused"))
+        QVERIFY(exists(queue.source("refused.eml")));
 }
 
 QTEST_GUILESS_MAIN(TestQueue)

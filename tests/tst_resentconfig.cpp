@@ -635,6 +635,9 @@ void TestResentConfig::keyValues_data()
     row("minFileAge absent", "minFileAge", absent, 0);
     row("minFileAge a string", "minFileAge", QStringLiteral("5"), 0);
     row("minFileAge 3600", "minFileAge", 3600, 3600);
+    row("immediatePickup absent", "immediatePickup", absent, false);
+    row("immediatePickup a string", "immediatePickup", QStringLiteral("true"), false);
+    row("immediatePickup true", "immediatePickup", true, true);
     row("smtpStallTimeout absent", "smtpStallTimeout", absent, 300);
     row("smtpStallTimeout a string", "smtpStallTimeout", QStringLiteral("30"), 300);
     row("smtpStallTimeout 1", "smtpStallTimeout", 1, 1);
@@ -682,6 +685,7 @@ void TestResentConfig::keyValues()
         {QStringLiteral("recursive"), [config] { return int(config->isRecursive()); }},
         {QStringLiteral("delete"), [config] { return int(config->deletAfterSending()); }},
         {QStringLiteral("minFileAge"), [config] { return config->minFileAge(); }},
+        {QStringLiteral("immediatePickup"), [config] { return int(config->isImmediatePickup()); }},
         {QStringLiteral("smtpPort"), [config] { return int(config->smtpPort()); }},
         {QStringLiteral("smtpStallTimeout"), [config] { return config->smtpStallTimeout(); }},
         {QStringLiteral("smtpTransport"), [config] { return int(config->smtpTransport()); }},
@@ -851,12 +855,15 @@ void TestResentConfig::reloadResetsAbsentFlagsKeepsOptionalKeys()
     ResentConfig* config = loadBase();
     config->setRecursive(true);
     config->setDeleteAfterSending(true);
+    config->setImmediatePickup(true);
     const QString file =
         writeConfig({},
                     {QStringLiteral("waitingTime"), QStringLiteral("recursive"), QStringLiteral("delete"),
-                     QStringLiteral("CACertsDir"), QStringLiteral("CACertFile"), QStringLiteral("verbose")});
+                     QStringLiteral("immediatePickup"), QStringLiteral("CACertsDir"), QStringLiteral("CACertFile"),
+                     QStringLiteral("verbose")});
     ResentConfig::loadConfig(file, true, nullptr);
     QCOMPARE(config->timeBeforeNewLoop(), 5);
+    QVERIFY(!config->isImmediatePickup());
     QVERIFY(!config->isRecursive());
     QVERIFY(!config->deletAfterSending());
     QCOMPARE(*config->dirOfCACerts(), m_caDir);

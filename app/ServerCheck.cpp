@@ -1,0 +1,87 @@
+#include "ServerCheck.h"
+
+#include "BundleText.h"
+#include "EmailResender.h"
+#include "NoticeTimestamp.h"
+
+#include <Exception.h>
+#include <FileHelper.h>
+#include <SmtpConfig.h>
+#include <SmtpServerCheck.h>
+#include <Text.h>
+
+#include <memory>
+
+namespace {
+
+void line(const char* key, const QString& value)
+{
+    FileHelper::out() << Text::justifyLabel(bundleText(key), 60, true, QLatin1Char('.')) << ' ' << value << Qt::endl;
+}
+
+QString orNone(const QString& value)
+{
+    return value.isEmpty() ? bundleText("None") : value;
+}
+
+QString expiry(const QDateTime& notAfter)
+{
+    const QString date = notAfter.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss 'UTC'"));
+    const qint64 seconds = QDateTime::currentDateTimeUtc().secsTo(notAfter);
+    if (seconds < 0)
+        return bundleText("CheckCertExpired").arg(date);
+    return bundleText("CheckCertDaysLeft").arg(date, QString::number(seconds / 86400));
+}
+
+} // namespace
+
+int checkServer()
+{
+    std::unique_ptr<SmtpConfig> settings;
+    try {
+        settings = EmailResender::sessionSettings();
+    } catch (Exception& e) {
+        FileHelper::err() << bundleText("ConfigFileLoadingFailure").arg(noticeTimestamp(), e.detail()) << Qt::endl;
+        return 1;
+    }
+
+    SmtpServerCheck check;
+    try {
+        check = SmtpServerCheck::run(*settings);
+    } catch (Exception& e) {
+        FileHelper::err() << bundleText("CheckUnusable").arg(noticeTimestamp(), e.detail()) << Qt::endl;
+        return 3;
+    }
+
+    const QString title = bundleText("CheckTitle");
+    FileHelper::out() << title << Qt::endl << QString(title.size(), QLatin1Char('-')) << Qt::endl;
+    line("CheckGreeting", orNone(check.greeting()));
+    line("CheckCapabilities", orNone(check.capabilities().join(QStringLiteral(", "))));
+    line("CheckTls",
+         check.tlsVersion().isEmpty() ? bundleText("None")
+                                      : QStringLiteral("%1, %2").arg(check.tlsVersion(), check.tlsCipher()));
+    if (!check.tlsVersion().isEmpty()) {
+        line("CheckCertSubject", orNone(check.certificateSubject()));
+        line("CheckCertIssuer", orNone(check.certificateIssuer()));
+        line("CheckCertExpiry",
+             check.certificateExpiry().isValid() ? expiry(check.certificateExpiry()) : bundleText("None"));
+        QString checked = bundleText("Yes");
+        if (!settings->isCertVerified()) {
+            checked = bundleText("CheckCertOff");
+            if (!check.certificateProblem().isEmpty())
+                checked += QStringLiteral(" (%1)").arg(check.certificateProblem());
+        }
+        line("CheckCertChecked", checked);
+    }
+    line("CheckLogin",
+         check.loginMechanism().isEmpty() ? bundleText("None")
+                                          : bundleText("CheckLoginAs").arg(check.loginMechanism(), settings->user()));
+    FileHelper::out() << Qt::endl;
+
+    if (!check.isUsable()) {
+        FileHelper::err() << bundleText("CheckUnusable").arg(noticeTimestamp(), check.failure()) << Qt::endl;
+        return 3;
+    }
+    FileHelper::out() << bundleText("CheckUsable").arg(noticeTimestamp()) << Qt::endl;
+    return 0;
+}

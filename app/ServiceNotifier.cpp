@@ -1,0 +1,75 @@
+#include "ServiceNotifier.h"
+
+#include <QtGlobal>
+
+#include <systemd/sd-daemon.h>
+
+#include <ctime>
+
+ServiceNotifier::ServiceNotifier(QObject* parent)
+    : QObject(parent)
+    , m_active(!qEnvironmentVariableIsEmpty("NOTIFY_SOCKET"))
+{
+    if (!m_active)
+        return;
+    // Off unless WATCHDOG_USEC is set, and WATCHDOG_PID, when set, names
+    // this process.
+    uint64_t usec = 0;
+    if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0)
+        return;
+    m_watchdogMs = qMax<qint64>(1, qint64(usec / 1000));
+    // sd_watchdog_enabled(3): ping at half the interval.
+    m_watchdogTimer.setInterval(int(qMax<qint64>(1, m_watchdogMs / 2)));
+    connect(&m_watchdogTimer, &QTimer::timeout, this, &ServiceNotifier::ping);
+    m_watchdogTimer.start();
+    ping();
+}
+
+void ServiceNotifier::ready()
+{
+    notify("READY=1");
+}
+
+void ServiceNotifier::reloading()
+{
+    // systemd 253 and later want the time of the request with it.
+    timespec now = {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const quint64 usec = quint64(now.tv_sec) * 1000000 + quint64(now.tv_nsec) / 1000;
+    notify("RELOADING=1\nMONOTONIC_USEC=" + QByteArray::number(usec));
+}
+
+void ServiceNotifier::stopping()
+{
+    if (m_stopping)
+        return;
+    m_stopping = true;
+    notify("STOPPING=1");
+}
+
+void ServiceNotifier::status(const QString& text)
+{
+    // One line: a line break would end the assignment.
+    QString line = text;
+    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    notify("STATUS=" + line.toUtf8());
+}
+
+void ServiceNotifier::keepAlive()
+{
+    if (m_watchdogMs > 0 && m_sincePing.hasExpired(m_watchdogMs / 4))
+        ping();
+}
+
+void ServiceNotifier::ping()
+{
+    notify("WATCHDOG=1");
+    m_sincePing.start();
+}
+
+void ServiceNotifier::notify(const QByteArray& state)
+{
+    // A manager that cannot be told is no reason to stop serving.
+    if (m_active)
+        sd_notify(0, state.constData());
+}

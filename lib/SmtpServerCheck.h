@@ -1,0 +1,68 @@
+#pragma once
+
+#include "tarnlink_export.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+#include <curl/curl.h>
+
+class SmtpConfig;
+
+// What an SMTP server offers to a session opened with given settings, found
+// without sending anything: the connection, TLS, the greeting, EHLO, STARTTLS
+// and the login run as they would for a delivery, then the session ends with
+// QUIT and no mail transaction (RFC 5321 section 3.3) ever starts.
+class TARNLINK_EXPORT SmtpServerCheck
+{
+public:
+    // Opens a session with a copy of settings (settings itself is left
+    // alone), reads what the server said and closes it. A server that cannot
+    // be used is said by isUsable() and failure(); throws Exception when the
+    // settings cannot make a session.
+    static SmtpServerCheck run(const SmtpConfig& settings);
+
+    bool isUsable() const { return m_failure.isEmpty(); }
+    // Why the server cannot be used, in plain words, with the server's reply
+    // or the system's reason; empty when it can.
+    QString failure() const { return m_failure; }
+
+    // The greeting's code and text.
+    QString greeting() const { return m_greeting; }
+    // The EHLO keywords and their parameters (RFC 5321 section 4.1.1.1), as
+    // offered last: after STARTTLS, those of the encrypted session.
+    QStringList capabilities() const { return m_capabilities; }
+
+    // TLS, when the session used it: the protocol version ("TLSv1.3") and
+    // the cipher, empty without TLS.
+    QString tlsVersion() const { return m_tlsVersion; }
+    QString tlsCipher() const { return m_tlsCipher; }
+    // The server's certificate: its subject and issuer (RFC 4514), the end
+    // of its validity.
+    QString certificateSubject() const { return m_certificateSubject; }
+    QString certificateIssuer() const { return m_certificateIssuer; }
+    QDateTime certificateExpiry() const { return m_certificateExpiry; }
+    // Why the certificate would not pass the check when the check is off;
+    // empty when it would, or when the check is on (a failed check ends
+    // the session).
+    QString certificateProblem() const { return m_certificateProblem; }
+
+    // The SASL mechanism that logged in (RFC 4954); empty without a login.
+    QString loginMechanism() const { return m_loginMechanism; }
+
+private:
+    // Reads the TLS session of handle, once it has one.
+    void readTls(CURL* handle);
+
+    QString m_failure;
+    QString m_greeting;
+    QStringList m_capabilities;
+    QString m_tlsVersion;
+    QString m_tlsCipher;
+    QString m_certificateSubject;
+    QString m_certificateIssuer;
+    QDateTime m_certificateExpiry;
+    QString m_certificateProblem;
+    QString m_loginMechanism;
+};

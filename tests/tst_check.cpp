@@ -1,0 +1,330 @@
+// quillpost --check against the scriptable SMTP server on loopback: what it
+// prints of the server, its exit codes and reasons, and that it sends nothing.
+
+#include "ProgramRunner.h"
+#include "SmtpTestServer.h"
+#include "TestCertificates.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+namespace {
+
+const QString User = QStringLiteral("quillpost");
+const QString Password = QStringLiteral("Right-Passw0rd");
+
+// Label, a blank, dots up to column 60, a blank and the value.
+QString line(const QString& label, const QString& value)
+{
+    return label + QLatin1Char(' ') + QString(60 - label.size() - 1, QLatin1Char('.')) + QLatin1Char(' ') + value
+        + QLatin1Char('\n');
+}
+
+// The check's block of standard output, from its title to the end.
+QString checkBlock(const QString& out, const QString& title)
+{
+    const qsizetype start = out.indexOf(title + QLatin1Char('\n'));
+    return start < 0 ? QString() : out.mid(start);
+}
+
+// "[timestamp] " becomes "[t] ".
+QString masked(const QString& text)
+{
+    static const QRegularExpression stamp(QStringLiteral("^\\[[^\\]\\n]+\\] "), QRegularExpression::MultilineOption);
+    return QString(text).replace(stamp, QStringLiteral("[t] "));
+}
+
+} // namespace
+
+class TestCheck : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void check_data();
+    void check();
+    void configurationErrorsExitWithOne();
+    void signalEndsAWaitingCheck();
+
+private:
+    QByteArray configuration(quint16 port, const QJsonObject& changes) const;
+
+    TestCertificates m_certificates;
+    QTemporaryDir m_dir;
+};
+
+void TestCheck::initTestCase()
+{
+    QVERIFY2(m_certificates.generate(), qPrintable(m_certificates.error()));
+    QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("source")));
+}
+
+QByteArray TestCheck::configuration(quint16 port, const QJsonObject& changes) const
+{
+    QJsonObject root{
+        {QStringLiteral("source"), m_dir.filePath(QStringLiteral("source"))},
+        {QStringLiteral("smtpHost"), QStringLiteral("127.0.0.1")},
+        {QStringLiteral("smtpPort"), port},
+        {QStringLiteral("smtpTransport"), QStringLiteral("clear")},
+        {QStringLiteral("resentFrom"), QStringLiteral("Quillpost Test <quillpost@example.org>")},
+        {QStringLiteral("resentTo"), QStringLiteral("records@example.net")},
+        {QStringLiteral("smtpStallTimeout"), 10},
+    };
+    for (auto it = changes.begin(); it != changes.end(); ++it)
+        root.insert(it.key(), it.value());
+    return QJsonDocument(root).toJson();
+}
+
+void TestCheck::check_data()
+{
+    QTest::addColumn<QString>("lang");
+    QTest::addColumn<QString>("serverMode"); // clear, starttls, implicit; none: nothing listens
+    QTest::addColumn<bool>("serverAuth");
+    QTest::addColumn<QJsonObject>("changes"); // "%ca", "%otherca" stand for the test certificates
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("lines");    // the check's block holds them
+    QTest::addColumn<QString>("error");        // standard error matches it, masked; empty: none
+    QTest::addColumn<QStringList>("commands"); // the commands the server received, in order
+
+    const QJsonObject login{{QStringLiteral("smtpUser"), User},
+                            {QStringLiteral("smtpPassword"), QLatin1Char('C') + Password},
+                            {QStringLiteral("smtpAuthentication"), QStringLiteral("login")},
+                            // The dialogue on standard error: the password must not show there either.
+                            {QStringLiteral("verbose"), QStringLiteral("commands")}};
+    auto with = [](QJsonObject object, const QJsonObject& more) {
+        for (auto it = more.begin(); it != more.end(); ++it)
+            object.insert(it.key(), it.value());
+        return object;
+    };
+    const QJsonObject startTls{{QStringLiteral("smtpTransport"), QStringLiteral("start_tls")},
+                               {QStringLiteral("CACertFile"), QStringLiteral("%ca")}};
+    const QJsonObject implicit{{QStringLiteral("smtpTransport"), QStringLiteral("submission")},
+                               {QStringLiteral("CACertFile"), QStringLiteral("%ca")}};
+    const QString greeting = QStringLiteral("220 fault.test ESMTP fault server");
+    const QString tls = QStringLiteral("TLSv1\\.[23], \\S+");
+    const QString certificate = line(QStringLiteral("Certificate subject"), QStringLiteral("CN=localhost"))
+        + line(QStringLiteral("Certificate issuer"), QStringLiteral("CN=quillpost test CA"));
+    const QString expiry = QStringLiteral("Certificate valid until \\.+ \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC "
+                                          "\\([12] day\\(s\\) left\\)\n");
+    const QString usable = QStringLiteral("[t] The SMTP server can be used; no message was sent\n");
+    const QString unusable = QStringLiteral("\\[t\\] The SMTP server cannot be used: ");
+    const QStringList quit{QStringLiteral("EHLO"), QStringLiteral("QUIT")};
+
+    // Lines are regular expressions, whole lines of the block.
+    QTest::newRow("clear, no login")
+        << "en_US.UTF-8"
+        << "clear" << false << QJsonObject() << 0
+        << QStringList{QRegularExpression::escape(
+               line(QStringLiteral("Greeting"), greeting)
+               + line(QStringLiteral("Capabilities (EHLO)"), QStringLiteral("8BITMIME, ENHANCEDSTATUSCODES"))
+               + line(QStringLiteral("TLS"), QStringLiteral("None"))
+               + line(QStringLiteral("Login"), QStringLiteral("None")) + QLatin1Char('\n') + usable)}
+        << QString() << quit;
+    QTest::newRow("STARTTLS and login")
+        << "en_US.UTF-8"
+        << "starttls" << true << with(login, startTls) << 0
+        << QStringList{QRegularExpression::escape(line(QStringLiteral("Greeting"), greeting)),
+                       // After STARTTLS, the capabilities of the encrypted session.
+                       QRegularExpression::escape(
+                           line(QStringLiteral("Capabilities (EHLO)"),
+                                QStringLiteral("8BITMIME, ENHANCEDSTATUSCODES, AUTH PLAIN LOGIN"))),
+                       QStringLiteral("TLS \\.+ %1\n").arg(tls), QRegularExpression::escape(certificate), expiry,
+                       QRegularExpression::escape(line(QStringLiteral("Certificate checked"), QStringLiteral("Yes"))),
+                       QRegularExpression::escape(line(QStringLiteral("Login"), QStringLiteral("LOGIN as quillpost"))
+                                                  + QLatin1Char('\n') + usable)}
+        << QString()
+        << QStringList{QStringLiteral("EHLO"), QStringLiteral("STARTTLS"), QStringLiteral("EHLO"),
+                       QStringLiteral("AUTH LOGIN"), QStringLiteral("QUIT")};
+    QTest::newRow("implicit TLS, good CA, in French")
+        << "fr_FR.UTF-8"
+        << "implicit" << false << implicit << 0
+        << QStringList{QStringLiteral("TLS \\.+ %1\n").arg(tls),
+                       QRegularExpression::escape(
+                           line(QStringLiteral("Sujet du certificat"), QStringLiteral("CN=localhost"))),
+                       QStringLiteral("Certificat valable jusqu'au \\.+ .* \\(encore [12] jour\\(s\\)\\)\n"),
+                       QRegularExpression::escape(line(QStringLiteral("Certificat vérifié"), QStringLiteral("Oui"))),
+                       QRegularExpression::escape(
+                           line(QStringLiteral("Authentification"), QStringLiteral("Aucun")) + QLatin1Char('\n')
+                           + QStringLiteral("[t] Le serveur SMTP est utilisable ; aucun message n'a été envoyé\n"))}
+        << QString() << quit;
+    QTest::newRow("implicit TLS, wrong CA")
+        << "en_US.UTF-8"
+        << "implicit" << false << with(implicit, {{QStringLiteral("CACertFile"), QStringLiteral("%otherca")}}) << 3
+        << QStringList{QRegularExpression::escape(line(QStringLiteral("Greeting"), QStringLiteral("None"))
+                                                  + line(QStringLiteral("Capabilities (EHLO)"), QStringLiteral("None"))
+                                                  + line(QStringLiteral("TLS"), QStringLiteral("None")))}
+        << unusable + QStringLiteral("The server's certificate is not trusted: SSL certificate problem: .+\n")
+        << QStringList();
+    QTest::newRow("wrong password")
+        << "en_US.UTF-8"
+        << "starttls" << true
+        << with(with(login, startTls), {{QStringLiteral("smtpPassword"), QStringLiteral("CWr0ng-Passw0rd")}}) << 3
+        << QStringList{QRegularExpression::escape(line(QStringLiteral("Login"), QStringLiteral("None")))}
+        << unusable
+            + QRegularExpression::escape(
+                QStringLiteral("The server refused the login: 535 5.7.8 Error: authentication failed\n"))
+        // libcurl drops the connection of a session that failed.
+        << QStringList{QStringLiteral("EHLO"), QStringLiteral("STARTTLS"), QStringLiteral("EHLO"),
+                       QStringLiteral("AUTH LOGIN")};
+    QTest::newRow("login wanted, none offered") << "en_US.UTF-8"
+                                                << "clear" << false << login << 3 << QStringList()
+                                                << unusable
+            + QRegularExpression::escape(QStringLiteral("The server offers no login (no AUTH in its reply to EHLO), "
+                                                        "but the configuration asks for one\n"))
+                                                << quit;
+    QTest::newRow("nothing listening") << "en_US.UTF-8"
+                                       << "none" << false << QJsonObject() << 3 << QStringList()
+                                       << unusable
+            + QStringLiteral("No connection to the server: .*127\\.0\\.0\\.1.*\n")
+                                       << QStringList();
+    QTest::newRow("greeting refused") << "en_US.UTF-8"
+                                      << "clear" << false
+                                      << QJsonObject{{QStringLiteral("%fault"),
+                                                      QStringLiteral("greeting=554 5.3.2 No service for you")}}
+                                      << 3 << QStringList()
+                                      << unusable
+            + QRegularExpression::escape(QStringLiteral("The server refused the connection: 554 5.3.2 No service for "
+                                                        "you\n"))
+                                      << QStringList();
+}
+
+void TestCheck::check()
+{
+    QFETCH(QString, lang);
+    QFETCH(QString, serverMode);
+    QFETCH(bool, serverAuth);
+    QFETCH(QJsonObject, changes);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, lines);
+    QFETCH(QString, error);
+    QFETCH(QStringList, commands);
+
+    SmtpTestServer::Options options;
+    options.scripted = true;
+    options.mode = serverMode;
+    options.certFile = m_certificates.serverCert();
+    options.keyFile = m_certificates.serverKey();
+    if (serverAuth)
+        options.auth = User + QLatin1Char(':') + Password;
+    if (changes.contains(QStringLiteral("%fault")))
+        options.faults = QStringList{changes.take(QStringLiteral("%fault")).toString()};
+    for (auto it = changes.begin(); it != changes.end(); ++it) {
+        if (it.value() == QLatin1String("%ca"))
+            it.value() = m_certificates.caFile();
+        else if (it.value() == QLatin1String("%otherca"))
+            it.value() = m_certificates.otherCaFile();
+    }
+    SmtpTestServer server(options);
+    quint16 port = SmtpTestServer::closedPort();
+    if (serverMode != QLatin1String("none")) {
+        QVERIFY2(server.start(), qPrintable(server.error()));
+        port = server.port();
+    }
+    const QString configPath = m_dir.filePath(QStringLiteral("quillpost.json"));
+    QFile config(configPath);
+    QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    config.write(configuration(port, changes));
+    config.close();
+
+    const ProgramRunner::Result result =
+        ProgramRunner::run({QStringLiteral("--check"), configPath}, ProgramRunner::environment(lang));
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitStatus, QProcess::NormalExit);
+    QCOMPARE(result.exitCode, exitCode);
+
+    const bool french = lang.startsWith(QLatin1String("fr"));
+    const QString title = french ? QStringLiteral("Vérification du serveur SMTP") : QStringLiteral("SMTP server check");
+    const QString block = masked(checkBlock(result.out, title));
+    QVERIFY2(block.startsWith(title + QLatin1Char('\n') + QString(title.size(), QLatin1Char('-')) + QLatin1Char('\n')),
+             qPrintable(result.out));
+    for (const QString& expected : lines) {
+        const QRegularExpression pattern(QStringLiteral("(^|\\n)") + expected);
+        QVERIFY2(pattern.match(block).hasMatch(), qPrintable(expected + QStringLiteral("\n---\n") + block));
+    }
+    // The dialogue trace of "verbose" goes to standard error too.
+    const QStringList errors =
+        masked(result.err).split(QLatin1Char('\n')).filter(QRegularExpression(QStringLiteral("^\\[t\\] ")));
+    if (error.isEmpty()) {
+        QVERIFY2(errors.isEmpty(), qPrintable(result.err));
+    } else {
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(QRegularExpression(QStringLiteral("^") + error + QStringLiteral("$"))
+                     .match(errors.first() + QLatin1Char('\n'))
+                     .hasMatch(),
+                 qPrintable(errors.first()));
+    }
+    QVERIFY(!result.out.contains(Password) && !result.err.contains(Password));
+    QVERIFY(!result.err.contains(QStringLiteral("Wr0ng-Passw0rd")));
+
+    // The session as the server saw it: never a mail transaction.
+    if (serverMode != QLatin1String("none")) {
+        QStringList received;
+        for (const QString& entry : server.sessionLog()) {
+            const QString command = entry.section(QLatin1Char(' '), 1);
+            if (command != QLatin1String("connect") && command != QLatin1String("close"))
+                received.append(command.startsWith(QLatin1String("EHLO ")) ? QStringLiteral("EHLO") : command);
+        }
+        QCOMPARE(received, commands);
+        QCOMPARE(server.commandCount(QStringLiteral("MAIL")), 0);
+        QVERIFY(server.messages().isEmpty());
+    }
+}
+
+void TestCheck::configurationErrorsExitWithOne()
+{
+    // The configuration is loaded as for a run: one that does not load ends
+    // with the usual message and code, and no session is tried.
+    const QString configPath = m_dir.filePath(QStringLiteral("broken.json"));
+    QFile config(configPath);
+    QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    config.write("{\"source\": 1}");
+    config.close();
+    const ProgramRunner::Result result = ProgramRunner::run({QStringLiteral("--check"), configPath});
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(masked(result.err).startsWith(QStringLiteral("[t] Failed to load configuration: ")),
+             qPrintable(result.err));
+    QVERIFY(!result.out.contains(QStringLiteral("SMTP server check")));
+}
+
+void TestCheck::signalEndsAWaitingCheck()
+{
+    // A server that never greets holds the check for the session's wait;
+    // the administrator's Ctrl-C ends it at once, with nothing to finish.
+    SmtpTestServer::Options options;
+    options.behaviour = QStringLiteral("hang");
+    SmtpTestServer server(options);
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    const QString configPath = m_dir.filePath(QStringLiteral("hang.json"));
+    QFile config(configPath);
+    QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    config.write(configuration(server.port(), {{QStringLiteral("smtpStallTimeout"), 600}}));
+    config.close();
+
+    ProgramRunner program;
+    QVERIFY(program.start({QStringLiteral("--check"), configPath}));
+    QDeadlineTimer deadline(30000);
+    while (server.connectionCount() == 0 && !deadline.hasExpired())
+        QTest::qWait(50);
+    QCOMPARE(server.connectionCount(), 1);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QVERIFY(program.sendSignal(SIGINT));
+    const ProgramRunner::Result result = program.finish(10000);
+    QVERIFY(result.finished);
+    QVERIFY2(elapsed.elapsed() < 5000, qPrintable(QString::number(elapsed.elapsed())));
+    QCOMPARE(result.exitStatus, QProcess::CrashExit);
+}
+
+QTEST_GUILESS_MAIN(TestCheck)
+#include "tst_check.moc"
