@@ -46,3 +46,24 @@ struct GMimeFormatOptionsFree {
 };
 
 using GMimeFormatOptionsPtr = std::unique_ptr<GMimeFormatOptions, GMimeFormatOptionsFree>;
+
+struct GByteArrayFree {
+    void operator()(GByteArray* array) const noexcept
+    {
+        if (array)
+            g_byte_array_free(array, TRUE);
+    }
+};
+
+// A byte array and its bytes.
+using GByteArrayPtr = std::unique_ptr<GByteArray, GByteArrayFree>;
+
+struct GTimeZoneUnref {
+    void operator()(GTimeZone* zone) const noexcept
+    {
+        if (zone)
+            g_time_zone_unref(zone);
+    }
+};
+
+using GTimeZonePtr = std::unique_ptr<GTimeZone, GTimeZoneUnref>;
