@@ -17,6 +17,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSysInfo>
 
 #include <csignal>
@@ -410,12 +411,15 @@ void EmailResender::resend(SmtpConfig& config, QByteArray& raw, RecipientsMap& a
         m_output.reset(g_byte_array_new());
     const QByteArrayView written = EmailHelper::serialize(message.get(), true, m_output.get());
     message.reset();
+    // The buffer serves the next message, unless this one grew it large,
+    // whether it goes or fails.
+    const auto release = qScopeGuard([this, large = m_output->len > KeptOutputSize] {
+        if (large)
+            m_output.reset();
+    });
     const QByteArray serialized = QByteArray::fromRawData(written.data(), written.size());
     EmailHelper::checkTransmittable(serialized);
     EmailHelper::sendSmtp(config, serialized, addressing);
-    // The buffer serves the next message, unless a large one grew it.
-    if (m_output->len > KeptOutputSize)
-        m_output.reset();
 }
 
 GMimeMessage* EmailResender::updateMessageToResend(QByteArray& raw, RecipientsMap& addressing,
