@@ -27,11 +27,6 @@ struct Leaf {
     QByteArray raw;
 };
 
-// The raw bytes of a signed or encrypted part, found by its boundary.
-struct Sealed {
-    QByteArray boundary;
-};
-
 QByteArray rawBytes(GMimePart* part)
 {
     const GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
@@ -54,25 +49,20 @@ QByteArray decodedBytes(GMimePart* part)
     return QByteArray(reinterpret_cast<const char*>(bytes->data), qsizetype(bytes->len));
 }
 
-void collect(GMimeObject* object, const QByteArray& path, bool sealed, QList<Leaf>& leaves, QList<Sealed>& seals,
-             QList<QByteArray>& boundaries)
+// roots: the paths of the outermost signed or encrypted multiparts and
+// attached messages, whose bytes must go out as they came.
+void collect(GMimeObject* object, const QByteArray& path, bool sealed, QList<Leaf>& leaves, QList<QByteArray>& roots)
 {
     if (!object)
         return;
     if (GMIME_IS_MULTIPART(object)) {
-        if (const char* boundary = g_mime_object_get_content_type_parameter(object, "boundary"))
-            boundaries.append(QByteArray(boundary));
         const bool seal = GMIME_IS_MULTIPART_SIGNED(object) || GMIME_IS_MULTIPART_ENCRYPTED(object);
-        // A signed part without parts of its own has no delimiter to find it by:
-        // its boundary may be text of another part.
-        if (seal && !sealed && g_mime_multipart_get_count(GMIME_MULTIPART(object)) > 0) {
-            if (const char* boundary = g_mime_object_get_content_type_parameter(object, "boundary"))
-                seals.append({QByteArray(boundary)});
-        }
+        if (seal && !sealed)
+            roots.append(path);
         GMimeMultipart* multipart = GMIME_MULTIPART(object);
         for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i)
             collect(g_mime_multipart_get_part(multipart, i), path + '.' + QByteArray::number(i), sealed || seal, leaves,
-                    seals, boundaries);
+                    roots);
         return;
     }
     if (GMIME_IS_MESSAGE_PART(object)) {
@@ -84,7 +74,9 @@ void collect(GMimeObject* object, const QByteArray& path, bool sealed, QList<Lea
         if (body && GMIME_IS_PART(body) && g_mime_header_list_get_count(g_mime_object_get_header_list(body)) == 0
             && decodedBytes(GMIME_PART(body)).isEmpty())
             return;
-        collect(body, path + ".message", true, leaves, seals, boundaries);
+        if (!sealed)
+            roots.append(path);
+        collect(body, path + ".message", true, leaves, roots);
         return;
     }
     if (!GMIME_IS_PART(object))
@@ -102,19 +94,92 @@ void collect(GMimeObject* object, const QByteArray& path, bool sealed, QList<Lea
     leaves.append(leaf);
 }
 
+// The object at path in message; null when the tree has no such object.
 GMimeObject* objectAt(GMimeMessage* message, const QByteArray& path)
 {
     GMimeObject* object = g_mime_message_get_mime_part(message);
     const QList<QByteArray> steps = path.split('.');
     for (qsizetype i = 1; object && i < steps.size(); ++i) {
         if (steps[i] == "message") {
-            GMimeMessage* attached = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+            GMimeMessage* attached =
+                GMIME_IS_MESSAGE_PART(object) ? g_mime_message_part_get_message(GMIME_MESSAGE_PART(object)) : nullptr;
             object = attached ? g_mime_message_get_mime_part(attached) : nullptr;
         } else {
-            object = g_mime_multipart_get_part(GMIME_MULTIPART(object), steps[i].toInt());
+            const int index = steps[i].toInt();
+            object = GMIME_IS_MULTIPART(object) && index < g_mime_multipart_get_count(GMIME_MULTIPART(object))
+                ? g_mime_multipart_get_part(GMIME_MULTIPART(object), index)
+                : nullptr;
         }
     }
     return object;
+}
+
+// The positions the parser recorded of what an object holds in the bytes it
+// read: the start of each header field and the content of each leaf. From
+// the first to the last, the span also covers what lies between them
+// (delimiters, preambles, epilogues, lines of a header block that are not
+// fields), without looking for any text.
+struct Span {
+    qint64 begin = -1;
+    qint64 end = -1;
+
+    void add(qint64 from, qint64 to)
+    {
+        if (from < 0 || to < from)
+            return;
+        begin = begin < 0 ? from : qMin(begin, from);
+        end = qMax(end, to);
+    }
+
+    void addHeaders(GMimeObject* object)
+    {
+        GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+        for (int i = 0; i < g_mime_header_list_get_count(headers); ++i) {
+            const gint64 offset = g_mime_header_get_offset(g_mime_header_list_get_header_at(headers, i));
+            add(offset, offset);
+        }
+    }
+
+    void addContent(GMimeObject* object, qint64 size)
+    {
+        if (GMIME_IS_MULTIPART(object)) {
+            GMimeMultipart* multipart = GMIME_MULTIPART(object);
+            for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i)
+                addObject(g_mime_multipart_get_part(multipart, i), size);
+        } else if (GMIME_IS_MESSAGE_PART(object)) {
+            if (GMimeMessage* attached = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object))) {
+                addHeaders(GMIME_OBJECT(attached));
+                if (GMimeObject* body = g_mime_message_get_mime_part(attached))
+                    addObject(body, size);
+            }
+        } else if (GMIME_IS_PART(object)) {
+            if (GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object))) {
+                const GMimeStream* stream = g_mime_data_wrapper_get_stream(content);
+                add(stream->bound_start, stream->bound_end < 0 ? size : stream->bound_end);
+            }
+        }
+    }
+
+    void addObject(GMimeObject* object, qint64 size)
+    {
+        addHeaders(object);
+        addContent(object, size);
+    }
+};
+
+// The bytes that the parts of a signed or encrypted multipart, or an
+// attached message, at path span in bytes, the source of message; null when
+// there is no such part or it holds nothing.
+QByteArray sealedBytes(GMimeMessage* message, const QByteArray& path, const QByteArray& bytes)
+{
+    GMimeObject* object = objectAt(message, path);
+    if (!object)
+        return {};
+    Span span;
+    span.addContent(object, bytes.size());
+    if (span.begin < 0 || span.end > bytes.size())
+        return {};
+    return bytes.mid(span.begin, span.end - span.begin);
 }
 
 QByteArray withLf(QByteArray bytes)
@@ -178,31 +243,6 @@ QString blindCopyInTopHeader(const QByteArray& bytes)
             return QStringLiteral("a %1 field in the top header").arg(QString::fromLatin1(name));
     }
     return {};
-}
-
-// The raw body parts between the delimiters of boundary (RFC 2046 section
-// 5.1.1: the CRLF before a delimiter belongs to it), in CRLF bytes.
-QList<QByteArray> rawBodyParts(const QByteArray& data, const QByteArray& boundary)
-{
-    const QByteArray delimiter = "\r\n--" + boundary;
-    qsizetype start = data.indexOf("--" + boundary + "\r\n");
-    QList<QByteArray> parts;
-    if (start < 0)
-        return parts;
-    qsizetype position = data.indexOf("\r\n", start) + 2;
-    while (true) {
-        const qsizetype end = data.indexOf(delimiter, position);
-        if (end < 0)
-            return parts;
-        parts.append(data.mid(position, end - position));
-        const qsizetype after = end + delimiter.size();
-        if (data.mid(after, 2) == "--")
-            return parts;
-        const qsizetype next = data.indexOf("\r\n", after);
-        if (next < 0)
-            return parts;
-        position = next + 2;
-    }
 }
 
 bool holdsControl(const QString& value)
@@ -326,26 +366,26 @@ QString checkLeaves(const QList<Leaf>& before, GMimeMessage* stored, const QList
     return {};
 }
 
-// The parts as GMime reads them: a stored part that GMime cannot hold as it
-// is (a header line without a colon, which it drops) is compared in the form
-// GMime writes it back, before any rewrite; a well-formed part, byte for byte
-// as stored.
-QString checkSealed(const QList<Sealed>& seals, const QList<QByteArray>& boundaries, const QByteArray& stored,
-                    GMimeMessage* original, const QByteArray& sent)
+// Each signed, encrypted or attached part goes out as stored (in CRLF form),
+// found in the stored and the sent bytes by the positions of its own parts.
+// A stored part that GMime cannot hold as it is (a header line without a
+// colon, which it drops) may go out in the form GMime writes it back before
+// any rewrite.
+QString checkSealed(const QList<QByteArray>& roots, const QByteArray& stored, GMimeMessage* original,
+                    GMimeMessage* sentMessage, const QByteArray& sent)
 {
-    const QByteArray canonical = withCrlf(stored);
+    if (roots.isEmpty())
+        return {};
     const QByteArray unchanged = EmailHelper::serialize(original, false);
-    for (const Sealed& seal : seals) {
-        // A boundary that another multipart shares does not tell the parts apart.
-        if (boundaries.count(seal.boundary) > 1)
+    const GObjectPtr<GMimeMessage> reread(EmailHelper::parseMessage(unchanged));
+    for (const QByteArray& root : roots) {
+        const QByteArray before = sealedBytes(original, root, stored);
+        if (before.isNull())
             continue;
-        const QList<QByteArray> written = rawBodyParts(unchanged, seal.boundary);
-        const QList<QByteArray> before = rawBodyParts(canonical, seal.boundary);
-        const QList<QByteArray>& expected = written.mid(0, before.size()) == before ? before : written;
-        // A stored part cut short is completed by its closing delimiter.
-        if (rawBodyParts(sent, seal.boundary).mid(0, expected.size()) != expected)
-            return QStringLiteral("signed or encrypted part of boundary %1 changed")
-                .arg(QString::fromLatin1(seal.boundary));
+        const QByteArray now = sealedBytes(sentMessage, root, sent);
+        if (now == withCrlf(before) || (reread && now == sealedBytes(reread.get(), root, unchanged)))
+            continue;
+        return QStringLiteral("the signed, encrypted or attached part %1 changed").arg(QString::fromLatin1(root));
     }
     return {};
 }
@@ -363,9 +403,8 @@ RoundTrip::Result RoundTrip::run(const QByteArray& stored)
     // rewrite changes the message it works on.
     const GObjectPtr<GMimeMessage> original(EmailHelper::parseMessage(stored));
     QList<Leaf> before;
-    QList<Sealed> seals;
-    QList<QByteArray> boundaries;
-    collect(g_mime_message_get_mime_part(original.get()), "body", false, before, seals, boundaries);
+    QList<QByteArray> roots;
+    collect(g_mime_message_get_mime_part(original.get()), "body", false, before, roots);
 
     const Badges badges = buildBadges(message.get());
     if (!badges.broken.isEmpty()) {
@@ -411,11 +450,10 @@ RoundTrip::Result RoundTrip::run(const QByteArray& stored)
         return result;
     }
     QList<Leaf> after;
-    QList<Sealed> unusedSeals;
-    QList<QByteArray> unusedBoundaries;
-    collect(g_mime_message_get_mime_part(sent.get()), "body", false, after, unusedSeals, unusedBoundaries);
+    QList<QByteArray> unusedRoots;
+    collect(g_mime_message_get_mime_part(sent.get()), "body", false, after, unusedRoots);
     result.broken = checkLeaves(before, original.get(), after, sent.get(), badges, result.modified);
     if (result.broken.isEmpty())
-        result.broken = checkSealed(seals, boundaries, stored, original.get(), result.sent);
+        result.broken = checkSealed(roots, stored, original.get(), sent.get(), result.sent);
     return result;
 }

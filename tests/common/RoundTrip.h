@@ -16,7 +16,9 @@
 // - no line over 998 octets when the stored message had none;
 // - CRLF line ends only, no NUL;
 // - no Bcc or Resent-Bcc field in the top header block;
-// - signed and encrypted parts byte for byte as stored (in CRLF form);
+// - signed and encrypted parts, and attached messages, byte for byte as
+//   stored (in CRLF form), each found by the positions the parser recorded of
+//   its own parts, never by a search for its boundary;
 // - badge values and the traced subject free of control characters.
 // A message the parser refuses, or that the rewrite refuses to send, is a
 // kept file: an outcome, not a broken invariant.
