@@ -31,6 +31,8 @@ TARNLINK_EXPORT QByteArray normalizeCrlf(QByteArray data);
 // a Content- field keeps what GMime read before the NUL, which shaped the
 // parts), so that it is written back as one field; a field other than
 // Content- fields loses its CR bytes outside CRLF pairs, as GMime reads it.
+// Null too when a line opening with a multipart's delimiter holds a NUL:
+// GMime would write it back as a delimiter.
 TARNLINK_EXPORT GMimeMessage* parseMessage(const QByteArray& bytes);
 // The same from a file; throws Exception when it cannot be opened.
 TARNLINK_EXPORT GMimeMessage* parseMessage(const QString& path);
