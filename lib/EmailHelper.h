@@ -29,11 +29,14 @@ TARNLINK_EXPORT QByteArray normalizeCrlf(QByteArray data);
 // A new message owned by the caller (g_object_unref), or null when GMime
 // builds none from the bytes. The message reads its parts in the bytes
 // themselves, holding a shared reference to them (no copy): they are freed
-// with the message, or with the caller's array, whichever goes last. Every header field of the message and its parts
-// ends with a line end and holds no NUL (dropped, the rest of the field kept;
-// a Content- field keeps what GMime read before the NUL, which shaped the
-// parts), so that it is written back as one field; a field other than
-// Content- fields loses its CR bytes outside CRLF pairs, as GMime reads it.
+// with the message, or with the caller's array, whichever goes last. Every
+// header field of the message and its parts ends with a line end and holds
+// no NUL (dropped, the rest of the field kept; a Content- field keeps what
+// GMime read before the NUL, which shaped the parts), so that it is written
+// back as one field; a field other than Content- fields loses its CR bytes
+// outside CRLF pairs, as GMime reads it. Null too when a line opening with a
+// multipart's delimiter holds a NUL: GMime would write it back as a
+// delimiter.
 TARNLINK_EXPORT GMimeMessage* parseMessage(const QByteArray& bytes);
 // The same from a file; throws Exception when it cannot be opened.
 TARNLINK_EXPORT GMimeMessage* parseMessage(const QString& path);

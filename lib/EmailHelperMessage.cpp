@@ -112,26 +112,54 @@ void repairHeaders(GMimeHeaderList* headers, const QByteArray& bytes, NulScan& n
     }
 }
 
-void repairObject(GMimeObject* object, const QByteArray& bytes, NulScan& nul)
+// True when a line opening with the delimiter of boundary holds a NUL: GMime
+// reads such a line up to the NUL in some places and whole in others, so that
+// what it writes back can delimit parts where the stored message had none.
+bool holdsCutDelimiter(const QByteArray& bytes, const char* boundary)
+{
+    if (!boundary)
+        return false;
+    const QByteArray delimiter = QByteArray("--") + boundary;
+    for (qsizetype at = bytes.indexOf(delimiter); at >= 0; at = bytes.indexOf(delimiter, at + 1)) {
+        if (at > 0 && bytes.at(at - 1) != '\n')
+            continue;
+        qsizetype end = bytes.indexOf('\n', at);
+        if (end < 0)
+            end = bytes.size();
+        if (memchr(bytes.constData() + at, 0, size_t(end - at)))
+            return true;
+    }
+    return false;
+}
+
+// False when the message cannot be rebuilt as it was read (see
+// holdsCutDelimiter).
+bool repairObject(GMimeObject* object, const QByteArray& bytes, NulScan& nul)
 {
     if (!object)
-        return;
+        return true;
     repairHeaders(g_mime_object_get_header_list(object), bytes, nul);
-    if (GMIME_IS_MESSAGE(object)) {
-        repairObject(g_mime_message_get_mime_part(GMIME_MESSAGE(object)), bytes, nul);
-    } else if (GMIME_IS_MULTIPART(object)) {
+    if (GMIME_IS_MESSAGE(object))
+        return repairObject(g_mime_message_get_mime_part(GMIME_MESSAGE(object)), bytes, nul);
+    if (GMIME_IS_MULTIPART(object)) {
         GMimeMultipart* multipart = GMIME_MULTIPART(object);
+        if (nul.found() && holdsCutDelimiter(bytes, g_mime_multipart_get_boundary(multipart)))
+            return false;
         // A multipart cut short in a part gets its close delimiter: without
         // it, the line end written after its last part would join that part's
         // content when read back (RFC 2046 section 5.1.1).
         const int parts = g_mime_multipart_get_count(multipart);
         if (parts > 0)
             multipart->write_end_boundary = TRUE;
-        for (int i = 0; i < parts; ++i)
-            repairObject(g_mime_multipart_get_part(multipart, i), bytes, nul);
-    } else if (GMIME_IS_MESSAGE_PART(object)) {
-        repairObject(GMIME_OBJECT(g_mime_message_part_get_message(GMIME_MESSAGE_PART(object))), bytes, nul);
+        for (int i = 0; i < parts; ++i) {
+            if (!repairObject(g_mime_multipart_get_part(multipart, i), bytes, nul))
+                return false;
+        }
+        return true;
     }
+    if (GMIME_IS_MESSAGE_PART(object))
+        return repairObject(GMIME_OBJECT(g_mime_message_part_get_message(GMIME_MESSAGE_PART(object))), bytes, nul);
+    return true;
 }
 
 // True for a Bcc or Resent-Bcc field line (RFC 5322 section 3.6.3 and
@@ -227,12 +255,11 @@ GMimeMessage* EmailHelper::parseMessage(const QByteArray& bytes)
     if (!stream)
         return nullptr;
     GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-    GMimeMessage* message = g_mime_parser_construct_message(parser.get(), nullptr);
-    if (message) {
-        NulScan nul(bytes);
-        repairObject(GMIME_OBJECT(message), bytes, nul);
-    }
-    return message;
+    GObjectPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
+    NulScan nul(bytes);
+    if (message && !repairObject(GMIME_OBJECT(message.get()), bytes, nul))
+        return nullptr;
+    return message.release();
 }
 
 GMimeMessage* EmailHelper::parseMessage(const QString& path)
