@@ -35,8 +35,10 @@ TARNLINK_EXPORT QByteArray normalizeCrlf(QByteArray data);
 // GMime read before the NUL, which shaped the parts), so that it is written
 // back as one field; a field other than Content- fields loses its CR bytes
 // outside CRLF pairs, as GMime reads it. Null too when a line opening with a
-// multipart's delimiter holds a NUL: GMime would write it back as a
-// delimiter.
+// multipart's delimiter holds a NUL (GMime would write it back as a
+// delimiter), and when a multipart without a boundary lies in a signed or
+// encrypted part or an attached message (GMime would write one of its own
+// into the bytes that are kept).
 TARNLINK_EXPORT GMimeMessage* parseMessage(const QByteArray& bytes);
 // The same from a file; throws Exception when it cannot be opened.
 TARNLINK_EXPORT GMimeMessage* parseMessage(const QString& path);

@@ -133,17 +133,26 @@ bool holdsCutDelimiter(const QByteArray& bytes, const char* boundary)
 }
 
 // False when the message cannot be rebuilt as it was read (see
-// holdsCutDelimiter).
-bool repairObject(GMimeObject* object, const QByteArray& bytes, NulScan& nul)
+// holdsCutDelimiter). sealed: the object lies in a signed or encrypted part
+// or an attached message, whose bytes the rewrite keeps.
+bool repairObject(GMimeObject* object, const QByteArray& bytes, NulScan& nul, bool sealed = false)
 {
     if (!object)
         return true;
     repairHeaders(g_mime_object_get_header_list(object), bytes, nul);
     if (GMIME_IS_MESSAGE(object))
-        return repairObject(g_mime_message_get_mime_part(GMIME_MESSAGE(object)), bytes, nul);
+        return repairObject(g_mime_message_get_mime_part(GMIME_MESSAGE(object)), bytes, nul, sealed);
     if (GMIME_IS_MULTIPART(object)) {
         GMimeMultipart* multipart = GMIME_MULTIPART(object);
-        if (nul.found() && holdsCutDelimiter(bytes, g_mime_multipart_get_boundary(multipart)))
+        // g_mime_multipart_get_boundary would make one up for a multipart
+        // without one.
+        const char* boundary = g_mime_object_get_content_type_parameter(object, "boundary");
+        if (nul.found() && holdsCutDelimiter(bytes, boundary))
+            return false;
+        // GMime writes a multipart without a boundary with one of its own:
+        // the bytes kept would change.
+        sealed = sealed || GMIME_IS_MULTIPART_SIGNED(object) || GMIME_IS_MULTIPART_ENCRYPTED(object);
+        if (sealed && !boundary)
             return false;
         // A multipart cut short in a part gets its close delimiter: without
         // it, the line end written after its last part would join that part's
@@ -152,13 +161,14 @@ bool repairObject(GMimeObject* object, const QByteArray& bytes, NulScan& nul)
         if (parts > 0)
             multipart->write_end_boundary = TRUE;
         for (int i = 0; i < parts; ++i) {
-            if (!repairObject(g_mime_multipart_get_part(multipart, i), bytes, nul))
+            if (!repairObject(g_mime_multipart_get_part(multipart, i), bytes, nul, sealed))
                 return false;
         }
         return true;
     }
     if (GMIME_IS_MESSAGE_PART(object))
-        return repairObject(GMIME_OBJECT(g_mime_message_part_get_message(GMIME_MESSAGE_PART(object))), bytes, nul);
+        return repairObject(GMIME_OBJECT(g_mime_message_part_get_message(GMIME_MESSAGE_PART(object))), bytes, nul,
+                            true);
     return true;
 }
 
