@@ -42,6 +42,7 @@ const QHash<QString, RoundTrip::Outcome>& keptFiles()
         {QStringLiteral("fidelity/bare-cr-in-boundary-parameter.eml"), RoundTrip::Outcome::Refused},
         {QStringLiteral("fidelity/long-content-type-among-duplicates.eml"), RoundTrip::Outcome::Refused},
         {QStringLiteral("fidelity/nul-after-a-delimiter.eml"), RoundTrip::Outcome::Unparsable},
+        {QStringLiteral("fidelity/nul-in-a-field-of-an-encrypted-part.eml"), RoundTrip::Outcome::Unparsable},
     };
     return kept;
 }
@@ -63,7 +64,7 @@ void TestRoundTrip::everyStoredMessageIsRead()
     const QStringList files = storedMessages();
     // Adding a fixture changes this count on purpose: it proves the loop
     // below reads every folder.
-    QCOMPARE(files.size(), 58);
+    QCOMPARE(files.size(), 59);
     QSet<QString> names;
     for (const QString& file : files)
         names.insert(shortName(file));
