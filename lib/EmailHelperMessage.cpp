@@ -132,7 +132,11 @@ bool repairObject(GMimeObject* object, const QByteArray& bytes, bool hasNul, boo
         return repairObject(g_mime_message_get_mime_part(GMIME_MESSAGE(object)), bytes, hasNul, sealed);
     if (GMIME_IS_MULTIPART(object)) {
         GMimeMultipart* multipart = GMIME_MULTIPART(object);
-        if (hasNul && holdsCutDelimiter(bytes, g_mime_multipart_get_boundary(multipart)))
+        const bool sealsParts = sealed || GMIME_IS_MULTIPART_SIGNED(object) || GMIME_IS_MULTIPART_ENCRYPTED(object);
+        // Not g_mime_multipart_get_boundary, which makes one up when there is
+        // none: written back, a sealed multipart would then not be as stored.
+        const char* boundary = g_mime_object_get_content_type_parameter(object, "boundary");
+        if ((sealsParts && !boundary) || (hasNul && holdsCutDelimiter(bytes, boundary)))
             return false;
         // A multipart cut short in a part gets its close delimiter: without
         // it, the line end written after its last part would join that part's
@@ -140,7 +144,6 @@ bool repairObject(GMimeObject* object, const QByteArray& bytes, bool hasNul, boo
         const int parts = g_mime_multipart_get_count(multipart);
         if (parts > 0)
             multipart->write_end_boundary = TRUE;
-        const bool sealsParts = sealed || GMIME_IS_MULTIPART_SIGNED(object) || GMIME_IS_MULTIPART_ENCRYPTED(object);
         for (int i = 0; i < parts; ++i) {
             if (!repairObject(g_mime_multipart_get_part(multipart, i), bytes, hasNul, sealsParts))
                 return false;
