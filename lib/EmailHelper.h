@@ -36,9 +36,9 @@ TARNLINK_EXPORT QByteArray normalizeCrlf(QByteArray data);
 // back as one field; a field other than Content- fields loses its CR bytes
 // outside CRLF pairs, as GMime reads it. Null too when a line opening with a
 // multipart's delimiter holds a NUL (GMime would write it back as a
-// delimiter), and when a multipart without a boundary lies in a signed or
-// encrypted part or an attached message (GMime would write one of its own
-// into the bytes that are kept).
+// delimiter), or when a header field of a signed, encrypted or attached part
+// holds a NUL, or a multipart there has no boundary (such a part goes out as
+// stored or not at all; its lone CR bytes are left for checkTransmittable).
 TARNLINK_EXPORT GMimeMessage* parseMessage(const QByteArray& bytes);
 // The same from a file; throws Exception when it cannot be opened.
 TARNLINK_EXPORT GMimeMessage* parseMessage(const QString& path);

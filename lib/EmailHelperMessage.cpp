@@ -22,10 +22,10 @@ bool isBlank(char c)
     return c == ' ' || c == '\t';
 }
 
-// The raw field at offset of the parsed bytes, from its colon to its end (the
-// first line end not followed by white space), without its NUL bytes; empty
-// when the bytes there are not that field.
-QByteArray rawFieldValue(const QByteArray& bytes, qint64 offset, const char* rawName)
+// The stored value of the field at offset of the parsed bytes, from its colon
+// to its end (the first line end not followed by white space); empty when the
+// bytes there are not that field.
+QByteArrayView storedFieldValue(const QByteArray& bytes, qint64 offset, const char* rawName)
 {
     const qsizetype nameLength = qsizetype(strlen(rawName));
     if (offset < 0 || offset + nameLength >= bytes.size()
@@ -44,37 +44,18 @@ QByteArray rawFieldValue(const QByteArray& bytes, qint64 offset, const char* raw
         if (end == bytes.size() || !isBlank(bytes.at(end)))
             break;
     }
-    QByteArray value = bytes.mid(start, end - start);
-    value.removeIf([](char c) { return c == '\0'; });
-    return value;
+    return QByteArrayView(bytes.constData() + start, end - start);
 }
-
-// Whether the parsed bytes hold a NUL, found once and only when asked.
-class NulScan
-{
-public:
-    explicit NulScan(QByteArrayView bytes)
-        : m_bytes(bytes)
-    {
-    }
-    bool found()
-    {
-        if (m_state < 0)
-            m_state = memchr(m_bytes.data(), 0, size_t(m_bytes.size())) ? 1 : 0;
-        return m_state == 1;
-    }
-
-private:
-    QByteArrayView m_bytes;
-    int m_state = -1;
-};
 
 // GMime keeps a header value as a C string with its line end: a NUL cuts the
 // rest of the field and its line end, and a header block that ends without a
 // line end leaves the last field open, so that the next field written would
 // be glued to it. A CR outside a CRLF pair would reach the wire, where a lax
-// reader takes it for a line end.
-void repairHeaders(GMimeHeaderList* headers, const QByteArray& bytes, NulScan& nul)
+// reader takes it for a line end. The header block of a signed, encrypted or
+// attached part (sealed) goes out as stored or not at all: its lone CR bytes
+// stay for the transmission check to refuse, and a NUL in one of its fields
+// makes this false.
+bool repairHeaders(GMimeHeaderList* headers, const QByteArray& bytes, bool hasNul, bool sealed)
 {
     const int count = g_mime_header_list_get_count(headers);
     for (int i = 0; i < count; ++i) {
@@ -89,15 +70,20 @@ void repairHeaders(GMimeHeaderList* headers, const QByteArray& bytes, NulScan& n
         // it stays for the transmission check to refuse. Any other field
         // loses its lone CR bytes, as GMime reads its value.
         const bool structural = qstrnicmp(g_mime_header_get_name(header), "Content-", 8) == 0;
-        const bool bareCr = !structural && LineEnds::holdLoneCr(QByteArrayView(raw, qsizetype(length)));
+        const bool bareCr = !sealed && !structural && LineEnds::holdLoneCr(QByteArrayView(raw, qsizetype(length)));
         if (!open && !bareCr)
             continue;
+        const QByteArrayView stored = open && hasNul
+            ? storedFieldValue(bytes, g_mime_header_get_offset(header), g_mime_header_get_raw_name(header))
+            : QByteArrayView();
+        if (sealed && stored.contains('\0'))
+            return false;
         // The parts were built from what GMime read of a Content- field, up
         // to a NUL: that reading stays, so that the structure sent is the one
         // read. Any other field gets back what followed the NUL.
         QByteArray value;
-        if (open && !structural && nul.found())
-            value = rawFieldValue(bytes, g_mime_header_get_offset(header), g_mime_header_get_raw_name(header));
+        if (!structural)
+            value = stored.toByteArray().removeIf([](char c) { return c == '\0'; });
         if (value.isEmpty())
             value = QByteArray(raw, qsizetype(length));
         for (qsizetype at = bareCr ? value.indexOf('\r') : -1; at >= 0; at = value.indexOf('\r', at)) {
@@ -110,6 +96,7 @@ void repairHeaders(GMimeHeaderList* headers, const QByteArray& bytes, NulScan& n
             value.append('\n');
         HeaderFields::setRawValue(headers, header, value);
     }
+    return true;
 }
 
 // True when a line opening with the delimiter of boundary holds a NUL: GMime
@@ -133,26 +120,23 @@ bool holdsCutDelimiter(const QByteArray& bytes, const char* boundary)
 }
 
 // False when the message cannot be rebuilt as it was read (see
-// holdsCutDelimiter). sealed: the object lies in a signed or encrypted part
-// or an attached message, whose bytes the rewrite keeps.
-bool repairObject(GMimeObject* object, const QByteArray& bytes, NulScan& nul, bool sealed = false)
+// repairHeaders and holdsCutDelimiter). Below a signed or encrypted multipart
+// or an attached message, everything is sealed.
+bool repairObject(GMimeObject* object, const QByteArray& bytes, bool hasNul, bool sealed)
 {
     if (!object)
         return true;
-    repairHeaders(g_mime_object_get_header_list(object), bytes, nul);
+    if (!repairHeaders(g_mime_object_get_header_list(object), bytes, hasNul, sealed))
+        return false;
     if (GMIME_IS_MESSAGE(object))
-        return repairObject(g_mime_message_get_mime_part(GMIME_MESSAGE(object)), bytes, nul, sealed);
+        return repairObject(g_mime_message_get_mime_part(GMIME_MESSAGE(object)), bytes, hasNul, sealed);
     if (GMIME_IS_MULTIPART(object)) {
         GMimeMultipart* multipart = GMIME_MULTIPART(object);
-        // g_mime_multipart_get_boundary would make one up for a multipart
-        // without one.
+        const bool sealsParts = sealed || GMIME_IS_MULTIPART_SIGNED(object) || GMIME_IS_MULTIPART_ENCRYPTED(object);
+        // Not g_mime_multipart_get_boundary, which makes one up when there is
+        // none: written back, a sealed multipart would then not be as stored.
         const char* boundary = g_mime_object_get_content_type_parameter(object, "boundary");
-        if (nul.found() && holdsCutDelimiter(bytes, boundary))
-            return false;
-        // GMime writes a multipart without a boundary with one of its own:
-        // the bytes kept would change.
-        sealed = sealed || GMIME_IS_MULTIPART_SIGNED(object) || GMIME_IS_MULTIPART_ENCRYPTED(object);
-        if (sealed && !boundary)
+        if ((sealsParts && !boundary) || (hasNul && holdsCutDelimiter(bytes, boundary)))
             return false;
         // A multipart cut short in a part gets its close delimiter: without
         // it, the line end written after its last part would join that part's
@@ -161,13 +145,13 @@ bool repairObject(GMimeObject* object, const QByteArray& bytes, NulScan& nul, bo
         if (parts > 0)
             multipart->write_end_boundary = TRUE;
         for (int i = 0; i < parts; ++i) {
-            if (!repairObject(g_mime_multipart_get_part(multipart, i), bytes, nul, sealed))
+            if (!repairObject(g_mime_multipart_get_part(multipart, i), bytes, hasNul, sealsParts))
                 return false;
         }
         return true;
     }
     if (GMIME_IS_MESSAGE_PART(object))
-        return repairObject(GMIME_OBJECT(g_mime_message_part_get_message(GMIME_MESSAGE_PART(object))), bytes, nul,
+        return repairObject(GMIME_OBJECT(g_mime_message_part_get_message(GMIME_MESSAGE_PART(object))), bytes, hasNul,
                             true);
     return true;
 }
@@ -266,8 +250,9 @@ GMimeMessage* EmailHelper::parseMessage(const QByteArray& bytes)
         return nullptr;
     GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     GObjectPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
-    NulScan nul(bytes);
-    if (message && !repairObject(GMIME_OBJECT(message.get()), bytes, nul))
+    if (message
+        && !repairObject(GMIME_OBJECT(message.get()), bytes,
+                         memchr(bytes.constData(), 0, size_t(bytes.size())) != nullptr, false))
         return nullptr;
     return message.release();
 }
