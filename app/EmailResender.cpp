@@ -10,12 +10,14 @@
 #include <Exception.h>
 #include <FileHelper.h>
 #include <GObjectPtr.h>
+#include <ResentBlock.h>
 #include <SmtpConfig.h>
 #include <SmtpFailure.h>
 #include <TimestampHelper.h>
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSysInfo>
 
 #include <csignal>
@@ -240,13 +242,15 @@ void EmailResender::onTimeout()
         traceOut(bundleText("NumberOfEmlFiles"), 1, {QString::number(scan.paths.size())});
         m_counts.found = scan.paths.size();
         RecipientsMap addressing = config->addressing();
+        // The configured fields are the same for every message of the cycle.
+        const ResentBlock resentBlock(addressing, messageIdDomain());
         for (qsizetype index = 0; index < scan.paths.size(); ++index) {
             if (cycleInterrupted(scan.paths.size() - index)) {
                 m_counts.left = scan.paths.size() - index;
                 break;
             }
             try {
-                switch (resendFile(scan.paths.at(index), addressing, prefix)) {
+                switch (resendFile(scan.paths.at(index), addressing, resentBlock, prefix)) {
                 case FileOutcome::Sent:
                     ++m_counts.sent;
                     break;
@@ -321,7 +325,7 @@ QString EmailResender::cycleSummary() const
 }
 
 EmailResender::FileOutcome EmailResender::resendFile(const QByteArray& path, RecipientsMap& addressing,
-                                                     const QString& tracePrefix)
+                                                     const ResentBlock& resentBlock, const QString& tracePrefix)
 {
     const ResentConfig* config = ResentConfig::getInstance();
     // Locked from here until the file is deleted or has failed: no other
@@ -342,7 +346,7 @@ EmailResender::FileOutcome EmailResender::resendFile(const QByteArray& path, Rec
         QByteArray bytes;
         if (!claim.read(bytes))
             return FileOutcome::Skipped;
-        resend(*m_config, bytes, addressing, messageIdDomain());
+        resend(*m_config, bytes, addressing, resentBlock);
     } catch (Exception& e) {
         m_filesKept = true;
         traceErr(tracePrefix + bundleText("FileFailure").arg(claim.displayPath(), e.detail()));
@@ -390,25 +394,36 @@ void EmailResender::setAside(FileClaim& claim, const SmtpFailure& refusal, Recip
     }
 }
 
-void EmailResender::resend(SmtpConfig& config, QByteArray& raw, RecipientsMap& addressing, const QString& domain)
+void EmailResender::resend(SmtpConfig& config, QByteArray& raw, RecipientsMap& addressing,
+                           const ResentBlock& resentBlock)
 {
     const QString prefix =
         QStringLiteral("void EmailResender::resend(GMimeMessage*, const SmtpConfig&, RecipientsMap&) -> ");
     if (EmailHelper::recipientsOnlyToList(addressing).isEmpty())
         throw Exception(prefix + bundleText("NoRecipient"));
 
-    GObjectPtr<GMimeMessage> message(updateMessageToResend(raw, addressing, domain));
+    GObjectPtr<GMimeMessage> message(updateMessageToResend(raw, addressing, resentBlock));
     // The parser keeps its own copy: the file's bytes are not needed any more.
     raw = QByteArray();
     // A subject is the stored message's text: a line end in it must not forge a trace line.
     traceOut(bundleText("EmailSubject"), 1, {EmailHelper::printable(EmailHelper::emailSubject(message.get()))});
-    const QByteArray serialized = EmailHelper::serialize(message.get(), true);
+    if (!m_output)
+        m_output.reset(g_byte_array_new());
+    const QByteArrayView written = EmailHelper::serialize(message.get(), true, m_output.get());
     message.reset();
+    // The buffer serves the next message, unless this one grew it large,
+    // whether it goes or fails.
+    const auto release = qScopeGuard([this, large = m_output->len > KeptOutputSize] {
+        if (large)
+            m_output.reset();
+    });
+    const QByteArray serialized = QByteArray::fromRawData(written.data(), written.size());
     EmailHelper::checkTransmittable(serialized);
     EmailHelper::sendSmtp(config, serialized, addressing);
 }
 
-GMimeMessage* EmailResender::updateMessageToResend(QByteArray& raw, RecipientsMap& addressing, const QString& domain)
+GMimeMessage* EmailResender::updateMessageToResend(QByteArray& raw, RecipientsMap& addressing,
+                                                   const ResentBlock& resentBlock)
 {
     const QString prefix = QStringLiteral("void EmailResender::resend(QByteArray&, RecipientsMap, const QString&) -> ");
     if (!addressing.contains(EmailRecipient::sender) && !addressing.contains(EmailRecipient::from))
@@ -421,8 +436,6 @@ GMimeMessage* EmailResender::updateMessageToResend(QByteArray& raw, RecipientsMa
     if (!message)
         throw Exception(prefix + bundleText("IllegalEmailRawData"));
 
-    QString errorText;
-    bool blockAdded = false;
     QString textBadge;
     QString htmlBadge;
     {
@@ -436,10 +449,10 @@ GMimeMessage* EmailResender::updateMessageToResend(QByteArray& raw, RecipientsMa
         const QDateTime sentAt = EmailHelper::emailTimestamp(message.get());
         textBadge = buildTextBadge(initial, sentAt);
         htmlBadge = buildHtmlBadge(initial, sentAt);
-        blockAdded = EmailHelper::addResentBlock(message.get(), addressing, domain, errorText);
     }
-    if (!blockAdded)
-        throw Exception(prefix + errorText);
+    if (!resentBlock.isValid())
+        throw Exception(prefix + resentBlock.errorText());
+    resentBlock.addTo(message.get());
 
     const int modified = EmailHelper::prependBodies(message.get(), textBadge, htmlBadge);
     traceOut(bundleText("ModifiedPartsCount"), 1, {QString::number(modified)});
@@ -460,7 +473,9 @@ QString EmailResender::buildHtmlBadge(const RecipientsMap& addressing, const QDa
 QString EmailResender::buildBadge(const QString& templateName, const RecipientsMap& addressing, const QDateTime& sentAt,
                                   int indent, bool html, const QString& style)
 {
-    const QString badge = EmailHelper::loadBadgeToEmbed(templateName);
+    auto badge = m_badgeTemplates.constFind(templateName);
+    if (badge == m_badgeTemplates.cend())
+        badge = m_badgeTemplates.insert(templateName, EmailHelper::loadBadgeToEmbed(templateName));
     QStringList values;
     for (EmailRecipient::Recipient role : {EmailRecipient::sender, EmailRecipient::from, EmailRecipient::replyto,
                                            EmailRecipient::to, EmailRecipient::cc}) {
@@ -471,19 +486,35 @@ QString EmailResender::buildBadge(const QString& templateName, const RecipientsM
     const QLocale locale = m_config ? m_config->locale() : QLocale::system();
     values.append(TimestampHelper::timestampShortLong(sentAt, locale));
     // One pass: a "%" sequence inside an address is never replaced in turn.
-    return badge.arg(values.at(0), values.at(1), values.at(2), values.at(3), values.at(4), values.at(5));
+    return badge->arg(values.at(0), values.at(1), values.at(2), values.at(3), values.at(4), values.at(5));
 }
 
 void EmailResender::traceOut(const QString& text, int count, const QList<QString>& args)
 {
-    FileHelper::out() << QStringLiteral("[%1] ").arg(
-        TimestampHelper::timestampShortLong(QDateTime::currentDateTime(), ResentConfig::getInstance()->locale()))
-                      << filled(text, count, args) << Qt::endl;
+    FileHelper::out() << traceLine(text, count, args);
 }
 
 void EmailResender::traceErr(const QString& text, int count, const QList<QString>& args)
 {
-    FileHelper::err() << QStringLiteral("[%1] ").arg(
-        TimestampHelper::timestampShortLong(QDateTime::currentDateTime(), ResentConfig::getInstance()->locale()))
-                      << filled(text, count, args) << Qt::endl;
+    FileHelper::err() << traceLine(text, count, args);
+}
+
+// One insertion, so that the line goes out in one write.
+QString EmailResender::traceLine(const QString& text, int count, const QList<QString>& args)
+{
+    return QLatin1Char('[') + traceTimestamp() + QLatin1String("] ") + filled(text, count, args) + QLatin1Char('\n');
+}
+
+// Formatted once a second: local time and its zone cost a look at the
+// system's time zone each time.
+const QString& EmailResender::traceTimestamp()
+{
+    const qint64 second = QDateTime::currentSecsSinceEpoch();
+    const QLocale& locale = ResentConfig::getInstance()->locale();
+    if (second != m_traceSecond || locale != m_traceLocale) {
+        m_traceStamp = TimestampHelper::timestampShortLong(QDateTime::fromSecsSinceEpoch(second), locale);
+        m_traceSecond = second;
+        m_traceLocale = locale;
+    }
+    return m_traceStamp;
 }

@@ -13,10 +13,20 @@
 #include <QCoreApplication>
 
 #include <csignal>
+#include <malloc.h>
 #include <pthread.h>
 
 int main(int argc, char** argv)
 {
+    // Each message allocates and frees buffers of its own size. glibc would
+    // map the larger ones afresh for each message, and give the heap back to
+    // the system after each one, paying page faults every time: up to a
+    // size the heap serves them and keeps its memory; beyond it, a large
+    // message's buffers stay mapped apart, grow without a copy and go back
+    // to the system with it.
+    mallopt(M_MMAP_THRESHOLD, 8 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+
     // Blocked before any thread exists, so that every thread inherits the
     // mask and the signals reach the process only through the watcher.
     sigset_t set;

@@ -6,6 +6,7 @@
 #include "tarnlink_export.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QDateTime>
 #include <QList>
 #include <QString>
@@ -26,16 +27,18 @@ namespace EmailHelper {
 // The bytes with CRLF line ends, ending with CRLF. A lone CR stays.
 TARNLINK_EXPORT QByteArray normalizeCrlf(QByteArray data);
 // A new message owned by the caller (g_object_unref), or null when GMime
-// builds none from the bytes. Every header field of the message and its parts
-// ends with a line end and holds no NUL (dropped, the rest of the field kept;
-// a Content- field keeps what GMime read before the NUL, which shaped the
-// parts), so that it is written back as one field; a field other than
-// Content- fields loses its CR bytes outside CRLF pairs, as GMime reads it.
-// Null too when a line opening with a multipart's delimiter holds a NUL
-// (GMime would write it back as a delimiter), or when a header field of a
-// signed, encrypted or attached part holds a NUL, or a multipart there has no
-// boundary (such a part goes out as stored or not at all; its lone CR bytes
-// are left for checkTransmittable).
+// builds none from the bytes. The message reads its parts in the bytes
+// themselves, holding a shared reference to them (no copy): they are freed
+// with the message, or with the caller's array, whichever goes last. Every
+// header field of the message and its parts ends with a line end and holds
+// no NUL (dropped, the rest of the field kept; a Content- field keeps what
+// GMime read before the NUL, which shaped the parts), so that it is written
+// back as one field; a field other than Content- fields loses its CR bytes
+// outside CRLF pairs, as GMime reads it. Null too when a line opening with a
+// multipart's delimiter holds a NUL (GMime would write it back as a
+// delimiter), or when a header field of a signed, encrypted or attached part
+// holds a NUL, or a multipart there has no boundary (such a part goes out as
+// stored or not at all; its lone CR bytes are left for checkTransmittable).
 TARNLINK_EXPORT GMimeMessage* parseMessage(const QByteArray& bytes);
 // The same from a file; throws Exception when it cannot be opened.
 TARNLINK_EXPORT GMimeMessage* parseMessage(const QString& path);
@@ -54,6 +57,10 @@ TARNLINK_EXPORT QByteArray stripBcc(const QByteArray& data);
 // fields of its own header (the message object keeps them, and an attached
 // message keeps its own).
 TARNLINK_EXPORT QByteArray serialize(GMimeMessage* message, bool hideBcc);
+// The same written into buffer, whose earlier content is dropped (its
+// allocation serves again): the bytes are a window on buffer, valid until it
+// changes. Nothing is copied beyond what GMime writes.
+TARNLINK_EXPORT QByteArrayView serialize(GMimeMessage* message, bool hideBcc, GByteArray* buffer);
 // Throws Exception when serialised bytes cannot be transmitted as they are: a
 // CR or LF outside a CRLF pair, a NUL byte, or a Bcc or Resent-Bcc field in
 // the top header. Only a part that is never re-encoded (signed, encrypted or

@@ -14,6 +14,7 @@
 #include <QStringEncoder>
 #include <QSysInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iconv.h>
@@ -44,6 +45,9 @@ struct Walk {
     int& count;
     // The delimiters ("--" and the boundary) of the multiparts around the part.
     QList<QByteArray> delimiters;
+    // The badges in UTF-8, for the parts read without a conversion.
+    QByteArray textUtf8 = text.toUtf8();
+    QByteArray htmlUtf8 = html.toUtf8();
     // Whether any part changed, rewritten or re-encoded.
     bool changed = false;
 };
@@ -149,6 +153,108 @@ bool decodeText(QByteArrayView bytes, const char* charset, QString& text)
     return iconvDecode(bytes, charset, text);
 }
 
+// The charsets whose bytes a part is read in without a conversion: UTF-8
+// itself, US-ASCII (a part of it), and ISO-8859-1, whose bytes are the code
+// points of its characters. The others go through QString.
+enum class Direct { No, Utf8, Ascii, Latin1 };
+
+Direct directCharset(const char* charset)
+{
+    const char* name = charset ? g_mime_charset_iconv_name(charset) : "UTF-8";
+    if (qstricmp(name, "UTF-8") == 0 || qstricmp(name, "UTF8") == 0)
+        return Direct::Utf8;
+    if (qstricmp(name, "ISO-8859-1") == 0)
+        return Direct::Latin1;
+    // iconv refuses every byte above 0x7F in them.
+    if (qstricmp(name, "US-ASCII") == 0 || qstricmp(name, "ASCII") == 0)
+        return Direct::Ascii;
+    return Direct::No;
+}
+
+bool isAscii(QByteArrayView bytes)
+{
+    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return uchar(c) < 0x80; });
+}
+
+// Where prependHtml puts the badge: after the first match of bodyOpen(), else
+// at the start. "<body" has no other case variant than the ASCII ones, and
+// [^>]* runs to the first ">" after it: a later "<body" could only end at a
+// ">" that the first one reaches too.
+qsizetype htmlBadgeOffset(QByteArrayView html)
+{
+    for (qsizetype at = html.indexOf('<'); at >= 0; at = html.indexOf('<', at + 1)) {
+        if (html.size() - at > 5 && g_ascii_strncasecmp(html.data() + at + 1, "body", 4) == 0) {
+            const qsizetype close = html.indexOf('>', at + 5);
+            return close < 0 ? 0 : close + 1;
+        }
+    }
+    return 0;
+}
+
+// Appends ISO-8859-1 bytes as UTF-8.
+void appendLatin1(GByteArray* out, QByteArrayView latin1)
+{
+    guint length = out->len;
+    g_byte_array_set_size(out, length + guint(latin1.size() * 2));
+    guint8* write = out->data + length;
+    for (const char c : latin1) {
+        const uchar byte = uchar(c);
+        if (byte < 0x80) {
+            *write++ = byte;
+        } else {
+            *write++ = guint8(0xC0 | (byte >> 6));
+            *write++ = guint8(0x80 | (byte & 0x3F));
+        }
+    }
+    g_byte_array_set_size(out, guint(write - out->data));
+}
+
+void appendBytes(GByteArray* out, QByteArrayView bytes, bool latin1)
+{
+    if (latin1)
+        appendLatin1(out, bytes);
+    else
+        g_byte_array_append(out, reinterpret_cast<const guint8*>(bytes.data()), guint(bytes.size()));
+}
+
+// The new text of a text part in UTF-8, its badge first (as prependText and
+// prependHtml put it); null when the part's bytes do not decode in its
+// charset (see EmailHelper::readText). The common charsets are read in
+// place, without a round trip through UTF-16.
+GByteArrayPtr rewrittenText(GMimeTextPart* part, bool isHtml, const Walk& walk)
+{
+    const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
+    GObjectPtr<GMimeStream> holder;
+    const QByteArrayView bytes = decodedContent(g_mime_part_get_content(GMIME_PART(part)), holder);
+    const Direct direct = directCharset(charset);
+    if (direct == Direct::No) {
+        QString content;
+        if (!decodeText(bytes, charset, content))
+            return nullptr;
+        const QString text =
+            isHtml ? EmailHelper::prependHtml(content, walk.html) : EmailHelper::prependText(content, walk.text);
+        QStringEncoder encoder(QStringEncoder::Utf8, QStringEncoder::Flag::Stateless);
+        GByteArrayPtr utf8(g_byte_array_sized_new(guint(encoder.requiredSpace(text.size()))));
+        char* end = encoder.appendToBuffer(reinterpret_cast<char*>(utf8->data), text);
+        g_byte_array_set_size(utf8.get(), guint(end - reinterpret_cast<char*>(utf8->data)));
+        return utf8;
+    }
+    if ((direct == Direct::Utf8 && !bytes.isValidUtf8()) || (direct == Direct::Ascii && !isAscii(bytes)))
+        return nullptr;
+
+    const bool latin1 = direct == Direct::Latin1;
+    const QByteArray& badge = isHtml ? walk.htmlUtf8 : walk.textUtf8;
+    const qsizetype at = badge.isEmpty() || !isHtml ? 0 : htmlBadgeOffset(bytes);
+    const QByteArrayView separator = badge.isEmpty() || isHtml ? QByteArrayView() : QByteArrayView("\n\n");
+    GByteArrayPtr text(
+        g_byte_array_sized_new(guint(badge.size() + separator.size() + bytes.size() * (latin1 ? 2 : 1))));
+    appendBytes(text.get(), bytes.first(at), latin1);
+    g_byte_array_append(text.get(), reinterpret_cast<const guint8*>(badge.constData()), guint(badge.size()));
+    g_byte_array_append(text.get(), reinterpret_cast<const guint8*>(separator.data()), guint(separator.size()));
+    appendBytes(text.get(), bytes.sliced(at), latin1);
+    return text;
+}
+
 bool holdsDelimiter(QByteArrayView bytes, const QList<QByteArray>& delimiters)
 {
     for (const QByteArray& delimiter : delimiters) {
@@ -156,6 +262,49 @@ bool holdsDelimiter(QByteArrayView bytes, const QList<QByteArray>& delimiters)
             return true;
     }
     return false;
+}
+
+// The level of valid UTF-8 text as g_mime_charset_step counts it: 0 for
+// ASCII, 1 when every character is below U+0100, 2 otherwise. Only lead
+// bytes tell: C2 and C3 open U+0080 to U+00FF, higher ones anything above.
+int charsetLevel(QByteArrayView utf8)
+{
+    int level = 0;
+    for (const char c : utf8) {
+        const uchar byte = uchar(c);
+        if (byte >= 0xC4)
+            return 2;
+        if (byte >= 0xC2)
+            level = 1;
+    }
+    return level;
+}
+
+// UTF-8 text whose characters are all below U+0100, rewritten in place in
+// ISO-8859-1.
+void toLatin1(GByteArray* text)
+{
+    const guint8* read = text->data;
+    const guint8* const end = read + text->len;
+    guint8* write = text->data;
+    while (read < end) {
+        const guint8 byte = *read++;
+        *write++ = byte < 0x80 ? byte : guint8(((byte & 0x1F) << 6) | (*read++ & 0x3F));
+    }
+    g_byte_array_set_size(text, guint(write - text->data));
+}
+
+// The transfer encoding that g_mime_part_get_best_content_encoding picks for
+// these bytes under the 7-bit constraint, in one pass over them.
+GMimeContentEncoding bestEncoding(QByteArrayView bytes)
+{
+    const GObjectPtr<GMimeFilter> best(g_mime_filter_best_new(GMIME_FILTER_BEST_ENCODING));
+    char* out = nullptr;
+    size_t outLength = 0;
+    size_t outPrespace = 0;
+    g_mime_filter_complete(best.get(), const_cast<char*>(bytes.data()), size_t(bytes.size()), 0, &out, &outLength,
+                           &outPrespace);
+    return g_mime_filter_best_encoding(GMIME_FILTER_BEST(best.get()), GMIME_ENCODING_CONSTRAINT_7BIT);
 }
 
 // A parameter that setting the charset would make GMime write badly: a name
@@ -229,44 +378,36 @@ bool setCharset(GMimeObject* object, const char* charset)
     return false;
 }
 
-// Stores the new text in the charset that GMime's g_mime_text_part_set_text
-// would choose, but with its length (a NUL is text too), and picks the
-// transfer encoding that fits it: a badge puts a whole recipient list on one
-// line, and a stored body may already hold long or 8-bit lines, while RFC 5322
-// section 2.1.1 allows 998 octets a line. Base64 replaces an encoding whose
-// output could hold a line that an enclosing boundary delimits (RFC 2046
-// section 5.1.1): quoted-printable leaves "--" and boundary characters as
-// they are; it also replaces a raw encoding of text holding a CR outside a
-// CRLF pair, which would reach the wire as it is.
-bool storeText(GMimeTextPart* part, const QString& text, const QList<QByteArray>& delimiters)
+// Stores the new text (UTF-8) in the charset that GMime's
+// g_mime_text_part_set_text would choose, but with its length (a NUL is text
+// too), and picks the transfer encoding that fits it: a badge puts a whole
+// recipient list on one line, and a stored body may already hold long or
+// 8-bit lines, while RFC 5322 section 2.1.1 allows 998 octets a line. Base64
+// replaces an encoding whose output could hold a line that an enclosing
+// boundary delimits (RFC 2046 section 5.1.1): quoted-printable leaves "--"
+// and boundary characters as they are; it also replaces a raw encoding of
+// text holding a CR outside a CRLF pair, which would reach the wire as it
+// is. The part's content takes the text's array.
+bool storeText(GMimeTextPart* part, GByteArrayPtr text, const QList<QByteArray>& delimiters)
 {
-    QStringEncoder encoder(QStringEncoder::Utf8, QStringEncoder::Flag::Stateless);
-    GByteArray* utf8 = g_byte_array_sized_new(guint(encoder.requiredSpace(text.size())));
-    char* end = encoder.appendToBuffer(reinterpret_cast<char*>(utf8->data), text);
-    g_byte_array_set_size(utf8, guint(end - reinterpret_cast<char*>(utf8->data)));
-    const QByteArrayView bytes(reinterpret_cast<const char*>(utf8->data), qsizetype(utf8->len));
-    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(utf8));
-
-    GMimeCharset mask;
-    g_mime_charset_init(&mask);
-    g_mime_charset_step(&mask, bytes.data(), size_t(bytes.size()));
-    const char* charset = mask.level == 0 ? "us-ascii" : mask.level == 1 ? "iso-8859-1" : "utf-8";
+    const QByteArrayView utf8(reinterpret_cast<const char*>(text->data), qsizetype(text->len));
+    const int level = charsetLevel(utf8);
+    const char* charset = level == 0 ? "us-ascii" : level == 1 ? "iso-8859-1" : "utf-8";
     if (!setCharset(GMIME_OBJECT(part), charset))
         return false;
-    if (mask.level == 1) {
-        GObjectPtr<GMimeStream> filtered(g_mime_stream_filter_new(stream.get()));
-        const GObjectPtr<GMimeFilter> latin1(g_mime_filter_charset_new("utf-8", charset));
-        g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), latin1.get());
-        stream = std::move(filtered);
-    }
+    // A non-ASCII boundary character has the same bytes in UTF-8 and Latin-1.
+    const bool forBase64 = holdsDelimiter(utf8, delimiters) || LineEnds::holdLoneCr(utf8);
+    if (level == 1)
+        toLatin1(text.get());
+    GMimeContentEncoding encoding =
+        bestEncoding(QByteArrayView(reinterpret_cast<const char*>(text->data), qsizetype(text->len)));
+    if (forBase64)
+        encoding = GMIME_CONTENT_ENCODING_BASE64;
+    const GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(text.release()));
     const GObjectPtr<GMimeDataWrapper> content(
         g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
     GMimePart* mimePart = GMIME_PART(part);
     g_mime_part_set_content(mimePart, content.get());
-    GMimeContentEncoding encoding = g_mime_part_get_best_content_encoding(mimePart, GMIME_ENCODING_CONSTRAINT_7BIT);
-    // A non-ASCII boundary character has the same bytes in UTF-8 and Latin-1.
-    if (encoding != GMIME_CONTENT_ENCODING_BASE64 && (holdsDelimiter(bytes, delimiters) || LineEnds::holdLoneCr(bytes)))
-        encoding = GMIME_CONTENT_ENCODING_BASE64;
     g_mime_part_set_content_encoding(mimePart, encoding);
     return true;
 }
@@ -329,8 +470,8 @@ void prependTextPart(GMimeTextPart* part, Walk& walk)
         return;
     }
 
-    QString content;
-    if (!EmailHelper::readText(part, content)) {
+    GByteArrayPtr text = rewrittenText(part, isHtml, walk);
+    if (!text) {
         const char* charset = g_mime_object_get_content_type_parameter(object, "charset");
         const QString name =
             charset ? QString::fromUtf8(charset, qsizetype(strlen(charset))) : QStringLiteral("us-ascii");
@@ -338,9 +479,7 @@ void prependTextPart(GMimeTextPart* part, Walk& walk)
         keepContentIntact(GMIME_PART(part), walk);
         return;
     }
-    if (!storeText(part,
-                   isHtml ? EmailHelper::prependHtml(content, walk.html) : EmailHelper::prependText(content, walk.text),
-                   walk.delimiters)) {
+    if (!storeText(part, std::move(text), walk.delimiters)) {
         FileHelper::err() << bundleText("UnwritableTextPartType") << Qt::endl;
         keepContentIntact(GMIME_PART(part), walk);
         return;

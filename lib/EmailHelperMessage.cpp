@@ -189,12 +189,47 @@ qsizetype foldPoint(const QByteArray& field, qsizetype start, qsizetype end)
 
 // The length of the top header block of CRLF bytes, its last CRLF included
 // but not the empty line that ends it; 0 when the bytes open with that line.
-qsizetype headerBlockLength(const QByteArray& bytes)
+qsizetype headerBlockLength(QByteArrayView bytes)
 {
     if (bytes.startsWith("\r\n"))
         return 0;
     const qsizetype end = bytes.indexOf("\r\n\r\n");
     return end < 0 ? bytes.size() : end + 2;
+}
+
+// The bytes that a memory stream reads where they are, kept with it.
+struct SharedBytes {
+    QByteArray bytes;
+    GByteArray* array = nullptr;
+};
+
+void releaseSharedBytes(gpointer data)
+{
+    auto* shared = static_cast<SharedBytes*>(data);
+    // The wrapper only: the bytes belong to the QByteArray.
+    g_byte_array_free(shared->array, FALSE);
+    delete shared;
+}
+
+// A memory stream that reads the bytes in place: it holds a shared
+// reference to them, and every part that GMime cuts from it holds the
+// stream, so that they live as long as the message built from them. Bytes
+// that the array does not own (QByteArray::fromRawData) are copied, since
+// their owner may free them before the message goes. Null for more bytes
+// than a GByteArray holds.
+GMimeStream* sharedStream(const QByteArray& bytes)
+{
+    if (quint64(bytes.size()) > G_MAXUINT)
+        return nullptr;
+    // An array has no capacity of its own over raw data.
+    auto* shared = new SharedBytes{bytes.capacity() > 0 ? bytes : QByteArray(bytes.constData(), bytes.size())};
+    // GMime only reads it.
+    auto* data = reinterpret_cast<guint8*>(const_cast<char*>(shared->bytes.constData()));
+    shared->array = g_byte_array_new_take(data, gsize(shared->bytes.size()));
+    GMimeStream* stream = g_mime_stream_mem_new_with_byte_array(shared->array);
+    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream), FALSE);
+    g_object_set_data_full(G_OBJECT(stream), "shared-bytes", shared, releaseSharedBytes);
+    return stream;
 }
 
 } // namespace
@@ -210,7 +245,9 @@ QByteArray EmailHelper::normalizeCrlf(QByteArray data)
 
 GMimeMessage* EmailHelper::parseMessage(const QByteArray& bytes)
 {
-    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.constData(), size_t(bytes.size())));
+    GObjectPtr<GMimeStream> stream(sharedStream(bytes));
+    if (!stream)
+        return nullptr;
     GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     GObjectPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
     if (message
@@ -298,29 +335,38 @@ QByteArray EmailHelper::stripBcc(const QByteArray& data)
 
 QByteArray EmailHelper::serialize(GMimeMessage* message, bool hideBcc)
 {
-    const GMimeFormatOptionsPtr options(g_mime_format_options_new());
-    g_mime_format_options_set_newline_format(options.get(), GMIME_NEWLINE_FORMAT_DOS);
-    const GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
-    // GMime ends the preamble of a multipart (the "This is a multi-part
-    // message in MIME format." line) with a bare LF even in DOS format, and
-    // RFC 5321 section 2.3.8 forbids bare LF on the wire: a unix2dos filter
-    // completes it while leaving every CRLF as it is.
-    const GObjectPtr<GMimeStream> crlf(g_mime_stream_filter_new(stream.get()));
-    const GObjectPtr<GMimeFilter> unix2dos(g_mime_filter_unix2dos_new(FALSE));
-    g_mime_stream_filter_add(GMIME_STREAM_FILTER(crlf.get()), unix2dos.get());
-    // GMime's hidden headers would hide the fields of every header block,
-    // those of an attached message included: only the top block loses its
-    // blind copies, below.
-    g_mime_object_write_to_stream(GMIME_OBJECT(message), options.get(), crlf.get());
-    g_mime_stream_flush(crlf.get());
-    const GByteArray* written = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
-    const QByteArray bytes =
-        QByteArray::fromRawData(reinterpret_cast<const char*>(written->data), qsizetype(written->len));
+    const GByteArrayPtr buffer(g_byte_array_new());
+    return serialize(message, hideBcc, buffer.get()).toByteArray();
+}
 
+QByteArrayView EmailHelper::serialize(GMimeMessage* message, bool hideBcc, GByteArray* buffer)
+{
+    g_byte_array_set_size(buffer, 0);
+    {
+        const GMimeFormatOptionsPtr options(g_mime_format_options_new());
+        g_mime_format_options_set_newline_format(options.get(), GMIME_NEWLINE_FORMAT_DOS);
+        const GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(buffer));
+        g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
+        // GMime ends the preamble of a multipart (the "This is a multi-part
+        // message in MIME format." line) with a bare LF even in DOS format,
+        // and RFC 5321 section 2.3.8 forbids bare LF on the wire: a unix2dos
+        // filter completes it while leaving every CRLF as it is.
+        const GObjectPtr<GMimeStream> crlf(g_mime_stream_filter_new(stream.get()));
+        const GObjectPtr<GMimeFilter> unix2dos(g_mime_filter_unix2dos_new(FALSE));
+        g_mime_stream_filter_add(GMIME_STREAM_FILTER(crlf.get()), unix2dos.get());
+        // GMime's hidden headers would hide the fields of every header
+        // block, those of an attached message included: only the top block
+        // loses its blind copies, below.
+        g_mime_object_write_to_stream(GMIME_OBJECT(message), options.get(), crlf.get());
+        g_mime_stream_flush(crlf.get());
+    }
+    char* data = reinterpret_cast<char*>(buffer->data);
+    const QByteArrayView bytes(data, qsizetype(buffer->len));
+
+    // The header block is written again only when a field goes or is folded;
+    // the body stays where GMime wrote it.
     const qsizetype headerLength = headerBlockLength(bytes);
-    QByteArray output;
-    output.reserve(bytes.size());
-    const char* data = bytes.constData();
+    QByteArray header;
     qsizetype fieldStart = 0;
     while (fieldStart < headerLength) {
         // A field runs to the first CRLF that no blank follows (RFC 5322 section 2.2.3).
@@ -329,13 +375,32 @@ QByteArray EmailHelper::serialize(GMimeMessage* message, bool hideBcc)
             const qsizetype lineEnd = bytes.indexOf("\r\n", fieldEnd);
             fieldEnd = lineEnd < 0 || lineEnd + 2 > headerLength ? headerLength : lineEnd + 2;
         } while (fieldEnd < headerLength && isBlank(data[fieldEnd]));
-        const qsizetype length = fieldEnd - fieldStart;
-        if (!hideBcc || !isBlindCopyField(data + fieldStart, length))
-            output.append(foldLongHeaderLines(QByteArray::fromRawData(data + fieldStart, length)));
+        const QByteArray field = QByteArray::fromRawData(data + fieldStart, fieldEnd - fieldStart);
+        const bool dropped = hideBcc && isBlindCopyField(field.constData(), field.size());
+        const QByteArray folded = dropped ? QByteArray() : foldLongHeaderLines(field);
+        if (header.isNull() && (dropped || folded.size() != field.size())) {
+            header.reserve(headerLength + headerLength / MaxLineLength * 2 + 2);
+            header.append(data, fieldStart);
+        }
+        if (!header.isNull() && !dropped)
+            header.append(folded);
         fieldStart = fieldEnd;
     }
-    output.append(data + headerLength, bytes.size() - headerLength);
-    return output;
+    if (header.isNull())
+        return bytes;
+    if (header.size() <= headerLength) {
+        // The new header block ends where the old one did.
+        char* start = data + headerLength - header.size();
+        memcpy(start, header.constData(), size_t(header.size()));
+        return QByteArrayView(start, bytes.size() - (start - data));
+    }
+    // Folding made it longer: the body moves up.
+    const qsizetype bodyLength = bytes.size() - headerLength;
+    g_byte_array_set_size(buffer, guint(header.size() + bodyLength));
+    data = reinterpret_cast<char*>(buffer->data);
+    memmove(data + header.size(), data + headerLength, size_t(bodyLength));
+    memcpy(data, header.constData(), size_t(header.size()));
+    return QByteArrayView(data, qsizetype(buffer->len));
 }
 
 void EmailHelper::checkTransmittable(const QByteArray& bytes)

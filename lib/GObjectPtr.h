@@ -27,22 +27,25 @@ struct GFree {
 // A string that GLib or GMime hands over to be released with g_free.
 using GCharPtr = std::unique_ptr<char, GFree>;
 
-struct GDateTimeUnref {
-    void operator()(GDateTime* time) const noexcept
+// A GLib or GMime value released by its own function.
+template <typename T, void (*Release)(T*)>
+struct GRelease {
+    void operator()(T* value) const noexcept
     {
-        if (time)
-            g_date_time_unref(time);
+        if (value)
+            Release(value);
     }
 };
 
-using GDateTimePtr = std::unique_ptr<GDateTime, GDateTimeUnref>;
+using GDateTimePtr = std::unique_ptr<GDateTime, GRelease<GDateTime, g_date_time_unref>>;
+using GTimeZonePtr = std::unique_ptr<GTimeZone, GRelease<GTimeZone, g_time_zone_unref>>;
+using GMimeFormatOptionsPtr =
+    std::unique_ptr<GMimeFormatOptions, GRelease<GMimeFormatOptions, g_mime_format_options_free>>;
 
-struct GMimeFormatOptionsFree {
-    void operator()(GMimeFormatOptions* options) const noexcept
-    {
-        if (options)
-            g_mime_format_options_free(options);
-    }
-};
+inline void freeByteArray(GByteArray* array)
+{
+    g_byte_array_free(array, TRUE);
+}
 
-using GMimeFormatOptionsPtr = std::unique_ptr<GMimeFormatOptions, GMimeFormatOptionsFree>;
+// A byte array and its bytes.
+using GByteArrayPtr = std::unique_ptr<GByteArray, GRelease<GByteArray, freeByteArray>>;

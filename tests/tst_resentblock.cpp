@@ -1,9 +1,12 @@
 #include <AddressingFixture.h>
 #include <EmailHelper.h>
 #include <MessageFixture.h>
+#include <ResentBlock.h>
 
 #include <QRegularExpression>
+
 #include <QTest>
+#include <algorithm>
 
 using Texts = QMap<EmailRecipient::Recipient, QStringList>;
 using FieldAddresses = QMap<QByteArray, QStringList>;
@@ -47,6 +50,7 @@ private Q_SLOTS:
     void newBlockGoesAboveAnEarlierOne();
     void nonAsciiNamesAreEncoded();
     void longRecipientListIsFolded();
+    void oneBlockServesEveryMessage();
 };
 
 void TestResentBlock::block_data()
@@ -246,6 +250,52 @@ void TestResentBlock::longRecipientListIsFolded()
     QVERIFY(MessageFixture::longestLine(serialized) <= 998);
     QVERIFY(MessageFixture::hasOnlyCrlf(serialized));
     QCOMPARE(addressesOf(fieldValue(serialized, "Resent-To")), expected);
+}
+
+// A block prepared once writes each address field as GMime writes the value
+// it is given, into every message, each with an identifier of its own.
+void TestResentBlock::oneBlockServesEveryMessage()
+{
+    QStringList recipients;
+    for (int i = 1; i <= 30; ++i)
+        recipients.append(QStringLiteral("Destinataire numéro %1 <destinataire.%1@comptabilite.example.org>").arg(i));
+    AddressingFixture addressing(
+        Texts{{EmailRecipient::sender, {QStringLiteral("Relais Régional <relay@resend.example.com>")}},
+              {EmailRecipient::from, {QStringLiteral("Service Qualité <qualite@example.fr>")}},
+              {EmailRecipient::to, recipients},
+              {EmailRecipient::cc, {"\"Dupont, Anne\" <anne@example.org>", "paul@example.org"}},
+              {EmailRecipient::bcc, {"audit@example.org"}}});
+    const QList<QPair<QByteArray, EmailRecipient::Recipient>> fields{{"Resent-From", EmailRecipient::from},
+                                                                     {"Resent-Sender", EmailRecipient::sender},
+                                                                     {"Resent-To", EmailRecipient::to},
+                                                                     {"Resent-Cc", EmailRecipient::cc},
+                                                                     {"Resent-Bcc", EmailRecipient::bcc}};
+    const ResentBlock block(addressing.map(), DOMAIN);
+    QVERIFY(block.isValid());
+
+    QList<QByteArray> ids;
+    for (const QString& name : {QStringLiteral("plain-text.eml"), QStringLiteral("delivered-traces.eml")}) {
+        const auto message = MessageFixture::load(name);
+        const auto reference = MessageFixture::load(name);
+        QVERIFY(message && reference);
+        block.addTo(message.get());
+        for (const auto& [field, role] : fields) {
+            g_mime_object_prepend_header(GMIME_OBJECT(reference.get()), field.constData(),
+                                         EmailHelper::formatAddressList(addressing.list(role)).constData(), nullptr);
+        }
+        const QList<QByteArray> written = MessageFixture::headerFields(EmailHelper::serialize(message.get(), false));
+        const QList<QByteArray> expected = MessageFixture::headerFields(EmailHelper::serialize(reference.get(), false));
+        for (const auto& [field, role] : fields) {
+            const auto named = [&field = field](const QByteArray& line) { return line.startsWith(field + ':'); };
+            const auto found = std::find_if(written.cbegin(), written.cend(), named);
+            QVERIFY2(found != written.cend(), field.constData());
+            QCOMPARE(*found, *std::find_if(expected.cbegin(), expected.cend(), named));
+        }
+        QVERIFY(MessageFixture::longestLine(EmailHelper::serialize(message.get(), false)) <= 998);
+        ids.append(fieldValue(EmailHelper::serialize(message.get(), false), "Resent-Message-ID"));
+    }
+    QVERIFY(!ids[0].isEmpty());
+    QVERIFY(ids[0] != ids[1]);
 }
 
 QTEST_GUILESS_MAIN(TestResentBlock)

@@ -42,6 +42,7 @@ const QHash<QString, RoundTrip::Outcome>& keptFiles()
         {QStringLiteral("fidelity/bare-cr-in-boundary-parameter.eml"), RoundTrip::Outcome::Refused},
         {QStringLiteral("fidelity/long-content-type-among-duplicates.eml"), RoundTrip::Outcome::Refused},
         {QStringLiteral("fidelity/nul-after-a-delimiter.eml"), RoundTrip::Outcome::Unparsable},
+        {QStringLiteral("fidelity/multipart-without-boundary-in-signed-part.eml"), RoundTrip::Outcome::Unparsable},
         {QStringLiteral("fidelity/nul-in-a-field-of-an-encrypted-part.eml"), RoundTrip::Outcome::Unparsable},
         {QStringLiteral("fidelity/signed-multipart-without-boundary.eml"), RoundTrip::Outcome::Unparsable},
     };
@@ -65,7 +66,7 @@ void TestRoundTrip::everyStoredMessageIsRead()
     const QStringList files = storedMessages();
     // Adding a fixture changes this count on purpose: it proves the loop
     // below reads every folder.
-    QCOMPARE(files.size(), 60);
+    QCOMPARE(files.size(), 62);
     QSet<QString> names;
     for (const QString& file : files)
         names.insert(shortName(file));
