@@ -403,7 +403,8 @@ void EmailResender::resend(SmtpConfig& config, QByteArray& raw, RecipientsMap& a
         throw Exception(prefix + bundleText("NoRecipient"));
 
     GObjectPtr<GMimeMessage> message(updateMessageToResend(raw, addressing, resentBlock));
-    // The parser keeps its own copy: the file's bytes are not needed any more.
+    // The message holds the file's bytes it was parsed from: without this
+    // reference they go with it, before the serialised copy is sent.
     raw = QByteArray();
     // A subject is the stored message's text: a line end in it must not forge a trace line.
     traceOut(bundleText("EmailSubject"), 1, {EmailHelper::printable(EmailHelper::emailSubject(message.get()))});
