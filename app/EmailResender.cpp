@@ -9,15 +9,13 @@
 #include <EmailHelper.h>
 #include <Exception.h>
 #include <FileHelper.h>
-#include <GObjectPtr.h>
-#include <ResentBlock.h>
+#include <MessageRewrite.h>
 #include <SmtpConfig.h>
 #include <SmtpFailure.h>
 #include <TimestampHelper.h>
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QScopeGuard>
 #include <QSysInfo>
 
 #include <csignal>
@@ -242,15 +240,17 @@ void EmailResender::onTimeout()
         traceOut(bundleText("NumberOfEmlFiles"), 1, {QString::number(scan.paths.size())});
         m_counts.found = scan.paths.size();
         RecipientsMap addressing = config->addressing();
-        // The configured fields are the same for every message of the cycle.
-        const ResentBlock resentBlock(addressing, messageIdDomain());
+        // The configured fields and the badge templates serve every message
+        // of the cycle; the badges show the message's date in the system's
+        // locale.
+        MessageRewrite rewrite(addressing, messageIdDomain(), QLocale::system());
         for (qsizetype index = 0; index < scan.paths.size(); ++index) {
             if (cycleInterrupted(scan.paths.size() - index)) {
                 m_counts.left = scan.paths.size() - index;
                 break;
             }
             try {
-                switch (resendFile(scan.paths.at(index), addressing, resentBlock, prefix)) {
+                switch (resendFile(scan.paths.at(index), addressing, rewrite, prefix)) {
                 case FileOutcome::Sent:
                     ++m_counts.sent;
                     break;
@@ -325,7 +325,7 @@ QString EmailResender::cycleSummary() const
 }
 
 EmailResender::FileOutcome EmailResender::resendFile(const QByteArray& path, RecipientsMap& addressing,
-                                                     const ResentBlock& resentBlock, const QString& tracePrefix)
+                                                     MessageRewrite& rewrite, const QString& tracePrefix)
 {
     const ResentConfig* config = ResentConfig::getInstance();
     // Locked from here until the file is deleted or has failed: no other
@@ -346,7 +346,7 @@ EmailResender::FileOutcome EmailResender::resendFile(const QByteArray& path, Rec
         QByteArray bytes;
         if (!claim.read(bytes))
             return FileOutcome::Skipped;
-        resend(*m_config, bytes, addressing, resentBlock);
+        resend(*m_config, bytes, addressing, rewrite);
     } catch (Exception& e) {
         m_filesKept = true;
         traceErr(tracePrefix + bundleText("FileFailure").arg(claim.displayPath(), e.detail()));
@@ -394,100 +394,19 @@ void EmailResender::setAside(FileClaim& claim, const SmtpFailure& refusal, Recip
     }
 }
 
-void EmailResender::resend(SmtpConfig& config, QByteArray& raw, RecipientsMap& addressing,
-                           const ResentBlock& resentBlock)
+void EmailResender::resend(SmtpConfig& config, QByteArray& raw, RecipientsMap& addressing, MessageRewrite& rewrite)
 {
     const QString prefix =
         QStringLiteral("void EmailResender::resend(GMimeMessage*, const SmtpConfig&, RecipientsMap&) -> ");
     if (EmailHelper::recipientsOnlyToList(addressing).isEmpty())
         throw Exception(prefix + bundleText("NoRecipient"));
 
-    GObjectPtr<GMimeMessage> message(updateMessageToResend(raw, addressing, resentBlock));
-    // The message holds the file's bytes it was parsed from: without this
-    // reference they go with it, before the serialised copy is sent.
-    raw = QByteArray();
-    // A subject is the stored message's text: a line end in it must not forge a trace line.
-    traceOut(bundleText("EmailSubject"), 1, {EmailHelper::printable(EmailHelper::emailSubject(message.get()))});
-    if (!m_output)
-        m_output.reset(g_byte_array_new());
-    const QByteArrayView written = EmailHelper::serialize(message.get(), true, m_output.get());
-    message.reset();
-    // The buffer serves the next message, unless this one grew it large,
-    // whether it goes or fails.
-    const auto release = qScopeGuard([this, large = m_output->len > KeptOutputSize] {
-        if (large)
-            m_output.reset();
-    });
-    const QByteArray serialized = QByteArray::fromRawData(written.data(), written.size());
-    EmailHelper::checkTransmittable(serialized);
-    EmailHelper::sendSmtp(config, serialized, addressing);
-}
-
-GMimeMessage* EmailResender::updateMessageToResend(QByteArray& raw, RecipientsMap& addressing,
-                                                   const ResentBlock& resentBlock)
-{
-    const QString prefix = QStringLiteral("void EmailResender::resend(QByteArray&, RecipientsMap, const QString&) -> ");
-    if (!addressing.contains(EmailRecipient::sender) && !addressing.contains(EmailRecipient::from))
-        throw Exception(prefix + bundleText("UndefinedFromAddress"));
-    if (!addressing.contains(EmailRecipient::to) && !addressing.contains(EmailRecipient::cc)
-        && !addressing.contains(EmailRecipient::bcc))
-        throw Exception(prefix + bundleText("UndefinedRecipient"));
-
-    GObjectPtr<GMimeMessage> message(EmailHelper::parseMessage(raw));
-    if (!message)
-        throw Exception(prefix + bundleText("IllegalEmailRawData"));
-
-    QString textBadge;
-    QString htmlBadge;
-    {
-        RecipientsMap initial;
-        const RecipientsMapGuard release(initial);
-        for (EmailRecipient::Recipient role : {EmailRecipient::sender, EmailRecipient::from, EmailRecipient::replyto,
-                                               EmailRecipient::to, EmailRecipient::cc}) {
-            if (QList<FullEmailAddress*>* list = EmailHelper::mailboxesFrom(role, message.get()))
-                initial.insert(role, list);
-        }
-        const QDateTime sentAt = EmailHelper::emailTimestamp(message.get());
-        textBadge = buildTextBadge(initial, sentAt);
-        htmlBadge = buildHtmlBadge(initial, sentAt);
-    }
-    if (!resentBlock.isValid())
-        throw Exception(prefix + resentBlock.errorText());
-    resentBlock.addTo(message.get());
-
-    const int modified = EmailHelper::prependBodies(message.get(), textBadge, htmlBadge);
-    traceOut(bundleText("ModifiedPartsCount"), 1, {QString::number(modified)});
-    return message.release();
-}
-
-QString EmailResender::buildTextBadge(const RecipientsMap& addressing, const QDateTime& sentAt)
-{
-    return buildBadge(QStringLiteral("badge.txt"), addressing, sentAt, 34, false, QString());
-}
-
-QString EmailResender::buildHtmlBadge(const RecipientsMap& addressing, const QDateTime& sentAt)
-{
-    return buildBadge(QStringLiteral("badge.html"), addressing, sentAt, 0, true,
-                      QStringLiteral("color: green;text-decoration:none;"));
-}
-
-QString EmailResender::buildBadge(const QString& templateName, const RecipientsMap& addressing, const QDateTime& sentAt,
-                                  int indent, bool html, const QString& style)
-{
-    auto badge = m_badgeTemplates.constFind(templateName);
-    if (badge == m_badgeTemplates.cend())
-        badge = m_badgeTemplates.insert(templateName, EmailHelper::loadBadgeToEmbed(templateName));
-    QStringList values;
-    for (EmailRecipient::Recipient role : {EmailRecipient::sender, EmailRecipient::from, EmailRecipient::replyto,
-                                           EmailRecipient::to, EmailRecipient::cc}) {
-        QList<FullEmailAddress*>* list = addressing.value(role);
-        values.append(list && !list->isEmpty() ? EmailHelper::buildEmailsLinks(*list, 120, indent, html, style)
-                                               : bundleText("None"));
-    }
-    const QLocale locale = m_config ? m_config->locale() : QLocale::system();
-    values.append(TimestampHelper::timestampShortLong(sentAt, locale));
-    // One pass: a "%" sequence inside an address is never replaced in turn.
-    return badge->arg(values.at(0), values.at(1), values.at(2), values.at(3), values.at(4), values.at(5));
+    const MessageRewrite::Result message = rewrite.rewrite(raw);
+    traceOut(bundleText("ModifiedPartsCount"), 1, {QString::number(message.modifiedParts)});
+    traceOut(bundleText("EmailSubject"), 1, {message.subject});
+    if (!message.refusal.isEmpty())
+        throw Exception(message.refusal);
+    EmailHelper::sendSmtp(config, QByteArray::fromRawData(message.bytes.data(), message.bytes.size()), addressing);
 }
 
 void EmailResender::traceOut(const QString& text, int count, const QList<QString>& args)

@@ -3,24 +3,20 @@
 #include "ServiceNotifier.h"
 #include "SourceWatcher.h"
 
-#include <GObjectPtr.h>
 #include <RecipientsMap.h>
 
 #include <QDateTime>
 #include <QElapsedTimer>
-#include <QHash>
 #include <QList>
 #include <QLocale>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 
-#include <gmime/gmime.h>
-
 #include <memory>
 
 class FileClaim;
-class ResentBlock;
+class MessageRewrite;
 class SignalWatcher;
 class SmtpConfig;
 class SmtpFailure;
@@ -76,16 +72,8 @@ public:
     };
 
     // Re-sends the message of a file's bytes over the open session of
-    // config, releasing raw on the way; throws Exception. resentBlock is
-    // the one of addressing.
-    void resend(SmtpConfig& config, QByteArray& raw, RecipientsMap& addressing, const ResentBlock& resentBlock);
-    // Parses raw and rewrites it into the message to re-send, owned by the
-    // caller; throws Exception.
-    GMimeMessage* updateMessageToResend(QByteArray& raw, RecipientsMap& addressing, const ResentBlock& resentBlock);
-
-    // The badges showing a message's initial addressing and date.
-    QString buildTextBadge(const RecipientsMap& addressing, const QDateTime& sentAt);
-    QString buildHtmlBadge(const RecipientsMap& addressing, const QDateTime& sentAt);
+    // config, releasing raw on the way; throws Exception.
+    void resend(SmtpConfig& config, QByteArray& raw, RecipientsMap& addressing, MessageRewrite& rewrite);
 
     // A timestamped line on standard output or standard error; "%1" to
     // "%<count>" of text are replaced by the elements of args.
@@ -102,7 +90,7 @@ private:
     // Claims and re-sends the file at path (the file system's bytes), and
     // deletes it when so configured, or reports why it stays. Rethrows the
     // SmtpFailure that ends the session.
-    FileOutcome resendFile(const QByteArray& path, RecipientsMap& addressing, const ResentBlock& resentBlock,
+    FileOutcome resendFile(const QByteArray& path, RecipientsMap& addressing, MessageRewrite& rewrite,
                            const QString& tracePrefix);
     void setAside(FileClaim& claim, const SmtpFailure& refusal, RecipientsMap& addressing, const QString& tracePrefix);
     void onSignal(int signalNumber);
@@ -119,8 +107,6 @@ private:
     void followPickupSetting(bool filesAreNew);
     void onFilesArrived();
     QString cycleSummary() const;
-    QString buildBadge(const QString& templateName, const RecipientsMap& addressing, const QDateTime& sentAt,
-                       int indent, bool html, const QString& style);
     void endCycle();
     QString traceLine(const QString& text, int count, const QList<QString>& args);
     const QString& traceTimestamp();
@@ -153,11 +139,6 @@ private:
     bool m_filesKept = false;
     // What the event loop ends with, also when a signal ends it later.
     int m_exitCode = 0;
-    // The badge templates by name, read once.
-    QHash<QString, QString> m_badgeTemplates;
-    // The serialised message; kept for the next one up to this size.
-    GByteArrayPtr m_output;
-    static constexpr guint KeptOutputSize = 4 * 1024 * 1024;
     // The timestamp of the trace lines of the current second.
     qint64 m_traceSecond = -1;
     QLocale m_traceLocale;

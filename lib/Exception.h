@@ -17,7 +17,7 @@
 // SmtpConfig::initSmtpUrl throws with "void SmtpConfig::buildSmtpUrl(CURL*) -> ",
 // SmtpConfig::initEncryption with "void SmtpConfig::setEncryption(CURL*,
 // bool, const QString&, const QString&) -> ", and
-// EmailResender::updateMessageToResend with
+// MessageRewrite::rewrite with
 // "void EmailResender::resend(QByteArray&, RecipientsMap, const QString&) -> ".
 // Do not "fix" them. The library fails through the helpers of its internal
 // TarnlinkUtil_p.h.

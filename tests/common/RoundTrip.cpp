@@ -3,7 +3,7 @@
 #include <EmailHelper.h>
 #include <Exception.h>
 #include <GObjectPtr.h>
-#include <TimestampHelper.h>
+#include <MessageRewrite.h>
 
 #include <QList>
 #include <QLocale>
@@ -11,9 +11,6 @@
 #include <cstring>
 
 namespace {
-
-const QString TextBadgeTemplate = QStringLiteral("badge.txt");
-const QString HtmlBadgeTemplate = QStringLiteral("badge.html");
 
 struct Leaf {
     QByteArray path;
@@ -278,50 +275,18 @@ struct Addressing {
     RecipientsMap map;
 };
 
-// The message's own addressing, released whatever way the scope is left.
-struct Initial {
-    ~Initial() { EmailHelper::purgeRecipientsMap(map); }
-    RecipientsMap map;
-};
-
-struct Badges {
-    QString text;
-    QString html;
-    QString broken;
-};
-
-Badges buildBadges(GMimeMessage* message)
+// A badge holds the template's line ends and those of its wrapped address
+// lists, and no other control character.
+bool holdsControlBesideLineEnds(const QString& badge)
 {
-    Initial initial;
-    for (EmailRecipient::Recipient role : {EmailRecipient::sender, EmailRecipient::from, EmailRecipient::replyto,
-                                           EmailRecipient::to, EmailRecipient::cc}) {
-        if (QList<FullEmailAddress*>* list = EmailHelper::mailboxesFrom(role, message))
-            initial.map.insert(role, list);
-    }
-    const QString date = TimestampHelper::timestampShortLong(EmailHelper::emailTimestamp(message), QLocale::c());
-    Badges badges;
-    QStringList text;
-    QStringList html;
-    for (EmailRecipient::Recipient role : {EmailRecipient::sender, EmailRecipient::from, EmailRecipient::replyto,
-                                           EmailRecipient::to, EmailRecipient::cc}) {
-        QList<FullEmailAddress*>* list = initial.map.value(role);
-        const bool none = !list || list->isEmpty();
-        text.append(none ? QStringLiteral("None") : EmailHelper::buildEmailsLinks(*list, 120, 34, false, QString()));
-        html.append(none ? QStringLiteral("None")
-                         : EmailHelper::buildEmailsLinks(*list, 120, 0, true,
-                                                         QStringLiteral("color: green;text-decoration:none;")));
-        if (holdsControl(text.last()) || holdsControl(html.last()))
-            badges.broken = QStringLiteral("a control character in a badge value");
-    }
-    const QString textTemplate = EmailHelper::loadBadgeToEmbed(TextBadgeTemplate);
-    const QString htmlTemplate = EmailHelper::loadBadgeToEmbed(HtmlBadgeTemplate);
-    badges.text = textTemplate.arg(text[0], text[1], text[2], text[3], text[4], date);
-    badges.html = htmlTemplate.arg(html[0], html[1], html[2], html[3], html[4], date);
-    return badges;
+    QString shown = badge;
+    shown.remove(QStringLiteral("\r\n"));
+    shown.remove(QLatin1Char('\n'));
+    return holdsControl(shown);
 }
 
 QString checkLeaves(const QList<Leaf>& before, GMimeMessage* stored, const QList<Leaf>& after, GMimeMessage* sent,
-                    const Badges& badges, int modified)
+                    const BadgeRenderer::Badges& badges, int modified)
 {
     if (after.size() != before.size())
         return QStringLiteral("%1 leaves sent for %2 stored").arg(after.size()).arg(before.size());
@@ -395,8 +360,8 @@ QString checkSealed(const QList<QByteArray>& roots, const QByteArray& stored, GM
 RoundTrip::Result RoundTrip::run(const QByteArray& stored)
 {
     Result result;
-    const GObjectPtr<GMimeMessage> message(EmailHelper::parseMessage(stored));
-    if (!message)
+    const GObjectPtr<GMimeMessage> probe(EmailHelper::parseMessage(stored));
+    if (!probe)
         return result;
 
     // What the stored message holds, read from a parse of its own: the
@@ -406,32 +371,32 @@ RoundTrip::Result RoundTrip::run(const QByteArray& stored)
     QList<QByteArray> roots;
     collect(g_mime_message_get_mime_part(original.get()), "body", false, before, roots);
 
-    const Badges badges = buildBadges(message.get());
-    if (!badges.broken.isEmpty()) {
-        result.broken = badges.broken;
-        return result;
-    }
     static const Addressing addressing;
-    QString errorText;
-    if (!EmailHelper::addResentBlock(message.get(), addressing.map, QStringLiteral("quillpost.test"), errorText)) {
-        result.broken = QStringLiteral("resent block refused: ") + errorText;
+    MessageRewrite rewrite(addressing.map, QStringLiteral("quillpost.test"), QLocale::c());
+    QByteArray input = stored;
+    MessageRewrite::Result rewritten;
+    try {
+        rewritten = rewrite.rewrite(input);
+    } catch (const Exception& e) {
+        result.broken = QStringLiteral("rewrite refused: ") + e.detail();
         return result;
     }
-    result.modified = EmailHelper::prependBodies(message.get(), badges.text, badges.html);
-    if (holdsControl(EmailHelper::printable(EmailHelper::emailSubject(message.get())))) {
+    if (holdsControlBesideLineEnds(rewritten.badges.text) || holdsControlBesideLineEnds(rewritten.badges.html)) {
+        result.broken = QStringLiteral("a control character in a badge value");
+        return result;
+    }
+    result.modified = rewritten.modifiedParts;
+    if (holdsControl(rewritten.subject)) {
         result.broken = QStringLiteral("a control character in the traced subject");
         return result;
     }
-    result.sent = EmailHelper::serialize(message.get(), true);
-    try {
-        EmailHelper::checkTransmittable(result.sent);
-    } catch (const Exception& e) {
+    if (!rewritten.refusal.isEmpty()) {
         result.outcome = Outcome::Refused;
-        result.refusal = e.detail();
+        result.refusal = rewritten.refusal;
         return result;
     }
+    result.sent = rewritten.bytes.toByteArray();
     result.outcome = Outcome::Sent;
-
     if (const QString problem = lineEndsProblem(result.sent); !problem.isEmpty()) {
         result.broken = problem;
         return result;
@@ -452,7 +417,7 @@ RoundTrip::Result RoundTrip::run(const QByteArray& stored)
     QList<Leaf> after;
     QList<QByteArray> unusedRoots;
     collect(g_mime_message_get_mime_part(sent.get()), "body", false, after, unusedRoots);
-    result.broken = checkLeaves(before, original.get(), after, sent.get(), badges, result.modified);
+    result.broken = checkLeaves(before, original.get(), after, sent.get(), rewritten.badges, result.modified);
     if (result.broken.isEmpty())
         result.broken = checkSealed(roots, stored, original.get(), sent.get(), result.sent);
     return result;

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "BadgeRenderer.h"
+#include "GObjectPtr.h"
+#include "RecipientsMap.h"
+#include "ResentBlock.h"
+#include "tarnlink_export.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QLocale>
+#include <QString>
+
+// A stored message rewritten into the re-sent message: its own addressing
+// read for the badges, the resent block of the configured addressing on top,
+// the badges prepended to its bodies, and the bytes to transmit, checked.
+// The pieces that are the same for every message (the resent block's fields,
+// the badge templates, the output buffer) are prepared once; one instance
+// serves the messages of a delivery, one at a time.
+class TARNLINK_EXPORT MessageRewrite
+{
+public:
+    struct Result {
+        // The bytes to transmit: a window on the rewrite's buffer, valid
+        // until the next rewrite or until the rewrite goes. Empty when the
+        // message is refused.
+        QByteArrayView bytes;
+        // The number of text parts that received a badge.
+        int modifiedParts = 0;
+        // The message's subject with its control characters made blanks;
+        // null when it has none.
+        QString subject;
+        // Why the message cannot go out as it was stored (the complete
+        // message of the failure); empty when it can.
+        QString refusal;
+        // The badges put in front of the bodies.
+        BadgeRenderer::Badges badges;
+    };
+
+    // addressing is borrowed for the life of the rewrite; domain is that of
+    // each Resent-Message-ID; locale formats the date in the badges. Throws
+    // Exception when a badge template cannot be read.
+    MessageRewrite(const RecipientsMap& addressing, const QString& domain, const QLocale& locale);
+    ~MessageRewrite();
+    MessageRewrite(const MessageRewrite&) = delete;
+    MessageRewrite& operator=(const MessageRewrite&) = delete;
+
+    // Rewrites the message of stored, releasing stored on the way (the
+    // parsed message holds the bytes until it is written). Throws Exception
+    // when the configured addressing has no sender or no recipient, when the
+    // bytes hold no message or when the resent block cannot be built.
+    Result rewrite(QByteArray& stored);
+
+private:
+    // Past this size the buffer is not kept for the next message.
+    static constexpr guint KeptOutputSize = 4 * 1024 * 1024;
+
+    const RecipientsMap& m_addressing;
+    ResentBlock m_resentBlock;
+    BadgeRenderer m_badges;
+    GByteArrayPtr m_output;
+};
