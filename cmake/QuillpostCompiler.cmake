@@ -7,7 +7,7 @@ function(quillpost_set_warnings target)
     endif()
 endfunction()
 
-if(SANITIZE)
+if(QUILLPOST_SANITIZE)
     # Every target, the test programs included, must carry the same runtime.
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
