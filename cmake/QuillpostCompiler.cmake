@@ -2,6 +2,11 @@
 
 function(quillpost_set_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        # Qt Test's QSKIP("why") leaves the macro's variadic part empty, which
+        # clang's -Wpedantic reports wherever a test skips.
+        target_compile_options(${target} PRIVATE -Wno-gnu-zero-variadic-macro-arguments)
+    endif()
     if(QUILLPOST_WERROR)
         target_compile_options(${target} PRIVATE -Werror)
     endif()
