@@ -129,6 +129,19 @@ QString systemError()
     return qt_error_string(errno);
 }
 
+// stat(2), asked again when a network file system answers that its handle of
+// the name went stale (ESTALE): a fresh lookup usually succeeds.
+bool statName(const QByteArray& path, struct stat& status)
+{
+    constexpr int attempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        if (::stat(path.constData(), &status) == 0)
+            return true;
+        if (errno != ESTALE || attempt == attempts)
+            return false;
+    }
+}
+
 } // namespace
 
 FileClaim::FileClaim(const QByteArray& path)
@@ -242,7 +255,7 @@ FileClaim::Removal FileClaim::detach()
     if (!isUnchanged(now))
         return Removal::Changed;
     struct stat named = {};
-    if (::stat(m_path.constData(), &named) != 0) {
+    if (!statName(m_path, named)) {
         if (errno == ENOENT)
             return Removal::Gone;
         fail(m_path);
@@ -264,20 +277,29 @@ FileClaim::Removal FileClaim::detach()
         fail(m_path);
     }
     m_detached = detached;
+    // Until what was taken is known to be the file read, unchanged, a
+    // failure gives it its name back: it never stays under the private one.
     struct stat taken = {};
-    if (::stat(m_detached.constData(), &taken) != 0)
-        fail(m_detached);
+    if (!statName(m_detached, taken))
+        failDetached(prefix);
     if (!sameFile(taken, m_claimed)) {
         putBack();
         return Removal::Gone;
     }
     if (::fstat(m_fd, &now) != 0)
-        fail(m_detached);
+        failDetached(prefix);
     if (!isUnchanged(now)) {
         putBack();
         return Removal::Changed;
     }
     return Removal::Done;
+}
+
+void FileClaim::failDetached(const QString& prefix)
+{
+    const QString reason = systemError();
+    putBack();
+    throw Exception(prefix + bundleText("FileRemoveError").arg(displayPath(), reason));
 }
 
 void FileClaim::putBack()

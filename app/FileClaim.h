@@ -54,7 +54,10 @@ public:
     // Throws Exception on a read error.
     bool read(QByteArray& bytes);
 
-    // Deletes the file read. Throws Exception on a system error.
+    // Deletes the file read. Throws Exception on a system error, leaving the
+    // file under its name; but a file that is checked and then cannot be
+    // deleted keeps the private name it was given, so that it never goes
+    // again.
     Removal remove();
 
     // Moves the file read into dir (under its own name, or a numbered one
@@ -68,6 +71,9 @@ public:
 
 private:
     Removal detach();
+    // Gives the file taken off its name the name back, then throws the
+    // failure (errno) of the step that could not check it.
+    [[noreturn]] void failDetached(const QString& prefix);
     void putBack();
     bool isUnchanged(const struct stat& now) const;
     QByteArray placeIn(const QByteArray& dir);

@@ -20,7 +20,7 @@ if ! [ -x /usr/sbin/smtp-sink ]; then
     exit 1
 fi
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=OFF -DQUILLPOST_BUILD_TESTS=OFF >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLPOST_SANITIZE=OFF -DQUILLPOST_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --parallel "$(nproc)" --target quillpost
 
 # The reference programs and the measuring parent get the optimisation of RelWithDebInfo.

@@ -2,12 +2,17 @@
 
 function(quillpost_set_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        # Qt Test's QSKIP("why") leaves the macro's variadic part empty, which
+        # clang's -Wpedantic reports wherever a test skips.
+        target_compile_options(${target} PRIVATE -Wno-gnu-zero-variadic-macro-arguments)
+    endif()
     if(QUILLPOST_WERROR)
         target_compile_options(${target} PRIVATE -Werror)
     endif()
 endfunction()
 
-if(SANITIZE)
+if(QUILLPOST_SANITIZE)
     # Every target, the test programs included, must carry the same runtime.
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)

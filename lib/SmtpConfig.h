@@ -17,8 +17,7 @@
 #include <functional>
 #include <memory>
 
-class SmtpDialogue;
-class SmtpServerCheck;
+class SmtpConfigPrivate;
 
 // One SMTP server's settings and, while a session is open, the libcurl easy
 // handle of that session. The settings are frozen while the session is open:
@@ -50,24 +49,24 @@ public:
     // Closes an open session.
     ~SmtpConfig() override;
 
-    CURL* curl() const { return _pCurl.get(); }
-    QLocale locale() const { return _locale; }
-    QString host() const { return _host; }
-    quint16 port() const { return _port; }
-    EmailTransport::Transport transport() const { return _transport; }
-    EmailAuthMode::AuthMode authenticationMode() const { return _authMode; }
-    FullEmailAddress sender() const { return _sender; }
+    CURL* curl() const;
+    QLocale locale() const;
+    QString host() const;
+    quint16 port() const;
+    EmailTransport::Transport transport() const;
+    EmailAuthMode::AuthMode authenticationMode() const;
+    FullEmailAddress sender() const;
     // The optional texts are null when absent.
-    QString user() const { return _pUser ? *_pUser : QString(); }
-    QString password() const { return _pPassword ? *_pPassword : QString(); }
-    bool isCertVerified() const { return _certVerified; }
-    QString caDirCerts() const { return _pCADirCerts ? *_pCADirCerts : QString(); }
-    QString caCertFile() const { return _pCACertFile ? *_pCACertFile : QString(); }
-    ::verboseMode verboseMode() const { return _verboseMode; }
-    int stallTimeout() const { return _stallTimeout; }
-    int finalReplyTimeout() const { return _finalReplyTimeout; }
+    QString user() const;
+    QString password() const;
+    bool isCertVerified() const;
+    QString caDirCerts() const;
+    QString caCertFile() const;
+    ::verboseMode verboseMode() const;
+    int stallTimeout() const;
+    int finalReplyTimeout() const;
     // Empty when not set: the session then uses defaultEhloName().
-    QString ehloName() const { return _ehloName; }
+    QString ehloName() const;
 
     // Allowed while a session is open; the library itself does not use it.
     void setLocale(const QLocale& locale);
@@ -140,46 +139,10 @@ public:
     QString toString() const;
 
 private:
-    // Runs the opening of a session on its own and reads what it said.
-    friend class SmtpServerCheck;
-
-    struct CurlDeleter {
-        void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-    };
-
-    void ensureClosed(const QString& prefix) const;
-    void ensureHandle(const QString& prefix) const;
-
-    void abandonConnection();
-    // libcurl's words for the last failure, or for code.
-    QString curlMessage(CURLcode code) const;
-
-    void initSmtpUrl();
-    void initEncryption();
-    void initAuthentication();
-    void initSender();
-
-    QLocale _locale;
-    QString _host;
-    quint16 _port;
-    EmailTransport::Transport _transport;
-    EmailAuthMode::AuthMode _authMode = EmailAuthMode::none;
-    std::unique_ptr<QString> _pUser;
-    std::unique_ptr<QString> _pPassword;
-    bool _certVerified = true;
-    std::unique_ptr<QString> _pCADirCerts;
-    std::unique_ptr<QString> _pCACertFile;
-    FullEmailAddress _sender;
-    ::verboseMode _verboseMode = VerboseNone;
-    int _stallTimeout = DefaultStallTimeout;
-    int _finalReplyTimeout = DefaultFinalReplyTimeout;
-    QString _ehloName;
-    std::function<void()> _activity;
-    // What the session said, for the waits and the failures. The handle
-    // points to it: declared first, it is destroyed after the handle.
-    std::unique_ptr<SmtpDialogue> _dialogue;
-    std::unique_ptr<CURL, CurlDeleter> _pCurl;
-    char _errorbuffer[CURL_ERROR_SIZE] = {};
+    // The settings and the session; SmtpServerCheck runs a session of its own
+    // through them (SmtpConfig_p.h).
+    friend class SmtpConfigPrivate;
+    std::unique_ptr<SmtpConfigPrivate> d;
 };
 
 Q_DECLARE_METATYPE(SmtpConfig)

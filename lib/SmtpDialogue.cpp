@@ -1,4 +1,4 @@
-#include "SmtpDialogue.h"
+#include "SmtpDialogue_p.h"
 
 #include "TarnlinkUtil_p.h"
 #include "callbacks.h"

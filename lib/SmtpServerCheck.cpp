@@ -1,7 +1,7 @@
 #include "SmtpServerCheck.h"
 
-#include "SmtpConfig.h"
-#include "SmtpDialogue.h"
+#include "SmtpConfig_p.h"
+#include "SmtpDialogue_p.h"
 #include "TarnlinkUtil_p.h"
 
 #include <openssl/bio.h>
@@ -146,9 +146,10 @@ SmtpServerCheck SmtpServerCheck::run(const SmtpConfig& settings)
     const QString prefix = QStringLiteral("SmtpServerCheck SmtpServerCheck::run(const SmtpConfig&) -> ");
     SmtpServerCheck check;
     SmtpConfig session(settings);
+    SmtpConfigPrivate& run = SmtpConfigPrivate::of(session);
     // The TLS session can be read only while the transfer runs: at each
     // reply, once the handshake is done.
-    session.setActivityHandler([&check, &session, previous = settings._activity] {
+    session.setActivityHandler([&check, &session, previous = SmtpConfigPrivate::of(settings).settings.activity] {
         check.readTls(session.curl());
         if (previous)
             previous();
@@ -157,11 +158,10 @@ SmtpServerCheck SmtpServerCheck::run(const SmtpConfig& settings)
     // libcurl stops once connected: greeting, EHLO, STARTTLS, EHLO again
     // and AUTH, but no MAIL.
     setCurlOption(session, CURLOPT_CONNECT_ONLY, 1L, prefix, "curl_easy_setopt(_pCurl, CURLOPT_CONNECT_ONLY, 1L)");
-    session._dialogue->begin();
-    session._errorbuffer[0] = '\0';
+    run.beginTransfer();
     const CURLcode code = curl_easy_perform(session.curl());
 
-    const SmtpDialogue::Opening opening = session._dialogue->opening();
+    const SmtpDialogue::Opening opening = run.dialogue->opening();
     check.m_greeting = opening.greeting;
     check.m_capabilities = opening.capabilities;
     check.m_loginMechanism = opening.loginMechanism;
@@ -169,7 +169,7 @@ SmtpServerCheck SmtpServerCheck::run(const SmtpConfig& settings)
         && settings.authenticationMode() != EmailAuthMode::none;
     if (code != CURLE_OK) {
         // libcurl has closed the connection.
-        check.m_failure = plainFailure(code, session._dialogue->failure(), session.curlMessage(code));
+        check.m_failure = plainFailure(code, run.dialogue->failure(), run.curlMessage(code));
     } else {
         // libcurl goes on without a login when the server offers none.
         if (loginWanted && check.m_loginMechanism.isEmpty())

@@ -5,12 +5,10 @@
 #include <QString>
 
 // The library's version, fixed when it is built.
-class TARNLINK_EXPORT TarnlinkInfo
-{
-public:
-    TarnlinkInfo() = default;
+namespace TarnlinkInfo {
 
-    static QString version();     // "1.0.1"
-    static QString build();       // the 12-digit build stamp
-    static QString fullVersion(); // "1.0.1 (202612101512)"
-};
+TARNLINK_EXPORT QString version();     // "1.0.1"
+TARNLINK_EXPORT QString build();       // the 12-digit build stamp
+TARNLINK_EXPORT QString fullVersion(); // "1.0.1 (202612101512)"
+
+} // namespace TarnlinkInfo

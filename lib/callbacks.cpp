@@ -1,6 +1,6 @@
 #include "callbacks.h"
 
-#include "SmtpDialogue.h"
+#include "SmtpDialogue_p.h"
 
 #include "TarnlinkUtil_p.h"
 

@@ -2,14 +2,18 @@
 # scripts/package.sh), with CMAKE_INSTALL_PREFIX=/usr so that the libraries go
 # to the multiarch directory and the configuration to /etc.
 
-set(QUILLPOST_PACKAGE_MAINTAINER "The quillpost developers <maintainers@users.noreply.c-seed-0c17f6fd.example>"
-    CACHE STRING "Maintainer field of the Debian package")
-
 set(debian "${CMAKE_CURRENT_SOURCE_DIR}/debian")
 file(STRINGS "${debian}/changelog" changelog_head LIMIT_COUNT 1)
 if(NOT changelog_head MATCHES "^quillpost \\(${PROJECT_VERSION}\\) ")
     message(WARNING "packaging/debian/changelog has no entry for version ${PROJECT_VERSION}")
 endif()
+# The Maintainer field is the signer of the latest changelog entry, as
+# dpkg-genchangelog gives it: the address is written in one place.
+file(STRINGS "${debian}/changelog" changelog_trailer REGEX "^ -- " LIMIT_COUNT 1)
+if(NOT changelog_trailer MATCHES "^ -- ([^<]+ <[^>]+>)  ")
+    message(FATAL_ERROR "packaging/debian/changelog: no signed entry (\" -- Name <address>  date\")")
+endif()
+set(package_maintainer "${CMAKE_MATCH_1}")
 set(docdir "${CMAKE_INSTALL_DATAROOTDIR}/doc/quillpost")
 add_custom_command(OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/changelog.gz"
     COMMAND gzip -9nc "${debian}/changelog" > "${CMAKE_CURRENT_BINARY_DIR}/changelog.gz"
@@ -31,7 +35,7 @@ every body. A file is deleted only after the server accepted its message.
 The package holds the program, its libraries, a systemd service (plain and
 templated) running as a system account, and man pages.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUILLPOST_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${package_maintainer}")
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

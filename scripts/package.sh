@@ -60,6 +60,15 @@ step "lintian"
 # Errors fail the build; the warnings left are explained in the README.
 lintian --fail-on error --pedantic --display-level '>=warning' "$deb"
 
+step "maintainer"
+# One address everywhere: the package's Maintainer field (the changelog's
+# signer) and the upstream contact of the copyright file.
+maintainer="$(dpkg-deb -f "$deb" Maintainer)"
+contact="$(sed -n 's/^Upstream-Contact: //p' "$root/packaging/debian/copyright")"
+echo "$maintainer"
+[ "$maintainer" = "$contact" ] ||
+    fail "the Maintainer field ($maintainer) is not the copyright's Upstream-Contact ($contact)"
+
 step "systemd-analyze security"
 stage="$build/package-stage"
 rm -rf "$stage"

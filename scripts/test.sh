@@ -10,7 +10,7 @@ jobs="$(nproc)"
 # Packages are checked on the first run in a build directory, and again when
 # their list changes.
 "$root/scripts/install-deps.sh" --once "$build/.packages-checked"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DQUILLPOST_SANITIZE=ON >/dev/null
 cmake --build "$build" --parallel "$jobs"
 # Leaks are errors; the tests' own servers are Python processes, not sanitized.
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"

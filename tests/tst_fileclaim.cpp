@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include <fcntl.h>
@@ -63,6 +64,28 @@ bool age(const QByteArray& path, int seconds)
 
 const QByteArray Message = "Subject: queued\r\n\r\nbody\r\n";
 
+// How many more stat(2) calls on a private ".quillpost-" name fail with
+// ESTALE, as a network file system answers when its handle went stale.
+int staleStats = 0;
+
+} // namespace
+
+// The link seam of this test (-Wl,--wrap=stat in tests/CMakeLists.txt): the
+// claim's stat(2) calls come here.
+extern "C" int __real_stat(const char* path, struct stat* status);
+extern "C" int __wrap_stat(const char* path, struct stat* status)
+{
+    const char* slash = std::strrchr(path, '/');
+    if (staleStats > 0 && slash && std::strncmp(slash + 1, ".quillpost-", 11) == 0) {
+        --staleStats;
+        errno = ESTALE;
+        return -1;
+    }
+    return __real_stat(path, status);
+}
+
+namespace {
+
 // Claims the file and reads it, as a cycle does before sending.
 bool claimAndRead(FileClaim& claim, const QByteArray& expected = Message)
 {
@@ -93,6 +116,8 @@ private Q_SLOTS:
     void moveToKeepsEarlierFailures();
     void moveToAnotherFileSystem();
     void moveToAMissingDirectoryLeavesTheFile();
+    void staleHandleAfterTheRename_data();
+    void staleHandleAfterTheRename();
 
 private:
     QByteArray path(const char* name) const { return m_base + '/' + name; }
@@ -108,6 +133,7 @@ void TestFileClaim::initTestCase()
 
 void TestFileClaim::init()
 {
+    staleStats = 0;
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     m_base = QFile::encodeName(m_dir->path());
@@ -322,6 +348,63 @@ void TestFileClaim::moveToAMissingDirectoryLeavesTheFile()
     // Back under its name, whole, for the next cycle.
     QCOMPARE(readBytes(file), Message);
     QCOMPARE(entries(m_base), QStringList{QStringLiteral("a.eml")});
+}
+
+void TestFileClaim::staleHandleAfterTheRename_data()
+{
+    QTest::addColumn<bool>("move");
+    QTest::addColumn<int>("stale"); // failed checks of the private name
+
+    // Asked again, the file system answers: the file goes where it was meant to.
+    QTest::newRow("move, stale once") << true << 1;
+    QTest::newRow("remove, stale once") << false << 1;
+    // It never answers: the file gets its own name back.
+    QTest::newRow("move, stale for good") << true << 1000;
+    QTest::newRow("remove, stale for good") << false << 1000;
+}
+
+// The file is taken off its name (renamed to a private one) before it is
+// moved or deleted; the check of what was taken fails when the network file
+// system's handle has gone stale.
+void TestFileClaim::staleHandleAfterTheRename()
+{
+    QFETCH(bool, move);
+    QFETCH(int, stale);
+
+    const QByteArray failed = path("failed");
+    QVERIFY(::mkdir(failed.constData(), 0700) == 0);
+    const QByteArray file = path("a.eml");
+    QVERIFY(writeBytes(file, Message));
+    FileClaim claim(file);
+    QVERIFY(claimAndRead(claim));
+
+    staleStats = stale;
+    QString error;
+    try {
+        const FileClaim::Removal removal = move ? claim.moveTo(failed, "note") : claim.remove();
+        QCOMPARE(removal, FileClaim::Removal::Done);
+    } catch (const Exception& e) {
+        error = e.detail();
+    }
+    const bool answered = staleStats == 0;
+    staleStats = 0;
+
+    const QStringList inFailed = entries(failed);
+    if (answered) {
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(entries(m_base), QStringList{QStringLiteral("failed")});
+        QCOMPARE(inFailed, move ? QStringList({QStringLiteral("a.eml"), QStringLiteral("a.eml.txt")}) : QStringList());
+        return;
+    }
+    // Back under its own name, whole, for the next cycle; the error names
+    // it there, not the private name it passed through.
+    QVERIFY2(error.endsWith(
+                 QStringLiteral("Cannot remove file [%1]: %2").arg(QFile::decodeName(file), qt_error_string(ESTALE))),
+             qPrintable(error));
+    QVERIFY2(!error.contains(QLatin1String(".quillpost-")), qPrintable(error));
+    QCOMPARE(readBytes(file), Message);
+    QCOMPARE(entries(m_base), QStringList({QStringLiteral("a.eml"), QStringLiteral("failed")}));
+    QCOMPARE(inFailed, QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestFileClaim)

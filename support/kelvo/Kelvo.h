@@ -4,9 +4,9 @@
 
 #include <QString>
 
-class KELVO_EXPORT Kelvo
-{
-public:
-    // The copyright line printed under a program's banner.
-    static QString defaultCopyright();
-};
+namespace Kelvo {
+
+// The copyright line printed under a program's banner.
+KELVO_EXPORT QString defaultCopyright();
+
+} // namespace Kelvo

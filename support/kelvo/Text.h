@@ -5,20 +5,20 @@
 #include <QChar>
 #include <QString>
 
-class KELVO_EXPORT Text
-{
-public:
-    // The label, a blank, then the fill character up to width characters
-    // (leftAligned), or the fill, a blank and the label. A label that leaves
-    // no room is returned as it is, never cut.
-    static QString justifyLabel(const QString& label, int width, bool leftAligned = true,
-                                QChar fill = QLatin1Char('.'));
+namespace Text {
 
-    // The RFC 2047 form of a display name. A name of printable ASCII is
-    // returned unchanged; any other is written as UTF-8 encoded words of at
-    // most 75 characters: "B" encoding, or "Q" encoding when alternate.
-    static QString rfc2047Encode(const QString& text, bool alternate);
+// The label, a blank, then the fill character up to width characters
+// (leftAligned), or the fill, a blank and the label. A label that leaves
+// no room is returned as it is, never cut.
+KELVO_EXPORT QString justifyLabel(const QString& label, int width, bool leftAligned = true,
+                                  QChar fill = QLatin1Char('.'));
 
-    // "0x" followed by the pointer's value in 16 hexadecimal digits.
-    static QString pointerToString(const void* pointer);
-};
+// The RFC 2047 form of a display name. A name of printable ASCII is
+// returned unchanged; any other is written as UTF-8 encoded words of at
+// most 75 characters: "B" encoding, or "Q" encoding when alternate.
+KELVO_EXPORT QString rfc2047Encode(const QString& text, bool alternate);
+
+// "0x" followed by the pointer's value in 16 hexadecimal digits.
+KELVO_EXPORT QString pointerToString(const void* pointer);
+
+} // namespace Text

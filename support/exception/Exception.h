@@ -19,7 +19,7 @@
 // bool, const QString&, const QString&) -> ", and
 // MessageRewrite::rewrite with
 // "void EmailResender::resend(QByteArray&, RecipientsMap, const QString&) -> ".
-// Do not "fix" them. The library fails through the helpers of its internal
+// Do not "fix" them. libtarnlink fails through the helpers of its internal
 // TarnlinkUtil_p.h.
 //
 // The type is defined entirely in this header so that every deliverable
