@@ -100,9 +100,12 @@ now_ms() { echo $(($(date +%s%N) / 1000000)); }
 make_base() {
     rm -rf "$base_work"
     mkdir -p "$cache"
-    debootstrap --variant=minbase --cache-dir="$cache" --include="$(IFS=,; echo "${packages[*]}")" \
-        bookworm "$base_work" "$mirror" >"$log/debootstrap.log" 2>&1 ||
-        { tail -n 20 "$log/debootstrap.log" >&2; fail "debootstrap failed (log: $log/debootstrap.log)"; }
+    # In the background, so that an interruption is acted on at once.
+    timeout 1800 debootstrap --variant=minbase --cache-dir="$cache" --include="$(IFS=,; echo "${packages[*]}")" \
+        bookworm "$base_work" "$mirror" >"$log/debootstrap.log" 2>&1 &
+    helper=$!
+    wait "$helper" || { tail -n 20 "$log/debootstrap.log" >&2; fail "debootstrap failed (log: $log/debootstrap.log)"; }
+    helper=""
     # The downloads are in the cache already.
     rm -f "$base_work"/var/cache/apt/archives/*.deb
     tar -C "$base_work" --numeric-owner --xattrs --acls -I 'zstd -T0 -3' -cf "$base.part" .
@@ -123,6 +126,7 @@ base="$build/boot-base-$key.tar.zst"
 
 nspawn=""
 pid1=""
+helper=""
 in_machine_timeout=120
 # Runs a command inside the booted machine, bounded by in_machine_timeout.
 in_machine() {
@@ -145,6 +149,10 @@ processes_inside() {
 nspawn_ended() { ! kill -0 "$nspawn" 2>/dev/null; }
 cleanup() {
     local status=$?
+    if [ -n "$helper" ]; then
+        kill -TERM "$helper" 2>/dev/null || true
+        wait "$helper" 2>/dev/null || true
+    fi
     if [ -n "$nspawn" ] && kill -0 "$nspawn" 2>/dev/null; then
         echo "boot-test.sh: powering the machine off" >&2
         in_machine_timeout=10 in_machine systemctl poweroff >/dev/null 2>&1 || true
@@ -160,9 +168,14 @@ cleanup() {
     for mounted in $(mounts_under "$build/boot-" | sort -r); do
         umount "$mounted" 2>/dev/null || umount -l "$mounted" || true
     done
-    [ $status -eq 0 ] || echo "boot-test.sh: failed; the machine's root is kept in $machine, logs in $log" >&2
+    [ $status -eq 0 ] || [ ! -d "$machine" ] || echo "boot-test.sh: failed; the machine's root is kept in $machine" >&2
+    [ $status -eq 0 ] || echo "boot-test.sh: logs in $log" >&2
 }
 trap cleanup EXIT
+# The cleanup runs on an interruption too.
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 boot() {
     systemd-nspawn -D "$machine" -b --register=no --keep-unit --private-network --console=read-only \
@@ -179,6 +192,7 @@ boot() {
     wait_for 30 test -S "/proc/$pid1/root/run/systemd/private" ||
         fail "systemd in the machine does not answer (log: $log/console.log)"
     state="$(in_machine systemctl is-system-running --wait || true)"
+    [ "$state" = running ] || in_machine systemctl --failed --no-pager || true
 }
 
 # Powers the machine off from inside; it must end by itself, leaving nothing.
@@ -476,7 +490,9 @@ check purge-enabled "before the purge, quillpost and quillpost@second are enable
     test "$(links | wc -l)" -eq 2
 in_machine env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q quillpost >"$log/purge.log" 2>&1 ||
     { tail -n 30 "$log/purge.log" >&2; fail "apt-get purge failed inside the machine"; }
-check purge-links "after apt purge, no link of quillpost or of an instance is left" test -z "$(links)"
+left="$(links)"
+[ -z "$left" ] || printf 'left: %s\n' "${left//$machine/}"
+check purge-links "after apt purge, no link of quillpost or of an instance is left" test -z "$left"
 in_machine systemctl daemon-reload
 state="$(in_machine systemctl is-system-running || true)"
 check purge-running "after a daemon-reload the system is \"running\" (is: $state)" test "$state" = running
