@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package of quillpost, checks it with lintian and rates the
 # unit's hardening; with --chroot, also installs it in a throwaway Debian 12
-# root made by debootstrap in the build directory, runs it there and purges it.
+# root made by debootstrap in the build directory, runs it there and purges it;
+# with --boot, installs it in a Debian 12 booted with systemd under
+# systemd-nspawn and checks the service there (scripts/boot-test.sh).
 #
-# Usage: scripts/package.sh [--chroot] [build directory]
+# Usage: scripts/package.sh [--chroot] [--boot] [build directory]
 #   The build directory defaults to build-package/. The packages that
 #   debootstrap and apt download are kept in <build>/apt-cache between runs.
 #   QUILLPOST_MIRROR chooses the Debian mirror (http://deb.debian.org/debian).
@@ -11,12 +13,14 @@ set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 chroot_test=0
+boot_test=0
 build=""
 for argument in "$@"; do
     case "$argument" in
     --chroot) chroot_test=1 ;;
+    --boot) boot_test=1 ;;
     -h | --help)
-        sed -n '2,11s/^# \{0,1\}//p' "$0"
+        sed -n '2,13s/^# \{0,1\}//p' "$0"
         exit 0
         ;;
     -*)
@@ -39,6 +43,7 @@ fail() {
 # find the binaries whose libraries give the dependencies).
 tools=(dpkg-dev file lintian scdoc systemd)
 [ $chroot_test -eq 0 ] || tools+=(debootstrap)
+[ $boot_test -eq 0 ] || tools+=(debootstrap systemd-container zstd)
 "$root/scripts/install-deps.sh" "${tools[@]}"
 
 step "Building the package in $build"
@@ -76,6 +81,11 @@ dpkg-deb -x "$deb" "$stage"
 for unit in quillpost.service quillpost@.service; do
     systemd-analyze security --offline=true --no-pager "$stage/lib/systemd/system/$unit" | tail -n 1
 done
+
+if [ $boot_test -eq 1 ]; then
+    step "boot test"
+    "$root/scripts/boot-test.sh" "$deb" "$build"
+fi
 
 [ $chroot_test -eq 1 ] || exit 0
 
