@@ -762,8 +762,8 @@ void TestProgram::hangupReloadsTheConfiguration()
     QVERIFY(files.write(port, {}, {QStringLiteral("source")}));
     QVERIFY(program.sendSignal(SIGHUP));
     QVERIFY(program.waitForError(QStringLiteral("\n")));
-    const QString failure = QStringLiteral("[fr] Failed to reload configuration: bool ResentConfig::loadConfig() -> "
-                                           "JSON property [source] not defined\n");
+    const QString failure = QStringLiteral("[fr] Failed to reload configuration, the previous one stays in force: "
+                                           "bool ResentConfig::loadConfig() -> JSON property [source] not defined\n");
     QCOMPARE(masked(program.err()), failure);
     QTest::qWait(500);
     QVERIFY(program.isRunning());

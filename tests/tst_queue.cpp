@@ -8,9 +8,11 @@
 #include "ProgramRunner.h"
 #include "SmtpTestServer.h"
 
-#include <EmailResender.h>
 #include <FileHelper.h>
+#include <ResendScheduler.h>
 #include <ResentConfig.h>
+#include <RunningConfig.h>
+#include <Trace.h>
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -466,8 +468,8 @@ void TestQueue::unreadableSourceIsReported()
     QCOMPARE(server.messages().size(), sub ? 1 : 0);
 }
 
-// The engine in this process, its cycles run one after the other: a
-// program's second cycle comes a minute after its first.
+// The cycles in this process, run one after the other: a program's second
+// cycle comes a minute after its first.
 void TestQueue::sourceThatComesBack()
 {
     SmtpTestServer server;
@@ -477,8 +479,9 @@ void TestQueue::sourceThatComesBack()
     QVERIFY(queue.configure(server.port(), {{QStringLiteral("delete"), true}}));
     QVERIFY(queue.addNumbered(1));
     const LanguageScope english(QStringLiteral("en_US"));
-    ResentConfig::loadConfig(queue.configPath(), false, nullptr);
-    EmailResender engine;
+    RunningConfig config(ResentConfig::load(queue.configPath()));
+    Trace trace(QLocale(QLocale::English));
+    ResendScheduler scheduler(config, trace);
 
     const QByteArray source = queue.source();
     QVERIFY(::rename(source.constData(), (source + ".away").constData()) == 0);
@@ -488,7 +491,7 @@ void TestQueue::sourceThatComesBack()
     for (int cycle = 1; cycle <= 2; ++cycle) {
         OutputCapture output(stdout);
         OutputCapture errors(stderr);
-        engine.onTimeout();
+        scheduler.runCycle();
         output.finish();
         const QString error = QString::fromUtf8(errors.finish());
         QVERIFY2(said.match(error).hasMatch(), qPrintable(error));
@@ -496,7 +499,7 @@ void TestQueue::sourceThatComesBack()
     QVERIFY(::rename((source + ".away").constData(), source.constData()) == 0);
     OutputCapture output(stdout);
     OutputCapture errors(stderr);
-    engine.onTimeout();
+    scheduler.runCycle();
     output.finish();
     QCOMPARE(errors.finish(), QByteArray());
     QCOMPARE(arrivals(server.messages()), (QMap<int, int>{{1, 1}}));
