@@ -137,6 +137,7 @@ void ResendScheduler::runCycle()
     m_inCycle = true;
     m_messageNotAccepted = false;
     m_counts = CycleCounts();
+    m_listed = false;
     m_youngestWait = -1;
     m_arrivedInCycle = false;
     // The configuration in force now serves the whole cycle: a reload waits
@@ -156,9 +157,11 @@ void ResendScheduler::runCycle()
     } catch (Exception& e) {
         closeSession();
         m_trace.err(e.detail());
+        leaveUntried(*config);
     } catch (...) {
         closeSession();
         m_trace.err(bundleText("UndeterminedError"));
+        leaveUntried(*config);
     }
     endCycle();
 }
@@ -171,6 +174,7 @@ QList<QByteArray> ResendScheduler::listFiles(const ResentConfig& config)
         m_trace.err(bundleText("DirectoryUnreadable"), 2,
                     {FileHelper::displayPath(failure.path), qt_error_string(failure.error)});
     }
+    m_listed = true;
     m_counts.found = scan.paths.size();
     return scan.paths;
 }
@@ -208,6 +212,19 @@ void ResendScheduler::sendFiles(const QList<QByteArray>& paths, const ResentConf
         }
     }
     m_youngestWait = work.youngestWait();
+}
+
+void ResendScheduler::leaveUntried(const ResentConfig& config)
+{
+    // A session that could not even be set up (a CA file gone since the
+    // load) still leaves every file unsent.
+    if (!m_listed)
+        listFiles(config);
+    const qsizetype untried = m_counts.found - m_counts.sent - m_counts.kept - m_counts.skipped - m_counts.left;
+    if (untried <= 0)
+        return;
+    m_counts.left += untried;
+    m_messageNotAccepted = true;
 }
 
 void ResendScheduler::endCycle()

@@ -69,6 +69,9 @@ private:
     // The .eml files of the source directory; counts them as found.
     QList<QByteArray> listFiles(const ResentConfig& config);
     void sendFiles(const QList<QByteArray>& paths, const ResentConfig& config);
+    // After a failure of the cycle itself: the files found and not tried
+    // are left for the next cycle, their messages not accepted.
+    void leaveUntried(const ResentConfig& config);
     void onSignal(int signalNumber);
     // Reads the signals that came during the last message; true, after a
     // line that says how many files are left, when one of them ends the cycle.
@@ -93,6 +96,8 @@ private:
     ServiceNotifier m_notifier;
     SourceWatcher m_sourceWatcher;
     CycleCounts m_counts;
+    // The files of the cycle were listed.
+    bool m_listed = false;
     QElapsedTimer m_cycleClock;
     // Seconds until the youngest file left for being too young may go; -1
     // when none was.

@@ -1,12 +1,11 @@
 // The program under a service manager: what it tells systemd through
 // NOTIFY_SOCKET (sd_notify(3)), read from a datagram socket the test owns.
 
+#include "NotifySocket.h"
 #include "ProgramRunner.h"
 #include "SmtpTestServer.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -17,122 +16,9 @@
 
 #include <csignal>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
-
-// The socket systemd would listen on, as NOTIFY_SOCKET names it.
-class NotifySocket
-{
-public:
-    struct Datagram {
-        qint64 atMs; // since the socket was made
-        QByteArray state;
-    };
-
-    NotifySocket()
-        : m_fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0))
-    {
-        m_clock.start();
-        sockaddr_un address = {};
-        address.sun_family = AF_UNIX;
-        const QByteArray path = QFile::encodeName(m_dir.filePath(QStringLiteral("notify")));
-        if (m_fd < 0 || size_t(path.size()) >= sizeof address.sun_path)
-            return;
-        qstrncpy(address.sun_path, path.constData(), sizeof address.sun_path);
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-            m_path = QFile::decodeName(path);
-    }
-    ~NotifySocket()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    NotifySocket(const NotifySocket&) = delete;
-    NotifySocket& operator=(const NotifySocket&) = delete;
-
-    bool isValid() const { return !m_path.isEmpty(); }
-    QString path() const { return m_path; }
-
-    // Reads what comes until a datagram starts with prefix; false at the
-    // deadline.
-    bool waitFor(const QByteArray& prefix, int timeoutMs = 30000)
-    {
-        for (qsizetype i = m_checked; i < m_received.size(); ++i) {
-            if (m_received.at(i).state.startsWith(prefix)) {
-                m_checked = i + 1;
-                return true;
-            }
-        }
-        m_checked = m_received.size();
-        QDeadlineTimer deadline(timeoutMs);
-        while (!deadline.hasExpired()) {
-            if (read(int(qMax<qint64>(1, deadline.remainingTime()))) && m_received.last().state.startsWith(prefix)) {
-                m_checked = m_received.size();
-                return true;
-            }
-        }
-        return false;
-    }
-
-    // Reads for a while, whatever comes.
-    void readFor(int ms)
-    {
-        QDeadlineTimer deadline(ms);
-        while (!deadline.hasExpired())
-            read(int(qMax<qint64>(1, deadline.remainingTime())));
-    }
-
-    QList<Datagram> received() const { return m_received; }
-
-    // The states received but the watchdog's pings, in order.
-    QList<QByteArray> states() const
-    {
-        QList<QByteArray> states;
-        for (const Datagram& datagram : m_received) {
-            if (datagram.state != "WATCHDOG=1")
-                states.append(datagram.state);
-        }
-        return states;
-    }
-
-    // The times of the pings received from fromMs on.
-    QList<qint64> pings(qint64 fromMs = 0) const
-    {
-        QList<qint64> times;
-        for (const Datagram& datagram : m_received) {
-            if (datagram.state == "WATCHDOG=1" && datagram.atMs >= fromMs)
-                times.append(datagram.atMs);
-        }
-        return times;
-    }
-
-    qint64 nowMs() const { return m_clock.elapsed(); }
-
-private:
-    bool read(int timeoutMs)
-    {
-        pollfd wanted = {m_fd, POLLIN, 0};
-        if (::poll(&wanted, 1, timeoutMs) <= 0)
-            return false;
-        char buffer[4096];
-        const ssize_t size = ::recv(m_fd, buffer, sizeof buffer, 0);
-        if (size < 0)
-            return false;
-        m_received.append({m_clock.elapsed(), QByteArray(buffer, qsizetype(size))});
-        return true;
-    }
-
-    QTemporaryDir m_dir;
-    int m_fd;
-    QString m_path;
-    QElapsedTimer m_clock;
-    QList<Datagram> m_received;
-    qsizetype m_checked = 0;
-};
 
 // The configuration and the source directory of a run.
 class Service

@@ -1,3 +1,4 @@
+#include "NotifySocket.h"
 #include "ProgramRunner.h"
 #include "SmtpTestServer.h"
 #include "TestCertificates.h"
@@ -418,6 +419,7 @@ private Q_SLOTS:
 
     void cycleFailuresAreReported_data();
     void cycleFailuresAreReported();
+    void sessionThatCannotBeSetUp();
     void hungServerFailsTheFileWithinTheLimit_data();
     void hungServerFailsTheFileWithinTheLimit();
 
@@ -873,6 +875,41 @@ void TestProgram::cycleFailuresAreReported()
     // Not sent, so not deleted: it is tried again next time.
     QVERIFY(QFile::exists(files.messagePath()));
     QVERIFY(server.messages().isEmpty());
+}
+
+void TestProgram::sessionThatCannotBeSetUp()
+{
+    // The CA file is readable when the configuration is loaded and checked
+    // at the start, and gone when the pass sets up its session.
+    ServiceFiles files;
+    QVERIFY(files.isValid());
+    const QString ca = files.path(QStringLiteral("ca.pem"));
+    QFile caFile(ca);
+    QVERIFY(caFile.open(QIODevice::WriteOnly) && caFile.write("certificate\n") == 12);
+    caFile.close();
+    QVERIFY(files.write(SmtpTestServer::closedPort(), {{QStringLiteral("CACertFile"), ca}}));
+    QVERIFY(files.addMessage());
+    NotifySocket socket;
+    QVERIFY(socket.isValid());
+    QProcessEnvironment environment = ProgramRunner::environment();
+    environment.insert(QStringLiteral("NOTIFY_SOCKET"), socket.path());
+    ProgramRunner program(environment);
+    QVERIFY(program.start({QStringLiteral("-o"), QStringLiteral("1"), files.configPath()}));
+    // Ready once the start-up check passed; the pass comes a second later.
+    QVERIFY(socket.waitFor("READY=1"));
+    QVERIFY(QFile::remove(ca));
+
+    // Not sent: the file stays, counted as left for the next pass, and the
+    // exit code says that a message was not accepted.
+    const ProgramRunner::Result result = program.finish();
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 4);
+    QVERIFY2(masked(result.out).endsWith(runEnd(QStringLiteral("en_US"), {1, 0, 0, 0, 1})), qPrintable(result.out));
+    const QStringList errors = result.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().contains(QStringLiteral("setCACertFile(const QString&=%1) -> ").arg(ca)),
+             qPrintable(result.err));
+    QVERIFY(QFile::exists(files.messagePath()));
 }
 
 void TestProgram::hungServerFailsTheFileWithinTheLimit_data()
