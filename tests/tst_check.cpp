@@ -90,7 +90,9 @@ void TestCheck::check_data()
     QTest::addColumn<QString>("lang");
     QTest::addColumn<QString>("serverMode"); // clear, starttls, implicit; none: nothing listens
     QTest::addColumn<bool>("serverAuth");
-    QTest::addColumn<QJsonObject>("changes"); // "%ca", "%otherca" stand for the test certificates
+    // "%ca", "%otherca" stand for the test certificates; "%step" is a step
+    // of the server's script.
+    QTest::addColumn<QJsonObject>("changes");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QStringList>("lines");    // the check's block holds them
     QTest::addColumn<QString>("error");        // standard error matches it, masked; empty: none
@@ -189,8 +191,8 @@ void TestCheck::check_data()
                                        << QStringList();
     QTest::newRow("greeting refused") << "en_US.UTF-8"
                                       << "clear" << false
-                                      << QJsonObject{{QStringLiteral("%fault"),
-                                                      QStringLiteral("greeting=554 5.3.2 No service for you")}}
+                                      << QJsonObject{{QStringLiteral("%step"),
+                                                      QStringLiteral("GREETING: 554 5.3.2 No service for you")}}
                                       << 3 << QStringList()
                                       << unusable
             + QRegularExpression::escape(QStringLiteral("The server refused the connection: 554 5.3.2 No service for "
@@ -216,8 +218,8 @@ void TestCheck::check()
     options.keyFile = m_certificates.serverKey();
     if (serverAuth)
         options.auth = User + QLatin1Char(':') + Password;
-    if (changes.contains(QStringLiteral("%fault")))
-        options.faults = QStringList{changes.take(QStringLiteral("%fault")).toString()};
+    if (changes.contains(QStringLiteral("%step")))
+        options.steps = QStringList{changes.take(QStringLiteral("%step")).toString()};
     for (auto it = changes.begin(); it != changes.end(); ++it) {
         if (it.value() == QLatin1String("%ca"))
             it.value() = m_certificates.caFile();
@@ -302,7 +304,7 @@ void TestCheck::signalEndsAWaitingCheck()
     // A server that never greets holds the check for the session's wait;
     // the administrator's Ctrl-C ends it at once, with nothing to finish.
     SmtpTestServer::Options options;
-    options.behaviour = QStringLiteral("hang");
+    options.steps = QStringList{QStringLiteral("GREETING: silent")};
     SmtpTestServer server(options);
     QVERIFY2(server.start(), qPrintable(server.error()));
     const QString configPath = m_dir.filePath(QStringLiteral("hang.json"));

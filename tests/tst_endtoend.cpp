@@ -775,7 +775,8 @@ void TestEndToEnd::badgeRowsFollowTheLanguage()
 void TestEndToEnd::deletionKeepsOnlyTheFailedFiles()
 {
     SmtpTestServer::Options refusing;
-    refusing.refuseDataContaining = "<draft-7731@mail.example.org>";
+    refusing.steps =
+        QStringList{QStringLiteral("DOT holding <draft-7731@mail.example.org>: 554 5.6.0 Message refused")};
     SmtpTestServer server(refusing);
     QVERIFY2(server.start(), qPrintable(server.error()));
     ResendJob job;

@@ -132,7 +132,7 @@ private:
     static SmtpTestServer::Options options(const QString& delay)
     {
         SmtpTestServer::Options options;
-        options.faults = {QStringLiteral("dot=delay:%1:250 2.0.0 Ok: queued").arg(delay)};
+        options.steps = {QStringLiteral("DOT: after %1 s: 250 2.0.0 Ok: queued").arg(delay)};
         return options;
     }
 };
@@ -185,7 +185,7 @@ void TestFaultMatrix::initTestCase()
 
 void TestFaultMatrix::onePassUnderFaults_data()
 {
-    QTest::addColumn<QStringList>("faults");
+    QTest::addColumn<QStringList>("steps");
     QTest::addColumn<QString>("serverMode"); // "none": nothing listens
     QTest::addColumn<QJsonObject>("changes");
     QTest::addColumn<QList<int>>("left");     // files still in the source
@@ -204,19 +204,19 @@ void TestFaultMatrix::onePassUnderFaults_data()
     // Session failures: sending stops at the first file, every file stays.
     QTest::newRow("connection refused") << QStringList() << "none" << noChange << all << none << 1
                                         << "libcurl : (7)  -> Failed to connect" << true << -1 << 20;
-    QTest::newRow("no greeting") << QStringList{QStringLiteral("greeting=hang")} << "clear" << noChange << all << none
-                                 << 1 << "libcurl : (28)  -> No greeting from the server within 2 seconds" << true << 1
-                                 << 20;
-    QTest::newRow("421 at the greeting") << QStringList{QStringLiteral("greeting=421 4.3.2 Service shutting down")}
+    QTest::newRow("no greeting") << QStringList{QStringLiteral("GREETING: silent")} << "clear" << noChange << all
+                                 << none << 1 << "libcurl : (28)  -> No greeting from the server within 2 seconds"
+                                 << true << 1 << 20;
+    QTest::newRow("421 at the greeting") << QStringList{QStringLiteral("GREETING: 421 4.3.2 Service shutting down")}
                                          << "clear" << noChange << all << none << 1
                                          << "server reply: 421 4.3.2 Service shutting down" << true << 1 << 20;
-    QTest::newRow("dropped in the data") << QStringList{QStringLiteral("body@1=drop")} << "clear" << noChange << all
+    QTest::newRow("dropped in the data") << QStringList{QStringLiteral("BODY #1: drop")} << "clear" << noChange << all
                                          << none << 1 << "libcurl : (" << true << 1 << 20;
-    QTest::newRow("no reply to MAIL") << QStringList{QStringLiteral("mail@2=hang")} << "clear" << noChange
+    QTest::newRow("no reply to MAIL") << QStringList{QStringLiteral("MAIL #2: silent")} << "clear" << noChange
                                       << QList<int>{2, 3} << QList<int>{1} << 2
                                       << "libcurl : (28)  -> No reply to MAIL within 2 seconds" << true << 1 << 20;
     QTest::newRow("STARTTLS refused")
-        << QStringList{QStringLiteral("starttls=454 4.7.0 TLS not available due to local problem")} << "starttls"
+        << QStringList{QStringLiteral("STARTTLS: 454 4.7.0 TLS not available due to local problem")} << "starttls"
         << QJsonObject{{QStringLiteral("smtpTransport"), QStringLiteral("start_tls")}} << all << none << 1
         << "server reply: 454 4.7.0 TLS not available due to local problem" << true << 1 << 20;
     QTest::newRow("wrong password") << QStringList() << "clear"
@@ -228,45 +228,47 @@ void TestFaultMatrix::onePassUnderFaults_data()
 
     // Refusals of one message: that file stays, the others go, each on a
     // fresh connection after the refusal.
-    QTest::newRow("451 at MAIL") << QStringList{QStringLiteral("mail@1=451 4.3.0 Try again later")} << "clear"
+    QTest::newRow("451 at MAIL") << QStringList{QStringLiteral("MAIL #1: 451 4.3.0 Try again later")} << "clear"
                                  << noChange << QList<int>{1} << QList<int>{2, 3} << 1
                                  << "server reply: 451 4.3.0 Try again later" << false << 2 << 20;
-    QTest::newRow("553 at MAIL") << QStringList{QStringLiteral("mail@2=553 5.7.1 Sender address rejected")} << "clear"
+    QTest::newRow("553 at MAIL") << QStringList{QStringLiteral("MAIL #2: 553 5.7.1 Sender address rejected")} << "clear"
                                  << noChange << QList<int>{2} << QList<int>{1, 3} << 2
                                  << "server reply: 553 5.7.1 Sender address rejected" << false << 2 << 20;
     QTest::newRow("450 at one RCPT") << QStringList{QStringLiteral(
-        "rcpt@2=450 4.2.0 <copies@example.net>: Recipient address rejected")}
+        "RCPT #2: 450 4.2.0 <copies@example.net>: Recipient address rejected")}
                                      << "clear" << twoRecipients << QList<int>{1} << QList<int>{2, 3} << 1
                                      << "server reply: 450 4.2.0 <copies@example.net>: Recipient address rejected"
                                      << false << 2 << 20;
     QTest::newRow("550 at one RCPT") << QStringList{QStringLiteral(
-        "rcpt@4=550 5.1.1 <copies@example.net>: Recipient address rejected")}
+        "RCPT #4: 550 5.1.1 <copies@example.net>: Recipient address rejected")}
                                      << "clear" << twoRecipients << QList<int>{2} << QList<int>{1, 3} << 2
                                      << "server reply: 550 5.1.1 <copies@example.net>: Recipient address rejected"
                                      << false << 2 << 20;
-    QTest::newRow("451 at DATA") << QStringList{QStringLiteral("data@3=451 4.3.0 Local error")} << "clear" << noChange
+    QTest::newRow("451 at DATA") << QStringList{QStringLiteral("DATA #3: 451 4.3.0 Local error")} << "clear" << noChange
                                  << QList<int>{3} << QList<int>{1, 2} << 3 << "server reply: 451 4.3.0 Local error"
                                  << false << 1 << 20;
-    QTest::newRow("554 at DATA") << QStringList{QStringLiteral("data@1=554 5.5.1 No valid recipients")} << "clear"
+    QTest::newRow("554 at DATA") << QStringList{QStringLiteral("DATA #1: 554 5.5.1 No valid recipients")} << "clear"
                                  << noChange << QList<int>{1} << QList<int>{2, 3} << 1
                                  << "server reply: 554 5.5.1 No valid recipients" << false << 2 << 20;
-    QTest::newRow("452 at the final dot") << QStringList{QStringLiteral("dot@2=452 4.3.1 Insufficient system storage")}
-                                          << "clear" << noChange << QList<int>{2} << QList<int>{1, 3} << 2
-                                          << "server reply: 452 4.3.1 Insufficient system storage" << false << 2 << 20;
+    QTest::newRow("452 at the final dot")
+        << QStringList{QStringLiteral("DOT #2: 452 4.3.1 Insufficient system storage")} << "clear" << noChange
+        << QList<int>{2} << QList<int>{1, 3} << 2 << "server reply: 452 4.3.1 Insufficient system storage" << false << 2
+        << 20;
     QTest::newRow("554 at the final dot, two lines")
-        << QStringList{QStringLiteral("dot@1=554-5.7.1 Message refused|554 5.7.1 Spam score too high")} << "clear"
+        << QStringList{QStringLiteral("DOT #1: 554-5.7.1 Message refused|554 5.7.1 Spam score too high")} << "clear"
         << noChange << QList<int>{1} << QList<int>{2, 3} << 1
         << "server reply: 554 5.7.1 Message refused 5.7.1 Spam score too high" << false << 2 << 20;
 
     // The same over TLS, either way.
     QTest::newRow("451 at one RCPT over STARTTLS")
-        << QStringList{QStringLiteral("rcpt@1=451 4.3.0 <records@example.net>: Temporary lookup failure")} << "starttls"
+        << QStringList{QStringLiteral("RCPT #1: 451 4.3.0 <records@example.net>: Temporary lookup failure")}
+        << "starttls"
         << QJsonObject{{QStringLiteral("smtpTransport"), QStringLiteral("start_tls")},
                        {QStringLiteral("CACertFile"), m_certificates.caFile()}}
         << QList<int>{1} << QList<int>{2, 3} << 1
         << "server reply: 451 4.3.0 <records@example.net>: Temporary lookup failure" << false << 2 << 20;
     QTest::newRow("421 at MAIL over implicit TLS")
-        << QStringList{QStringLiteral("mail@2=421 4.3.2 Service shutting down")} << "implicit"
+        << QStringList{QStringLiteral("MAIL #2: 421 4.3.2 Service shutting down")} << "implicit"
         << QJsonObject{{QStringLiteral("smtpTransport"), QStringLiteral("submission")},
                        {QStringLiteral("CACertFile"), m_certificates.caFile()}}
         << QList<int>{2, 3} << QList<int>{1} << 2 << "server reply: 421 4.3.2 Service shutting down" << true << 1 << 20;
@@ -274,13 +276,13 @@ void TestFaultMatrix::onePassUnderFaults_data()
     // A reply to the final dot that comes after the stall limit is waited
     // for (RFC 5321 section 4.5.3.2.6): the message counts as sent, once.
     QTest::newRow("late reply to the final dot")
-        << QStringList{QStringLiteral("dot@1=delay:4:250 2.0.0 Ok: queued late")} << "clear" << noChange << none << all
-        << 0 << QString() << false << 1 << 25;
+        << QStringList{QStringLiteral("DOT #1: after 4 s: 250 2.0.0 Ok: queued late")} << "clear" << noChange << none
+        << all << 0 << QString() << false << 1 << 25;
 }
 
 void TestFaultMatrix::onePassUnderFaults()
 {
-    QFETCH(QStringList, faults);
+    QFETCH(QStringList, steps);
     QFETCH(QString, serverMode);
     QFETCH(QJsonObject, changes);
     QFETCH(QList<int>, left);
@@ -292,7 +294,7 @@ void TestFaultMatrix::onePassUnderFaults()
     QFETCH(int, maxSeconds);
 
     SmtpTestServer::Options options;
-    options.faults = faults;
+    options.steps = steps;
     options.mode = serverMode;
     options.certFile = m_certificates.serverCert();
     options.keyFile = m_certificates.serverKey();
@@ -374,7 +376,7 @@ void TestFaultMatrix::strictEhloCheckPasses()
     // a domain name nor an address literal, as Postfix does with
     // reject_non_fqdn_helo_hostname.
     SmtpTestServer::Options options;
-    options.strictEhlo = true;
+    options.steps = QStringList{QString::fromLatin1(SmtpTestServer::StrictEhlo)};
     SmtpTestServer server(options);
     QVERIFY2(server.start(), qPrintable(server.error()));
     FaultRun run(1);

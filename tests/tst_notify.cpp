@@ -217,32 +217,32 @@ void TestNotify::watchdogInterval()
 
 void TestNotify::watchdogDuringATransfer_data()
 {
-    QTest::addColumn<QStringList>("faults");
+    QTest::addColumn<QStringList>("steps");
     QTest::addColumn<int>("stallTimeout");
     QTest::addColumn<bool>("alive"); // no gap as long as the watchdog's interval
     // Seven replies, each 1.2 s late: the cycle holds the event loop some
     // nine seconds, but the server keeps answering.
-    const QString late = QStringLiteral("delay:1.2:");
+    const QString late = QStringLiteral(": after 1.2 s: ");
     QTest::newRow("a slow server that answers")
-        << QStringList{QStringLiteral("greeting=") + late + QStringLiteral("220 fault.test ESMTP"),
-                       QStringLiteral("ehlo=") + late + QStringLiteral("250 fault.test"),
-                       QStringLiteral("mail=") + late + QStringLiteral("250 2.1.0 Ok"),
-                       QStringLiteral("rcpt=") + late + QStringLiteral("250 2.1.5 Ok"),
-                       QStringLiteral("data=") + late + QStringLiteral("354 Go ahead"),
-                       QStringLiteral("dot=") + late + QStringLiteral("250 2.0.0 Ok")}
+        << QStringList{QStringLiteral("GREETING") + late + QStringLiteral("220 fault.test ESMTP"),
+                       QStringLiteral("EHLO") + late + QStringLiteral("250 fault.test"),
+                       QStringLiteral("MAIL") + late + QStringLiteral("250 2.1.0 Ok"),
+                       QStringLiteral("RCPT") + late + QStringLiteral("250 2.1.5 Ok"),
+                       QStringLiteral("DATA") + late + QStringLiteral("354 Go ahead"),
+                       QStringLiteral("DOT") + late + QStringLiteral("250 2.0.0 Ok")}
         << 30 << true;
     // Silent until the session gives up on it, 8 s later: the watchdog
     // sees the cycle stand still.
-    QTest::newRow("a server that never greets") << QStringList{QStringLiteral("greeting=hang")} << 8 << false;
+    QTest::newRow("a server that never greets") << QStringList{QStringLiteral("GREETING: silent")} << 8 << false;
 }
 
 void TestNotify::watchdogDuringATransfer()
 {
-    QFETCH(QStringList, faults);
+    QFETCH(QStringList, steps);
     QFETCH(int, stallTimeout);
     QFETCH(bool, alive);
     SmtpTestServer::Options options;
-    options.faults = faults;
+    options.steps = steps;
     SmtpTestServer server(options);
     QVERIFY2(server.start(), qPrintable(server.error()));
     NotifySocket socket;
@@ -281,7 +281,7 @@ void TestNotify::reloadDuringACycleNotifiesWhenItRuns()
     // reload asked for during the first is run, and notified, once that one
     // is accepted and the cycle has stopped, before the second.
     SmtpTestServer::Options options;
-    options.faults = QStringList{QStringLiteral("dot=delay:2:250 2.0.0 Ok")};
+    options.steps = QStringList{QStringLiteral("DOT: after 2 s: 250 2.0.0 Ok")};
     SmtpTestServer server(options);
     QVERIFY2(server.start(), qPrintable(server.error()));
     NotifySocket socket;

@@ -914,16 +914,16 @@ void TestProgram::sessionThatCannotBeSetUp()
 
 void TestProgram::hungServerFailsTheFileWithinTheLimit_data()
 {
-    QTest::addColumn<QString>("behaviour");
+    QTest::addColumn<QString>("step");
     // The reply to the end of the data has ten minutes (see tst_faultmatrix).
-    QTest::newRow("no greeting") << "hang";
+    QTest::newRow("no greeting") << "GREETING: silent";
 }
 
 void TestProgram::hungServerFailsTheFileWithinTheLimit()
 {
-    QFETCH(QString, behaviour);
+    QFETCH(QString, step);
     SmtpTestServer::Options options;
-    options.behaviour = behaviour;
+    options.steps = QStringList{step};
     SmtpTestServer server(options);
     QVERIFY2(server.start(), qPrintable(server.error()));
     ServiceFiles files;

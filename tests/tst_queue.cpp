@@ -273,7 +273,7 @@ void TestQueue::killedInstanceLosesNothing()
     const int count = 200;
     SmtpTestServer::Options options;
     // A cycle long enough to be cut in the middle.
-    options.faults = QStringList{QStringLiteral("dot=delay:0.01:250 OK")};
+    options.steps = QStringList{QStringLiteral("DOT: after 0.01 s: 250 OK")};
     SmtpTestServer server(options);
     QVERIFY2(server.start(), qPrintable(server.error()));
     Queue queue;
@@ -387,7 +387,7 @@ void TestQueue::renameOntoAFileBeingSent()
 {
     SmtpTestServer::Options options;
     // The whole message is in; the reply waits.
-    options.faults = QStringList{QStringLiteral("dot=delay:2:250 OK")};
+    options.steps = QStringList{QStringLiteral("DOT: after 2 s: 250 OK")};
     SmtpTestServer server(options);
     QVERIFY2(server.start(), qPrintable(server.error()));
     Queue queue;
@@ -526,8 +526,7 @@ void TestQueue::refusedMessages()
     QFETCH(bool, moved);
 
     SmtpTestServer::Options options;
-    options.refuseDataContaining = "REFUSE-ME";
-    options.refusal = refusal;
+    options.steps = QStringList{QStringLiteral("DOT holding REFUSE-ME: ") + refusal};
     SmtpTestServer server(options);
     quint16 port = SmtpTestServer::closedPort();
     if (!refusal.isEmpty()) {
@@ -623,9 +622,9 @@ void TestQueue::immediatePickup()
     QFETCH(QString, arrival);
     QFETCH(bool, pickedUp);
     SmtpTestServer::Options options;
-    options.refuseDataContaining = "REFUSE-ME";
+    options.steps = QStringList{QStringLiteral("DOT holding REFUSE-ME: 554 5.6.0 Message refused")};
     if (arrival == QLatin1String("during"))
-        options.faults = QStringList{QStringLiteral("dot@1=delay:3:250 OK")};
+        options.steps << QStringLiteral("DOT #1: after 3 s: 250 OK");
     SmtpTestServer server(options);
     QVERIFY2(server.start(), qPrintable(server.error()));
     Queue queue;
