@@ -1,22 +1,19 @@
 #include "ProgramRunner.h"
+#include "ServiceDir.h"
 #include "SmtpTestServer.h"
 #include "TestCertificates.h"
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSet>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
 
 namespace {
 
-const QString Author = QStringLiteral("Quillpost Test <quillpost@example.org>");
 const QString Records = QStringLiteral("records@example.net");
 const QString Copies = QStringLiteral("copies@example.net");
 const QString Password = QStringLiteral("Right-Passw0rd");
@@ -24,44 +21,25 @@ const QString Password = QStringLiteral("Right-Passw0rd");
 // A run of the program in one pass against a server on 127.0.0.1: a source
 // directory of numbered messages ("Message <n>", files <nn>.eml), deleted once
 // sent, and a configuration file.
-class FaultRun
+class FaultRun : public ServiceDir
 {
 public:
     explicit FaultRun(int messages)
+        : ServiceDir({{QStringLiteral("delete"), true},
+                      {QStringLiteral("oneShot"), true},
+                      {QStringLiteral("smtpStallTimeout"), 2}})
     {
-        QDir(m_dir.path()).mkdir(QStringLiteral("source"));
         for (int number = 1; number <= messages; ++number) {
-            QFile file(path(number));
+            QFile file(messagePath(number));
             if (file.open(QIODevice::WriteOnly))
                 file.write(message(number));
         }
     }
 
-    bool write(quint16 port, const QJsonObject& changes) const
-    {
-        QJsonObject root{
-            {QStringLiteral("source"), m_dir.filePath(QStringLiteral("source"))},
-            {QStringLiteral("smtpHost"), QStringLiteral("127.0.0.1")},
-            {QStringLiteral("smtpPort"), port},
-            {QStringLiteral("smtpTransport"), QStringLiteral("clear")},
-            {QStringLiteral("resentFrom"), Author},
-            {QStringLiteral("resentTo"), Records},
-            {QStringLiteral("delete"), true},
-            {QStringLiteral("oneShot"), true},
-            {QStringLiteral("smtpStallTimeout"), 2},
-        };
-        for (auto it = changes.begin(); it != changes.end(); ++it)
-            root.insert(it.key(), it.value());
-        QFile file(configPath());
-        const QByteArray content = QJsonDocument(root).toJson();
-        return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-    }
-
-    QString configPath() const { return m_dir.filePath(QStringLiteral("quillpost.json")); }
     // Listed in the order of their numbers.
-    QString path(int number) const
+    QString messagePath(int number) const
     {
-        return m_dir.filePath(QStringLiteral("source/%1.eml").arg(number, 2, 10, QLatin1Char('0')));
+        return path(QStringLiteral("source/%1.eml").arg(number, 2, 10, QLatin1Char('0')));
     }
 
     // The numbers of the messages still in the source directory.
@@ -69,7 +47,7 @@ public:
     {
         QList<int> numbers;
         for (int number = 1; number <= messages; ++number) {
-            if (QFile::exists(path(number)))
+            if (QFile::exists(messagePath(number)))
                 numbers.append(number);
         }
         return numbers;
@@ -83,9 +61,6 @@ public:
             .arg(number)
             .toUtf8();
     }
-
-private:
-    QTemporaryDir m_dir;
 };
 
 // The numbers of the messages the server accepted, in order; false when one
@@ -119,7 +94,7 @@ public:
     // True once the program is sending message number inFlight.
     bool startUntil(int inFlight)
     {
-        return server.start() && run.write(server.port(), {{QStringLiteral("oneShot"), false}})
+        return server.start() && run.configure(server.port(), {{QStringLiteral("oneShot"), false}})
             && program.start({run.configPath()})
             && program.waitForOutput(QStringLiteral("Subject: Message %1\n").arg(inFlight), 60000);
     }
@@ -309,7 +284,7 @@ void TestFaultMatrix::onePassUnderFaults()
         port = server.port();
     }
     FaultRun run(3);
-    QVERIFY(run.write(port, changes));
+    QVERIFY(run.configure(port, changes));
 
     QElapsedTimer elapsed;
     elapsed.start();
@@ -334,9 +309,9 @@ void TestFaultMatrix::onePassUnderFaults()
     const QStringList errors = result.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QCOMPARE(errors.size(), (failedFile ? 1 : 0) + (sessionFailed ? 1 : 0));
     if (failedFile) {
-        const QRegularExpression line(
-            QStringLiteral("^%1void EmailResender::onTimeout\\(\\) -> File \\[%2\\]: .*%3")
-                .arg(Stamp, QRegularExpression::escape(run.path(failedFile)), QRegularExpression::escape(errorText)));
+        const QRegularExpression line(QStringLiteral("^%1void EmailResender::onTimeout\\(\\) -> File \\[%2\\]: .*%3")
+                                          .arg(Stamp, QRegularExpression::escape(run.messagePath(failedFile)),
+                                               QRegularExpression::escape(errorText)));
         QVERIFY2(line.match(errors.first()).hasMatch(), qPrintable(result.err));
     }
     if (sessionFailed) {
@@ -380,7 +355,7 @@ void TestFaultMatrix::strictEhloCheckPasses()
     SmtpTestServer server(options);
     QVERIFY2(server.start(), qPrintable(server.error()));
     FaultRun run(1);
-    QVERIFY(run.write(server.port(), changes));
+    QVERIFY(run.configure(server.port(), changes));
 
     const ProgramRunner::Result result = ProgramRunner::run({run.configPath()});
     QVERIFY(result.finished);
@@ -447,8 +422,8 @@ void TestFaultMatrix::reloadDuringACycleWaitsForTheMessage()
     const int count = 8;
     SlowCycle cycle(count, QStringLiteral("0.5"));
     QVERIFY2(cycle.startUntil(2), qPrintable(cycle.server.error() + cycle.program.out()));
-    QVERIFY(cycle.run.write(cycle.server.port(),
-                            {{QStringLiteral("oneShot"), false}, {QStringLiteral("resentTo"), Copies}}));
+    QVERIFY(cycle.run.configure(cycle.server.port(),
+                                {{QStringLiteral("oneShot"), false}, {QStringLiteral("resentTo"), Copies}}));
     QVERIFY(cycle.program.sendSignal(SIGHUP));
     QVERIFY2(cycle.program.waitForOutput(QStringLiteral("Subject: Message %1\n").arg(count), 60000),
              qPrintable(cycle.program.out()));

@@ -3,15 +3,12 @@
 
 #include "NotifySocket.h"
 #include "ProgramRunner.h"
+#include "ServiceDir.h"
 #include "SmtpTestServer.h"
 
-#include <QDir>
-#include <QFile>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -20,42 +17,8 @@
 
 namespace {
 
-// The configuration and the source directory of a run.
-class Service
-{
-public:
-    Service() { QDir(m_dir.path()).mkdir(QStringLiteral("source")); }
-
-    bool write(quint16 port, const QJsonObject& changes = {}) const
-    {
-        QJsonObject root{
-            {QStringLiteral("source"), m_dir.filePath(QStringLiteral("source"))},
-            {QStringLiteral("smtpHost"), QStringLiteral("127.0.0.1")},
-            {QStringLiteral("smtpPort"), port},
-            {QStringLiteral("smtpTransport"), QStringLiteral("clear")},
-            {QStringLiteral("resentFrom"), QStringLiteral("Quillpost Test <quillpost@example.org>")},
-            {QStringLiteral("resentTo"), QStringLiteral("records@example.net")},
-            {QStringLiteral("delete"), true},
-        };
-        for (auto it = changes.begin(); it != changes.end(); ++it)
-            root.insert(it.key(), it.value());
-        QFile file(configPath());
-        const QByteArray content = QJsonDocument(root).toJson();
-        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-    }
-
-    // A stored message ("Subject: Meeting notes") in the source directory.
-    bool addMessage(const QString& name = QStringLiteral("meeting-notes.eml")) const
-    {
-        return QFile::copy(QStringLiteral(TEST_DATA_DIR "/messages/plain-text.eml"),
-                           m_dir.filePath(QStringLiteral("source/") + name));
-    }
-
-    QString configPath() const { return m_dir.filePath(QStringLiteral("quillpost.json")); }
-
-private:
-    QTemporaryDir m_dir;
-};
+// Every run deletes what it sent.
+const QJsonObject Deleting{{QStringLiteral("delete"), true}};
 
 QProcessEnvironment notifyEnvironment(const NotifySocket& socket, const QString& lang = QStringLiteral("en_US.UTF-8"))
 {
@@ -117,8 +80,8 @@ void TestNotify::lifecycle()
     QVERIFY2(server.start(), qPrintable(server.error()));
     NotifySocket socket;
     QVERIFY(socket.isValid());
-    Service service;
-    QVERIFY(service.write(server.port()));
+    ServiceDir service(Deleting);
+    QVERIFY(service.configure(server.port()));
     QVERIFY(service.addMessage());
 
     ProgramRunner program(notifyEnvironment(socket, lang));
@@ -175,8 +138,8 @@ void TestNotify::watchdogInterval()
     QFETCH(bool, pinging);
     NotifySocket socket;
     QVERIFY(socket.isValid());
-    Service service;
-    QVERIFY(service.write(SmtpTestServer::closedPort(), {{QStringLiteral("waitingTime"), 1}}));
+    ServiceDir service(Deleting);
+    QVERIFY(service.configure(SmtpTestServer::closedPort(), {{QStringLiteral("waitingTime"), 1}}));
 
     QProcessEnvironment environment = notifyEnvironment(socket);
     if (!usec.isEmpty())
@@ -247,8 +210,8 @@ void TestNotify::watchdogDuringATransfer()
     QVERIFY2(server.start(), qPrintable(server.error()));
     NotifySocket socket;
     QVERIFY(socket.isValid());
-    Service service;
-    QVERIFY(service.write(server.port(), {{QStringLiteral("smtpStallTimeout"), stallTimeout}}));
+    ServiceDir service(Deleting);
+    QVERIFY(service.configure(server.port(), {{QStringLiteral("smtpStallTimeout"), stallTimeout}}));
     QVERIFY(service.addMessage());
 
     QProcessEnvironment environment = notifyEnvironment(socket);
@@ -286,8 +249,8 @@ void TestNotify::reloadDuringACycleNotifiesWhenItRuns()
     QVERIFY2(server.start(), qPrintable(server.error()));
     NotifySocket socket;
     QVERIFY(socket.isValid());
-    Service service;
-    QVERIFY(service.write(server.port()));
+    ServiceDir service(Deleting);
+    QVERIFY(service.configure(server.port()));
     QVERIFY(service.addMessage(QStringLiteral("1.eml")));
     QVERIFY(service.addMessage(QStringLiteral("2.eml")));
 

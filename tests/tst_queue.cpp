@@ -6,6 +6,7 @@
 #include "LanguageScope.h"
 #include "OutputCapture.h"
 #include "ProgramRunner.h"
+#include "ServiceDir.h"
 #include "SmtpTestServer.h"
 
 #include <FileHelper.h>
@@ -15,14 +16,11 @@
 #include <Trace.h>
 
 #include <QDeadlineTimer>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
@@ -39,8 +37,6 @@
 
 namespace {
 
-const QString Author = QStringLiteral("Quillpost Test <quillpost@example.org>");
-const QString Recipient = QStringLiteral("Records <records@example.net>");
 const QString Timestamp = QStringLiteral("\\[[^\\]\\n]+\\] ");
 const QStringList OnePassDeleting{QStringLiteral("-o"), QStringLiteral("1"), QStringLiteral("-d"), QStringLiteral("1")};
 
@@ -61,15 +57,6 @@ QByteArray queuedMessage(int number, const QByteArray& body = "A message of the 
           "Content-Type: text/plain; charset=us-ascii\r\n"
           "\r\n"
         + body;
-}
-
-bool writeBytes(const QByteArray& path, const QByteArray& content)
-{
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    const bool written = ::write(fd, content.constData(), size_t(content.size())) == content.size();
-    return ::close(fd) == 0 && written;
 }
 
 QByteArray readBytes(const QByteArray& path)
@@ -98,57 +85,10 @@ QMap<int, int> arrivals(const QList<SmtpTestServer::Message>& messages)
     return counts;
 }
 
-// A source directory, a directory for refused messages and the
-// configuration file, in a directory of their own.
-class Queue
+// The service's directories, its configuration and its numbered messages.
+class Queue : public ServiceDir
 {
 public:
-    Queue()
-    {
-        QDir(m_dir.path()).mkdir(QStringLiteral("source"));
-        QDir(m_dir.path()).mkdir(QStringLiteral("failed"));
-    }
-
-    // QTemporaryDir cannot name the files whose names are not UTF-8.
-    ~Queue()
-    {
-        for (const QByteArray& dir : {source(), failed()}) {
-            for (const QByteArray& name : entries(dir))
-                ::unlink((dir + '/' + name).constData());
-        }
-    }
-    Queue(const Queue&) = delete;
-    Queue& operator=(const Queue&) = delete;
-
-    bool isValid() const { return m_dir.isValid() && QFileInfo(sourcePath()).isDir(); }
-    QString sourcePath() const { return m_dir.filePath(QStringLiteral("source")); }
-    QString failedPath() const { return m_dir.filePath(QStringLiteral("failed")); }
-    QString configPath() const { return m_dir.filePath(QStringLiteral("quillpost.json")); }
-    QByteArray source(const QByteArray& name = {}) const { return bytes(sourcePath(), name); }
-    QByteArray failed(const QByteArray& name = {}) const { return bytes(failedPath(), name); }
-
-    // The server on port, one author and one recipient, and settings that
-    // replace keys of it.
-    bool configure(quint16 port, const QJsonObject& settings = {}) const
-    {
-        QJsonObject config{
-            {QStringLiteral("source"), sourcePath()}, {QStringLiteral("smtpHost"), QStringLiteral("127.0.0.1")},
-            {QStringLiteral("smtpPort"), port},       {QStringLiteral("smtpTransport"), QStringLiteral("clear")},
-            {QStringLiteral("resentFrom"), Author},   {QStringLiteral("resentTo"), Recipient},
-        };
-        for (auto it = settings.constBegin(); it != settings.constEnd(); ++it)
-            config.insert(it.key(), it.value());
-        QFile file(configPath());
-        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(QJsonDocument(config).toJson()) > 0;
-    }
-
-    // As producers should: written under a hidden name, then renamed.
-    bool add(const QByteArray& name, const QByteArray& content) const
-    {
-        const QByteArray hidden = source('.' + name + ".part");
-        return writeBytes(hidden, content) && ::rename(hidden.constData(), source(name).constData()) == 0;
-    }
-
     bool addNumbered(int count) const
     {
         for (int number = 1; number <= count; ++number) {
@@ -180,7 +120,7 @@ public:
     {
         if (::geteuid() != 0)
             return true;
-        for (const QString& path : {m_dir.path(), sourcePath(), failedPath(), configPath()}) {
+        for (const QString& path : {dirPath(), sourcePath(), refusedPath(), configPath()}) {
             if (::chown(QFile::encodeName(path).constData(), 65534, 65534) != 0)
                 return false;
         }
@@ -191,15 +131,6 @@ public:
     {
         return ProgramRunner::run(switches + QStringList{configPath()}, ProgramRunner::environment(), 120000);
     }
-
-private:
-    static QByteArray bytes(const QString& dir, const QByteArray& name)
-    {
-        const QByteArray path = QFile::encodeName(dir);
-        return name.isEmpty() ? path : path + '/' + name;
-    }
-
-    QTemporaryDir m_dir;
 };
 
 } // namespace
@@ -537,7 +468,7 @@ void TestQueue::refusedMessages()
     QVERIFY(queue.isValid());
     QJsonObject settings;
     if (failedDir)
-        settings.insert(QStringLiteral("failedDir"), queue.failedPath());
+        settings.insert(QStringLiteral("failedDir"), queue.refusedPath());
     QVERIFY(queue.configure(port, settings));
     // Latin-1 names, which are not UTF-8, go like the others.
     const QList<QByteArray> good{"good.eml", "caf\xE9.eml"};
@@ -563,7 +494,7 @@ void TestQueue::refusedMessages()
 
     if (refusal.isEmpty()) {
         QCOMPARE(Queue::entries(queue.source()), (QList<QByteArray>{bad.at(0), good.at(1), good.at(0), bad.at(1)}));
-        QCOMPARE(Queue::entries(queue.failed()), QList<QByteArray>());
+        QCOMPARE(Queue::entries(queue.refused()), QList<QByteArray>());
         return;
     }
     QCOMPARE(arrivals(server.messages()), (QMap<int, int>{{1, 1}, {2, 1}}));
@@ -576,15 +507,15 @@ void TestQueue::refusedMessages()
             continue;
         }
         QVERIFY(!exists(queue.source(name)));
-        QCOMPARE(readBytes(queue.failed(name)), content);
+        QCOMPARE(readBytes(queue.refused(name)), content);
         // Names shown escaped where they are not UTF-8.
         const QString from = FileHelper::displayPath(queue.source(name));
-        const QString to = FileHelper::displayPath(queue.failed(name));
+        const QString to = FileHelper::displayPath(queue.refused(name));
         const QRegularExpression said(
             QStringLiteral("%1Message of file \\[%2\\] refused: moved to \\[%3\\]\\n")
                 .arg(Timestamp, QRegularExpression::escape(from), QRegularExpression::escape(to)));
         QVERIFY2(said.match(first.err).hasMatch(), qPrintable(first.err));
-        const QString note = QString::fromUtf8(readBytes(queue.failed(name + ".txt")));
+        const QString note = QString::fromUtf8(readBytes(queue.refused(name + ".txt")));
         const QRegularExpression expected(
             QStringLiteral("^File: %1\\nDate: [^\\n]+\\nReply: %2\\nMail-From: <quillpost@example.org>\\n"
                            "Rcpt-To: <records@example.net>\\n$")
@@ -598,7 +529,7 @@ void TestQueue::refusedMessages()
     } else {
         QVERIFY(!first.err.isEmpty());
         QVERIFY(!second.err.isEmpty());
-        QCOMPARE(Queue::entries(queue.failed()), QList<QByteArray>());
+        QCOMPARE(Queue::entries(queue.refused()), QList<QByteArray>());
     }
 }
 
@@ -666,17 +597,17 @@ void TestQueue::immediatePickup()
     elapsed.start();
     if (arrival == QLatin1String("subdirectory")) {
         QVERIFY(::mkdir(queue.source("new").constData(), 0755) == 0);
-        QVERIFY(writeBytes(queue.source("new/.2.eml.part"), queuedMessage(2)));
+        QVERIFY(ServiceDir::writeFile(queue.source("new/.2.eml.part"), queuedMessage(2)));
         QVERIFY(::rename(queue.source("new/.2.eml.part").constData(), queue.source("new/2.eml").constData()) == 0);
     } else if (arrival == QLatin1String("tree")) {
         // Made outside, then moved in whole: its files were never seen coming.
-        const QByteArray outside = queue.failed("batch");
+        const QByteArray outside = queue.refused("batch");
         QVERIFY(::mkdir(outside.constData(), 0755) == 0);
         QVERIFY(::mkdir((outside + "/inner").constData(), 0755) == 0);
-        QVERIFY(writeBytes(outside + "/inner/2.eml", queuedMessage(2)));
+        QVERIFY(ServiceDir::writeFile(outside + "/inner/2.eml", queuedMessage(2)));
         QVERIFY(::rename(outside.constData(), queue.source("batch").constData()) == 0);
     } else if (arrival == QLatin1String("young")) {
-        QVERIFY(writeBytes(queue.source("2.eml"), queuedMessage(2)));
+        QVERIFY(ServiceDir::writeFile(queue.source("2.eml"), queuedMessage(2)));
     } else {
         QVERIFY(queue.add("2.eml", queuedMessage(2)));
     }
