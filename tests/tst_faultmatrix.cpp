@@ -16,6 +16,7 @@ namespace {
 
 const QString Records = QStringLiteral("records@example.net");
 const QString Copies = QStringLiteral("copies@example.net");
+const QString Hidden = QStringLiteral("hidden@example.net");
 const QString Password = QStringLiteral("Right-Passw0rd");
 
 // A run of the program in one pass against a server on 127.0.0.1: a source
@@ -91,11 +92,12 @@ public:
     {
     }
 
-    // True once the program is sending message number inFlight.
-    bool startUntil(int inFlight)
+    // True once the program is sending message number inFlight; changes are
+    // those of the configuration.
+    bool startUntil(int inFlight, QJsonObject changes = {})
     {
-        return server.start() && run.configure(server.port(), {{QStringLiteral("oneShot"), false}})
-            && program.start({run.configPath()})
+        changes.insert(QStringLiteral("oneShot"), false);
+        return server.start() && run.configure(server.port(), changes) && program.start({run.configPath()})
             && program.waitForOutput(QStringLiteral("Subject: Message %1\n").arg(inFlight), 60000);
     }
 
@@ -147,6 +149,7 @@ private Q_SLOTS:
     void strictEhloCheckPasses_data();
     void strictEhloCheckPasses();
     void stopDuringASlowCycle();
+    void reloadDuringACycleWaitsForTheMessage_data();
     void reloadDuringACycleWaitsForTheMessage();
 
 private:
@@ -414,16 +417,54 @@ void TestFaultMatrix::stopDuringASlowCycle()
     QVERIFY(result.out.contains(QStringLiteral("Email sender shutting down")));
 }
 
+void TestFaultMatrix::reloadDuringACycleWaitsForTheMessage_data()
+{
+    QTest::addColumn<QJsonObject>("initial"); // configuration changes at the start
+    QTest::addColumn<QJsonObject>("reload");  // those of the file at the reload
+    QTest::addColumn<QStringList>("before");  // the recipients of the messages before the reload
+    QTest::addColumn<QStringList>("after");   // and after it
+    QTest::addColumn<QString>("failure");     // why the reload fails; empty: it does not
+
+    QTest::newRow("new recipient") << QJsonObject() << QJsonObject{{QStringLiteral("resentTo"), Copies}}
+                                   << QStringList{Records} << QStringList{Copies} << QString();
+    // Taken out of the file, the copies are gone from the configuration.
+    QTest::newRow("copies and blind copies taken out")
+        << QJsonObject{{QStringLiteral("resentCc"), Copies}, {QStringLiteral("resentBcc"), Hidden}} << QJsonObject()
+        << QStringList{Records, Copies, Hidden} << QStringList{Records} << QString();
+    // A file that does not load changes nothing, not even the keys read
+    // before the one that fails.
+    QTest::newRow("new recipient, unreadable CA directory")
+        << QJsonObject()
+        << QJsonObject{{QStringLiteral("resentTo"), Copies}, {QStringLiteral("CACertsDir"), QStringLiteral("%missing")}}
+        << QStringList{Records} << QStringList{Records} << "Invalid CA certificate file directory [%missing]";
+    QTest::newRow("deletion off, missing directory for refused messages")
+        << QJsonObject()
+        << QJsonObject{{QStringLiteral("delete"), false}, {QStringLiteral("failedDir"), QStringLiteral("%missing")}}
+        << QStringList{Records} << QStringList{Records} << "Invalid directory for refused emails [%missing]";
+}
+
 void TestFaultMatrix::reloadDuringACycleWaitsForTheMessage()
 {
+    QFETCH(QJsonObject, initial);
+    QFETCH(QJsonObject, reload);
+    QFETCH(QStringList, before);
+    QFETCH(QStringList, after);
+    QFETCH(QString, failure);
+
     // The reload replaces the address lists that the cycle uses: it waits
     // for the message in flight, ends the cycle there, and the next cycle
-    // sends the rest to the new recipients.
+    // sends the rest with the configuration then in force.
     const int count = 8;
     SlowCycle cycle(count, QStringLiteral("0.5"));
-    QVERIFY2(cycle.startUntil(2), qPrintable(cycle.server.error() + cycle.program.out()));
-    QVERIFY(cycle.run.configure(cycle.server.port(),
-                                {{QStringLiteral("oneShot"), false}, {QStringLiteral("resentTo"), Copies}}));
+    const QString missing = cycle.run.path(QStringLiteral("missing"));
+    for (auto it = reload.begin(); it != reload.end(); ++it) {
+        if (it.value() == QLatin1String("%missing"))
+            it.value() = missing;
+    }
+    failure.replace(QStringLiteral("%missing"), missing);
+    QVERIFY2(cycle.startUntil(2, initial), qPrintable(cycle.server.error() + cycle.program.out()));
+    reload.insert(QStringLiteral("oneShot"), false);
+    QVERIFY(cycle.run.configure(cycle.server.port(), reload));
     QVERIFY(cycle.program.sendSignal(SIGHUP));
     QVERIFY2(cycle.program.waitForOutput(QStringLiteral("Subject: Message %1\n").arg(count), 60000),
              qPrintable(cycle.program.out()));
@@ -432,24 +473,34 @@ void TestFaultMatrix::reloadDuringACycleWaitsForTheMessage()
     const ProgramRunner::Result result = cycle.program.finish(30000);
     QVERIFY(result.finished);
     QCOMPARE(result.exitCode, 0);
-    QCOMPARE(result.err, QString());
+    if (failure.isEmpty()) {
+        QCOMPARE(result.err, QString());
+    } else {
+        const QRegularExpression line(
+            QStringLiteral("^%1Failed to reload configuration, the previous one stays in force: %2\n$")
+                .arg(Stamp,
+                     QRegularExpression::escape(QStringLiteral("bool ResentConfig::loadConfig() -> ") + failure)));
+        QVERIFY2(line.match(result.err).hasMatch(), qPrintable(result.err));
+    }
 
-    // Every message once; the recipients change at a message boundary.
+    // Every message once, its file deleted; the recipients change at a
+    // message boundary.
     const QList<SmtpTestServer::Message> messages = cycle.server.messages();
     QCOMPARE(messages.size(), count);
     QList<int> numbers;
     QVERIFY(receivedNumbers(cycle.server, numbers));
     QCOMPARE(QSet<int>(numbers.cbegin(), numbers.cend()).size(), count);
-    qsizetype firstCopy = -1;
+    QCOMPARE(cycle.run.left(count), QList<int>());
+    qsizetype firstAfter = before == after ? 2 : -1;
     for (qsizetype index = 0; index < messages.size(); ++index) {
         const QStringList recipients = messages.at(index).recipients;
-        QVERIFY(recipients == QStringList{Records} || recipients == QStringList{Copies});
-        if (recipients == QStringList{Copies} && firstCopy < 0)
-            firstCopy = index;
-        if (firstCopy >= 0)
-            QCOMPARE(recipients, QStringList{Copies});
+        QVERIFY(recipients == before || recipients == after);
+        if (recipients == after && firstAfter < 0)
+            firstAfter = index;
+        if (firstAfter >= 0 && index >= firstAfter)
+            QCOMPARE(recipients, after);
     }
-    QVERIFY(firstCopy >= 2);
+    QVERIFY(firstAfter >= 2 && firstAfter < count);
     const QString out = result.out;
     const qsizetype requested = out.indexOf(QStringLiteral("Configuration reload requested: sending stopped"));
     const qsizetype reloading = out.indexOf(QStringLiteral("Hot-reloading configuration"));
