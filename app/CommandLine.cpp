@@ -4,9 +4,9 @@
 #include "NoticeTimestamp.h"
 #include "ProgramVersion.h"
 #include "ResentConfig.h"
+#include "Trace.h"
 
 #include <Exception.h>
-#include <FileHelper.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -21,7 +21,7 @@ bool switchValue(const QString& value)
 
 } // namespace
 
-RunMode commandLineScanning(const QCoreApplication& app)
+ServiceRequest commandLineScanning(const QCoreApplication& app, Trace& trace)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("\n%1").arg(bundleText("BannerTitle").arg(fullVersion())));
@@ -48,16 +48,15 @@ RunMode commandLineScanning(const QCoreApplication& app)
     const QString timestamp = noticeTimestamp();
     const QStringList positional = parser.positionalArguments();
     if (positional.isEmpty()) {
-        FileHelper::err() << bundleText("CommandLineArgsError").arg(timestamp, QString::number(positional.size()))
-                          << Qt::endl;
+        trace.errLine(bundleText("CommandLineArgsError").arg(timestamp, QString::number(positional.size())));
         parser.showHelp(1);
     }
 
-    ResentConfig* config = nullptr;
+    std::unique_ptr<ResentConfig> config;
     try {
-        config = ResentConfig::loadConfig(positional.first(), false, nullptr);
+        config = ResentConfig::load(positional.first());
     } catch (Exception& e) {
-        FileHelper::err() << bundleText("ConfigFileLoadingFailure").arg(timestamp, e.detail()) << Qt::endl;
+        trace.errLine(bundleText("ConfigFileLoadingFailure").arg(timestamp, e.detail()));
         parser.showHelp(1);
     }
 
@@ -70,6 +69,6 @@ RunMode commandLineScanning(const QCoreApplication& app)
 
     // Built first: a report that fails must not leave half its output behind.
     const QString report = config->toString();
-    FileHelper::out() << Qt::endl << report << Qt::endl;
-    return parser.isSet(check) ? RunMode::Check : RunMode::Service;
+    trace.outLine(QLatin1Char('\n') + report);
+    return {parser.isSet(check) ? RunMode::Check : RunMode::Service, std::move(config)};
 }

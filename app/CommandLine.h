@@ -1,6 +1,10 @@
 #pragma once
 
+#include <memory>
+
 class QCoreApplication;
+class ResentConfig;
+class Trace;
 
 // What the command line asks for once the configuration is loaded.
 enum class RunMode {
@@ -8,7 +12,13 @@ enum class RunMode {
     Check,   // --check: one look at the SMTP server, nothing sent
 };
 
+struct ServiceRequest {
+    RunMode mode = RunMode::Service;
+    // The configuration file's, with the -o, -d and -r switches applied.
+    std::unique_ptr<ResentConfig> config;
+};
+
 // Reads the command line: loads the configuration file it names, applies the
 // -o, -d and -r switches and prints the configuration report. Help, version
 // and every command-line error end the process here (exit code 0 or 1).
-RunMode commandLineScanning(const QCoreApplication& app);
+ServiceRequest commandLineScanning(const QCoreApplication& app, Trace& trace);

@@ -23,6 +23,8 @@
 
 namespace {
 
+// A fixed text that tests and scripts read: it stays as it is whatever the
+// loading function is called.
 QString loadPrefix()
 {
     return QStringLiteral("bool ResentConfig::loadConfig() -> ");
@@ -129,26 +131,26 @@ QString withVisibleControls(const QString& text)
 
 } // namespace
 
-ResentConfig::ResentConfig()
-    : QObject(nullptr)
-{
-}
+ResentConfig::ResentConfig() = default;
 
 ResentConfig::~ResentConfig()
 {
     EmailHelper::purgeRecipientsMap(m_addressing);
 }
 
-ResentConfig* ResentConfig::getInstance()
+std::unique_ptr<ResentConfig> ResentConfig::load(const QString& path)
 {
-    static ResentConfig instance;
-    return &instance;
+    return read(path, nullptr);
 }
 
-ResentConfig* ResentConfig::loadConfig(const QString& path, bool reload, QObject* parent)
+std::unique_ptr<ResentConfig> ResentConfig::reloaded() const
 {
-    ResentConfig* config = getInstance();
-    config->setParent(parent);
+    return read(m_configFile, this);
+}
+
+std::unique_ptr<ResentConfig> ResentConfig::read(const QString& path, const ResentConfig* kept)
+{
+    auto config = std::make_unique<ResentConfig>();
     config->m_configFile = path;
 
     if (path.isEmpty())
@@ -182,27 +184,24 @@ ResentConfig* ResentConfig::loadConfig(const QString& path, bool reload, QObject
 
     const QJsonValue waitingTime = root.value(QLatin1String("waitingTime"));
     config->setTimeBeforeNewLoop(waitingTime.isDouble() ? wholeNumber(waitingTime) : DefaultWaitingTime);
-    if (!reload)
-        config->m_oneShot = root.value(QLatin1String("oneShot")).toBool(false);
+    config->m_oneShot = kept ? kept->m_oneShot : root.value(QLatin1String("oneShot")).toBool(false);
     config->m_recursive = root.value(QLatin1String("recursive")).toBool(false);
     config->m_deleteAfterSending = root.value(QLatin1String("delete")).toBool(false);
     const QJsonValue minFileAge = root.value(QLatin1String("minFileAge"));
     config->setMinFileAge(minFileAge.isDouble() ? wholeNumber(minFileAge) : 0);
     config->m_immediatePickup = root.value(QLatin1String("immediatePickup")).toBool(false);
-    const QJsonValue failedDir = root.value(QLatin1String("failedDir"));
-    config->m_failedDir.reset();
-    if (failedDir.isString()) {
-        const QString dir = failedDir.toString();
+    const QJsonValue refusedDir = root.value(QLatin1String("failedDir"));
+    if (refusedDir.isString()) {
+        const QString dir = refusedDir.toString();
         const QFileInfo info(dir);
         if (!info.exists() || !info.isDir() || !info.isWritable())
-            failLoad(bundleText("IllegalFailedDir").arg(dir));
+            failLoad(bundleText("IllegalRefusedDir").arg(dir));
         // Moved there, a refused message would be found and sent again.
         if (isScannedWith(dir, sourcePath))
-            failLoad(bundleText("FailedDirInSource").arg(dir, sourcePath));
-        config->m_failedDir = dir;
+            failLoad(bundleText("RefusedDirInSource").arg(dir, sourcePath));
+        config->m_refusedDir = dir;
     }
 
-    // Decided on this file alone: lists kept from an earlier load do not count.
     const bool hasSender = config->readAddressList(root, QStringLiteral("smtpSender"), EmailRecipient::sender);
     const bool hasAuthor = config->readAddressList(root, QStringLiteral("resentFrom"), EmailRecipient::from);
     if (!hasSender && !hasAuthor)
@@ -213,7 +212,9 @@ ResentConfig* ResentConfig::loadConfig(const QString& path, bool reload, QObject
     config->readAddressList(root, QStringLiteral("resentBcc"), EmailRecipient::bcc);
 
     // A reload must not change the server under a running engine.
-    if (!reload)
+    if (kept)
+        config->keepSmtpSettings(*kept);
+    else
         config->readSmtpSettings(root);
 
     const QJsonValue caDir = root.value(QLatin1String("CACertsDir"));
@@ -287,6 +288,18 @@ void ResentConfig::readSmtpSettings(const QJsonObject& root)
     }
 }
 
+void ResentConfig::keepSmtpSettings(const ResentConfig& kept)
+{
+    m_smtpHost = kept.m_smtpHost;
+    m_smtpPort = kept.m_smtpPort;
+    m_smtpTransport = kept.m_smtpTransport;
+    m_smtpAuthentication = kept.m_smtpAuthentication;
+    m_smtpUser = kept.m_smtpUser;
+    m_smtpPassword = kept.m_smtpPassword;
+    m_smtpStallTimeout = kept.m_smtpStallTimeout;
+    m_smtpEhloName = kept.m_smtpEhloName;
+}
+
 bool ResentConfig::readAddressList(const QJsonObject& root, const QString& key, EmailRecipient::Recipient role)
 {
     const QJsonValue value = root.value(key);
@@ -304,17 +317,9 @@ bool ResentConfig::readAddressList(const QJsonObject& root, const QString& key, 
     QList<FullEmailAddress*>* list = stringToFullEmailAddesses(text);
     if (!list)
         return false;
-    replaceList(role, list);
-    return true;
-}
-
-void ResentConfig::replaceList(EmailRecipient::Recipient role, QList<FullEmailAddress*>* list)
-{
-    RecipientsMap replaced;
-    if (QList<FullEmailAddress*>* previous = m_addressing.value(role))
-        replaced.insert(role, previous);
-    const RecipientsMapGuard release(replaced);
+    // Read once per role, into a configuration that held none.
     m_addressing.insert(role, list);
+    return true;
 }
 
 QList<FullEmailAddress*>* ResentConfig::stringToFullEmailAddesses(const QString& text)
@@ -444,7 +449,7 @@ QString ResentConfig::toString() const
     line(stream, "DelAfterSent", yesNo(m_deleteAfterSending));
     line(stream, "MinFileAge", QString::number(m_minFileAge));
     line(stream, "ImmediatePickup", yesNo(m_immediatePickup));
-    line(stream, "FailedDir", optional(m_failedDir));
+    line(stream, "RefusedDir", optional(m_refusedDir));
     line(stream, "SmtpServer", QStringLiteral("[%1:%2]").arg(m_smtpHost).arg(m_smtpPort));
     const FullEmailAddress* first = sender();
     line(stream, "NewSenderEmail", first ? first->fullEmail() : bundleText("None"));

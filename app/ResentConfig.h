@@ -9,38 +9,45 @@
 #include <VerboseMode.h>
 
 #include <QList>
-#include <QLocale>
-#include <QObject>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 class QJsonObject;
 
-// The program's configuration: one instance per process, filled from a JSON
-// file, adjusted by the command line and read by the resend engine.
+// The program's configuration, read whole from a JSON file. It is a value:
+// load() makes a new one or throws, so that a file that does not load
+// changes nothing, and a key absent from the file is absent from the
+// configuration it gives. The running service holds it through
+// RunningConfig, which puts a new one in force at a reload.
 //
-// The instance owns every list and address of its addressing; the copies of
-// the map that addressing() hands out only borrow them. The clear SMTP
-// password is held in memory only and never appears in a message.
-class ResentConfig : public QObject
+// It owns every list and address of its addressing; the copies of the map
+// that addressing() hands out only borrow them. The clear SMTP password is
+// held in memory only and never appears in a message.
+class ResentConfig
 {
-    Q_OBJECT
-
 public:
-    static ResentConfig* getInstance();
+    // Every setting at its default, no address: what a file fills.
+    ResentConfig();
+    ~ResentConfig();
+    ResentConfig(const ResentConfig&) = delete;
+    ResentConfig& operator=(const ResentConfig&) = delete;
 
-    // Fills the instance from the JSON file at path and returns it; throws
-    // Exception at the first failing key, keeping what was read before it.
-    // A reload leaves "oneShot" and the SMTP settings as they are.
-    static ResentConfig* loadConfig(const QString& path, bool reload, QObject* parent);
+    // The configuration of the JSON file at path; throws Exception at the
+    // first failing key.
+    static std::unique_ptr<ResentConfig> load(const QString& path);
+
+    // What a reload puts in force: this configuration's file read again into
+    // a new configuration, but for "oneShot" and the SMTP settings, which
+    // are this one's (the file's keys for them are not read). Throws
+    // Exception as load() does.
+    std::unique_ptr<ResentConfig> reloaded() const;
 
     // The valid addresses of a comma-separated list, in order: a new list
     // owned by the caller, or null when none is valid. Invalid parts are
     // dropped silently.
     static QList<FullEmailAddress*>* stringToFullEmailAddesses(const QString& text);
-
-    ~ResentConfig() override;
 
     QString configFile() const { return m_configFile; }
     QString sourcePath() const { return m_sourcePath; }
@@ -69,8 +76,9 @@ public:
     bool isImmediatePickup() const { return m_immediatePickup; }
     void setImmediatePickup(bool immediate) { m_immediatePickup = immediate; }
 
-    // Where messages refused for good are moved, or null: they stay.
-    const QString* failedDir() const { return optionalText(m_failedDir); }
+    // Where messages refused for good are moved (the "failedDir" key), or
+    // null: they stay.
+    const QString* refusedDir() const { return optionalText(m_refusedDir); }
 
     bool isCertVerified() const { return m_certVerified; }
     void setCertVerified(bool verified) { m_certVerified = verified; }
@@ -117,9 +125,6 @@ public:
     ::verboseMode verboseMode() const { return m_verboseMode; }
     void setVerboseMode(::verboseMode mode) { m_verboseMode = mode; }
 
-    QLocale locale() const { return m_locale; }
-    void setLocale(const QLocale& locale) { m_locale = locale; }
-
     RecipientsMap addressing() const { return m_addressing; }
     // Appends a parentless copy of a valid address to the role's list;
     // throws Exception for an invalid one.
@@ -134,15 +139,16 @@ public:
     FullEmailAddress* sender() const;
 
 private:
-    ResentConfig();
+    // The file at path; with kept, "oneShot" and the SMTP settings are kept's.
+    static std::unique_ptr<ResentConfig> read(const QString& path, const ResentConfig* kept);
 
     static const QString* optionalText(const std::optional<QString>& text) { return text ? &*text : nullptr; }
 
-    // Replaces the role's list by the valid addresses of key's text; false,
-    // with the role untouched, when the key gives none.
+    // Gives the role the valid addresses of key's text; false, the role left
+    // absent, when the key gives none.
     bool readAddressList(const QJsonObject& root, const QString& key, EmailRecipient::Recipient role);
     void readSmtpSettings(const QJsonObject& root);
-    void replaceList(EmailRecipient::Recipient role, QList<FullEmailAddress*>* list);
+    void keepSmtpSettings(const ResentConfig& kept);
 
     int m_timeBeforeNewLoop = 0;
     bool m_oneShot = false;
@@ -150,7 +156,7 @@ private:
     bool m_recursive = false;
     int m_minFileAge = 0;
     bool m_immediatePickup = false;
-    std::optional<QString> m_failedDir;
+    std::optional<QString> m_refusedDir;
     bool m_certVerified = true;
     QString m_configFile;
     QString m_sourcePath;
@@ -166,5 +172,4 @@ private:
     std::optional<QString> m_dirOfCACerts;
     std::optional<QString> m_fileOfCACert;
     ::verboseMode m_verboseMode = VerboseNone;
-    QLocale m_locale;
 };

@@ -1,8 +1,9 @@
 #include "ServerCheck.h"
 
 #include "BundleText.h"
-#include "EmailResender.h"
 #include "NoticeTimestamp.h"
+#include "SessionSettings.h"
+#include "Trace.h"
 
 #include <Exception.h>
 #include <FileHelper.h>
@@ -35,13 +36,13 @@ QString expiry(const QDateTime& notAfter)
 
 } // namespace
 
-int checkServer()
+int checkServer(const ResentConfig& config, Trace& trace)
 {
     std::unique_ptr<SmtpConfig> settings;
     try {
-        settings = EmailResender::sessionSettings();
+        settings = sessionSettings(config);
     } catch (Exception& e) {
-        FileHelper::err() << bundleText("ConfigFileLoadingFailure").arg(noticeTimestamp(), e.detail()) << Qt::endl;
+        trace.errLine(bundleText("ConfigFileLoadingFailure").arg(noticeTimestamp(), e.detail()));
         return 1;
     }
 
@@ -49,7 +50,7 @@ int checkServer()
     try {
         check = SmtpServerCheck::run(*settings);
     } catch (Exception& e) {
-        FileHelper::err() << bundleText("CheckUnusable").arg(noticeTimestamp(), e.detail()) << Qt::endl;
+        trace.errLine(bundleText("CheckUnusable").arg(noticeTimestamp(), e.detail()));
         return 3;
     }
 
@@ -79,7 +80,7 @@ int checkServer()
     FileHelper::out() << Qt::endl;
 
     if (!check.isUsable()) {
-        FileHelper::err() << bundleText("CheckUnusable").arg(noticeTimestamp(), check.failure()) << Qt::endl;
+        trace.errLine(bundleText("CheckUnusable").arg(noticeTimestamp(), check.failure()));
         return 3;
     }
     FileHelper::out() << bundleText("CheckUsable").arg(noticeTimestamp()) << Qt::endl;

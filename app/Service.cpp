@@ -2,53 +2,36 @@
 
 #include "BundleText.h"
 #include "CommandLine.h"
-#include "EmailResender.h"
-#include "Language.h"
-#include "NoticeTimestamp.h"
+#include "ResendScheduler.h"
 #include "ResentConfig.h"
+#include "RunningConfig.h"
 #include "ServerCheck.h"
 #include "SignalWatcher.h"
+#include "Trace.h"
 
 #include <Exception.h>
-#include <FileHelper.h>
 
 #include <QCoreApplication>
 
-#include <memory>
-
-int runService(QCoreApplication& app, SignalWatcher& watcher)
+int runService(QCoreApplication& app, SignalWatcher& watcher, Trace& trace)
 {
-    std::unique_ptr<EmailResender> engine;
     try {
-        const RunMode mode = commandLineScanning(app);
-        ResentConfig::getInstance()->setLocale(processLocale());
-        if (mode == RunMode::Check) {
+        ServiceRequest request = commandLineScanning(app, trace);
+        if (request.mode == RunMode::Check) {
             // A check that waits for a silent server ends at SIGINT or SIGTERM.
             watcher.release();
-            return checkServer();
+            return checkServer(*request.config, trace);
         }
-        engine = std::make_unique<EmailResender>();
-        engine->watchSignals(&watcher);
-        engine->startResender();
-        // The engine ends the loop with the exit code.
-        const int exitCode = QCoreApplication::exec();
-        engine.reset();
-        return exitCode;
+        RunningConfig config(std::move(request.config));
+        ResendScheduler scheduler(config, trace);
+        scheduler.watchSignals(&watcher);
+        scheduler.start();
+        // The scheduler ends the loop with the exit code; its end closes the
+        // last session.
+        return QCoreApplication::exec();
     } catch (Exception& e) {
-        engine.reset();
-        FileHelper::err() << bundleText("ErrorEncountered").arg(e.detail()) << Qt::endl;
+        // The scheduler, if it was made, is gone by now.
+        trace.errLine(bundleText("ErrorEncountered").arg(e.detail()));
         return 3;
-    }
-}
-
-void reloadConfiguration()
-{
-    FileHelper::out() << bundleText("ConfigReloading").arg(noticeTimestamp()) << Qt::endl << Qt::endl;
-    try {
-        ResentConfig* config = ResentConfig::getInstance();
-        ResentConfig::loadConfig(config->configFile(), true, nullptr);
-        FileHelper::out() << config->toString() << Qt::endl << Qt::endl;
-    } catch (Exception& e) {
-        FileHelper::err() << bundleText("ConfigReloadingFailure").arg(noticeTimestamp(), e.detail()) << Qt::endl;
     }
 }

@@ -1,6 +1,6 @@
 #include "SignalWatcher.h"
 
-#include <FileHelper.h>
+#include "Trace.h"
 
 #include <QSocketNotifier>
 
@@ -10,7 +10,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-SignalWatcher::SignalWatcher(const sigset_t& set, QObject* parent)
+SignalWatcher::SignalWatcher(const sigset_t& set, Trace& trace, QObject* parent)
     : QObject(parent)
     , m_set(set)
     , m_descriptor(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC))
@@ -18,8 +18,7 @@ SignalWatcher::SignalWatcher(const sigset_t& set, QObject* parent)
     if (m_descriptor < 0) {
         // Without a descriptor the blocked signals would be lost: let them
         // take their default action (end the process) instead.
-        FileHelper::err() << QStringLiteral("signalfd: %1").arg(QString::fromLocal8Bit(std::strerror(errno)))
-                          << Qt::endl;
+        trace.errLine(QStringLiteral("signalfd: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
         ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
         return;
     }

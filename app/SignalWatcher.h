@@ -5,6 +5,7 @@
 #include <csignal>
 
 class QSocketNotifier;
+class Trace;
 
 // Delivers Unix signals to the event loop. The signals of the set must be
 // blocked in every thread beforehand; they are then read from a signalfd
@@ -15,7 +16,8 @@ class SignalWatcher : public QObject
     Q_OBJECT
 
 public:
-    SignalWatcher(const sigset_t& set, QObject* parent);
+    // A failure to watch the signals is said on trace.
+    SignalWatcher(const sigset_t& set, Trace& trace, QObject* parent);
     ~SignalWatcher() override;
 
     // Emits signalReceived for each signal pending now; returns at once when

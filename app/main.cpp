@@ -4,8 +4,8 @@
 #include "ProgramVersion.h"
 #include "Service.h"
 #include "SignalWatcher.h"
+#include "Trace.h"
 
-#include <FileHelper.h>
 #include <Kelvo.h>
 #include <Log.h>
 #include <Logger.h>
@@ -43,21 +43,21 @@ int main(int argc, char** argv)
         if (!initLanguage())
             return 2;
 
-        // The resend engine acts on the signals (see Service.h).
-        auto* watcher = new SignalWatcher(set, &app);
+        Trace trace(processLocale());
+        // The resend cycles' scheduler acts on the signals (see Service.h).
+        auto* watcher = new SignalWatcher(set, trace, &app);
 
         const std::shared_ptr<Logger> logger = Log::getInstance()->logger();
         logger->setFilter(LoggerLevel::Error);
 
-        FileHelper::out() << bundleText("BannerTitle").arg(fullVersion()) << Qt::endl;
-        FileHelper::out() << Kelvo::defaultCopyright() << Qt::endl << Qt::endl;
+        trace.outLine(bundleText("BannerTitle").arg(fullVersion()));
+        trace.outLine(Kelvo::defaultCopyright() + QLatin1Char('\n'));
 
         QObject::connect(
             &app, &QCoreApplication::aboutToQuit, &app,
-            [] { FileHelper::out() << bundleText("Shutdown").arg(noticeTimestamp()) << Qt::endl; },
-            Qt::DirectConnection);
+            [&trace] { trace.outLine(bundleText("Shutdown").arg(noticeTimestamp())); }, Qt::DirectConnection);
 
-        exitCode = runService(app, *watcher);
+        exitCode = runService(app, *watcher, trace);
     }
     return exitCode;
 }

@@ -1,10 +1,12 @@
 #!/usr/bin/python3
-"""Scriptable SMTP server for fault tests, on 127.0.0.1 (or ::1).
+"""Scripted SMTP server for the tests, on 127.0.0.1 (or ::1).
 
 A plain SMTP server (RFC 5321, STARTTLS per RFC 3207, AUTH PLAIN and LOGIN per
 RFC 4954) whose replies can be replaced, delayed or withheld at any stage of
 the dialogue, to show how a client behaves when a server refuses, stalls,
-drops the connection or answers late.
+drops the connection or answers late. smtpserver.py runs it, with the steps
+of its --step options (their vocabulary is described there), when aiosmtpd
+cannot serve them.
 
 Prints "READY <port>" once it listens, then serves until it is terminated.
 Accepted messages go to the spool directory as smtpserver.py keeps them
@@ -12,52 +14,19 @@ Accepted messages go to the spool directory as smtpserver.py keeps them
 connection adds a line to connections.log, and session.log records the
 dialogue, one line per connection event or command ("C<n> <command>"; AUTH
 credentials are never written).
-
-A fault is "STAGE[@N][<address>]=ACTION":
-  STAGE    greeting, ehlo, starttls, auth, mail, rcpt, data, body (the message
-           data after 354) or dot (the reply to the final dot);
-  @N       only the N-th time the stage is reached, counted over the server's
-           life from 1; without it, every time;
-  <addr>   for rcpt, only that recipient;
-  ACTION   a reply ("550 5.1.1 No such user"; several lines separated by
-           "|" are sent as they are), "hang" (never answer), "drop" (close the
-           connection without a word), or "delay:SECONDS:REPLY" (answer late).
-           For body: "drop" (close after the first bytes) or "hang" (stop
-           reading). A dot reply of 2xx keeps the message before any delay,
-           as a server that accepted it but answered late would.
-The first fault that matches wins. A 421 reply closes the connection.
 """
 
-import argparse
 import asyncio
 import base64
 import os
 import re
 import ssl
-import sys
 import types
 
 from smtpserver import Spool, tls_context
 
-STAGES = ("greeting", "ehlo", "starttls", "auth", "mail", "rcpt", "data", "body", "dot")
-FAULT = re.compile(r"^(?P<stage>[a-z]+)(?:@(?P<nth>\d+))?(?:<(?P<address>[^>]*)>)?=(?P<action>.+)$", re.S)
 FQDN = re.compile(r"^(?:\[[^\]]+\]|(?:[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?\.)+[A-Za-z0-9-]*[A-Za-z]+[A-Za-z0-9-]*)$")
 NAME = "fault.test"
-
-
-class Fault:
-    def __init__(self, text):
-        match = FAULT.match(text)
-        if not match or match.group("stage") not in STAGES:
-            raise ValueError("bad fault: %r" % text)
-        self.stage = match.group("stage")
-        self.nth = int(match.group("nth")) if match.group("nth") else None
-        self.address = match.group("address").lower() if match.group("address") is not None else None
-        self.action = match.group("action")
-
-    def matches(self, stage, count, address):
-        return (self.stage == stage and (self.nth is None or self.nth == count)
-                and (self.address is None or self.address == (address or "").lower()))
 
 
 class Dropped(Exception):
@@ -65,10 +34,9 @@ class Dropped(Exception):
 
 
 class Server:
-    def __init__(self, options):
+    def __init__(self, options, script):
         self.options = options
-        self.faults = [Fault(text) for text in options.fault]
-        self.counts = dict.fromkeys(STAGES, 0)
+        self.script = script
         self.spool = Spool(options.spool)
         self.spool.counting = True
         self.connections = 0
@@ -80,13 +48,6 @@ class Server:
     def log(self, connection, text):
         with open(self.log_path, "a") as log:
             log.write("C%d %s\n" % (connection, text))
-
-    def fault(self, stage, address=None):
-        self.counts[stage] += 1
-        for fault in self.faults:
-            if fault.matches(stage, self.counts[stage], address):
-                return fault.action
-        return None
 
     async def serve(self, reader, writer):
         self.connections += 1
@@ -111,7 +72,7 @@ class Session:
         self.number = number
         self.reader = reader
         self.writer = writer
-        self.tls = server.options.implicit
+        self.tls = server.options.mode == "implicit"
         self.authenticated = False
         self.fqdn = True
         self.reset()
@@ -133,19 +94,16 @@ class Session:
             pass
         raise Dropped()
 
-    # Answers with the fault's action for the stage, or with the usual reply.
-    async def answer(self, stage, usual, address=None, before_reply=None):
-        action = self.server.fault(stage, address)
-        if action is None:
-            action = usual
-        if action == "hang":
+    # Answers with the action of the script's step for the stage, or with the
+    # usual reply.
+    async def answer(self, stage, usual, address=None, data=None, before_reply=None):
+        step = self.server.script.step(stage, address=address, data=data, bare_ehlo=not self.fqdn)
+        action = step.action if step else usual
+        delay = step.delay if step else 0.0
+        if action == "silent":
             await self.hang()
         if action == "drop":
             raise Dropped()
-        delay = 0.0
-        if action.startswith("delay:"):
-            _, seconds, action = action.split(":", 2)
-            delay = float(seconds)
         if before_reply:
             before_reply(action)
         if delay:
@@ -160,8 +118,8 @@ class Session:
         return line.rstrip(b"\r\n").decode("utf-8", "replace")
 
     async def run(self):
-        options = self.server.options
-        await self.answer("greeting", "220 %s ESMTP fault server" % NAME)
+        starttls = self.server.options.mode == "starttls"
+        await self.answer("GREETING", "220 %s ESMTP fault server" % NAME)
         while True:
             line = await self.readline()
             verb, _, argument = line.partition(" ")
@@ -171,17 +129,17 @@ class Session:
                 self.fqdn = bool(FQDN.match(argument.strip()))
                 self.reset()
                 if verb == "HELO":
-                    await self.answer("ehlo", "250 %s" % NAME)
+                    await self.answer("EHLO", "250 %s" % NAME)
                     continue
                 capabilities = ["%s Hello %s" % (NAME, argument), "8BITMIME", "ENHANCEDSTATUSCODES"]
-                if options.starttls and not self.tls:
+                if starttls and not self.tls:
                     capabilities.append("STARTTLS")
-                if self.server.user and (self.tls or not options.starttls):
+                if self.server.user and (self.tls or not starttls):
                     capabilities.append("AUTH PLAIN LOGIN")
                 lines = ["250-" + c for c in capabilities[:-1]] + ["250 " + capabilities[-1]]
-                await self.answer("ehlo", "|".join(lines))
-            elif verb == "STARTTLS" and options.starttls and not self.tls:
-                reply = await self.answer("starttls", "220 2.0.0 Ready to start TLS")
+                await self.answer("EHLO", "|".join(lines))
+            elif verb == "STARTTLS" and starttls and not self.tls:
+                reply = await self.answer("STARTTLS", "220 2.0.0 Ready to start TLS")
                 if reply.startswith("220"):
                     await self.writer.start_tls(self.server.tls)
                     self.tls = True
@@ -190,12 +148,12 @@ class Session:
             elif verb == "AUTH" and self.server.user:
                 await self.authenticate(argument)
             elif verb == "MAIL":
-                if options.starttls and not self.tls:
+                if starttls and not self.tls:
                     await self.send("530 5.7.0 Must issue a STARTTLS command first")
                 elif self.server.user and not self.authenticated:
                     await self.send("530 5.7.0 Authentication required")
                 else:
-                    reply = await self.answer("mail", "250 2.1.0 Ok")
+                    reply = await self.answer("MAIL", "250 2.1.0 Ok")
                     if reply.startswith("250"):
                         self.reset()
                         self.mail_from = address_of(argument)
@@ -203,17 +161,15 @@ class Session:
                 address = address_of(argument)
                 if self.mail_from is None:
                     await self.send("503 5.5.1 Error: need MAIL command")
-                elif not self.fqdn and options.strict_ehlo:
-                    await self.send("504 5.5.2 Helo command rejected: need fully-qualified hostname")
                 else:
-                    reply = await self.answer("rcpt", "250 2.1.5 Ok", address)
+                    reply = await self.answer("RCPT", "250 2.1.5 Ok", address)
                     if reply.startswith("250"):
                         self.rcpt_tos.append(address)
             elif verb == "DATA":
                 if not self.rcpt_tos:
                     await self.send("503 5.5.1 Error: need RCPT command")
                     continue
-                reply = await self.answer("data", "354 End data with <CR><LF>.<CR><LF>")
+                reply = await self.answer("DATA", "354 End data with <CR><LF>.<CR><LF>")
                 if reply.startswith("354"):
                     await self.receive()
             elif verb == "RSET":
@@ -250,16 +206,17 @@ class Session:
             await self.send("501 5.5.2 Cannot decode response")
             return
         ok = user == self.server.user and password == self.server.password
-        reply = await self.answer("auth", "235 2.7.0 Authentication successful" if ok
+        reply = await self.answer("AUTH", "235 2.7.0 Authentication successful" if ok
                                   else "535 5.7.8 Error: authentication failed")
         self.authenticated = reply.startswith("235")
 
     async def receive(self):
-        action = self.server.fault("body")
+        step = self.server.script.step("BODY", bare_ehlo=not self.fqdn)
+        action = step.action if step else None
         if action == "drop":
             await self.reader.read(64)
             raise Dropped()
-        if action == "hang":
+        if action == "silent":
             await asyncio.sleep(3600)
             raise Dropped()
         data = bytearray()
@@ -278,7 +235,7 @@ class Session:
                 self.server.spool.keep(envelope, self.writer.get_extra_info("peername"))
                 self.server.log(self.number, "accepted")
 
-        await self.answer("dot", "250 2.0.0 Ok: queued", before_reply=keep)
+        await self.answer("DOT", "250 2.0.0 Ok: queued", data=envelope.original_content, before_reply=keep)
         self.reset()
 
 
@@ -287,33 +244,15 @@ def address_of(argument):
     return match.group(1) if match else argument.partition(":")[2].strip()
 
 
-async def serve(options):
-    server = Server(options)
-    tls = server.tls if options.implicit else None
-    listener = await asyncio.start_server(server.serve, options.host, 0, ssl=tls)
+async def listen(options, script):
+    server = Server(options, script)
+    tls = server.tls if options.mode == "implicit" else None
+    listener = await asyncio.start_server(server.serve, options.host or "127.0.0.1", 0, ssl=tls)
     print("READY %d" % listener.sockets[0].getsockname()[1], flush=True)
     async with listener:
         await listener.serve_forever()
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--spool", required=True)
-    parser.add_argument("--host", default="127.0.0.1", help="the loopback address to listen on")
-    parser.add_argument("--fault", action="append", default=[], metavar="STAGE=ACTION")
-    parser.add_argument("--auth", help="user:password; authentication becomes required")
-    parser.add_argument("--starttls", action="store_true", help="offer STARTTLS and require it")
-    parser.add_argument("--implicit", action="store_true", help="TLS from the first byte")
-    parser.add_argument("--cert")
-    parser.add_argument("--key")
-    parser.add_argument("--strict-ehlo", action="store_true",
-                        help="refuse recipients after an EHLO name that is neither a domain nor an address literal")
-    options = parser.parse_args()
-    asyncio.run(serve(options))
-
-
-if __name__ == "__main__":
-    try:
-        main()
-    except KeyboardInterrupt:
-        sys.exit(0)
+def serve_scripted(options, script):
+    """Serves with the options and the script that smtpserver.py read."""
+    asyncio.run(listen(options, script))

@@ -6,15 +6,48 @@ is terminated. Every accepted transaction is kept in the spool directory as
 NNNN.eml (the message data, CRLF, dot-unstuffed) and NNNN.json (envelope);
 every client connection adds a line to connections.log.
 
-Faults that aiosmtpd does not offer (a server that hangs, drops the
-connection, answers late or refuses at a chosen stage) are served by
-faultserver.py, which keeps messages the same way.
+What the server does at a stage of the dialogue is scripted with --step, one
+step an option; the first step that matches wins, and a stage that no step
+matches gets the usual reply:
+
+  STAGE [CONDITION...]: ACTION
+
+  STAGE      GREETING, EHLO, STARTTLS, AUTH, MAIL, RCPT, DATA, BODY (the
+             message data after the 354 reply) or DOT (the reply to the final
+             dot)
+  CONDITION  #N            only the N-th time the stage is reached, counted
+                           over the server's life from 1
+             <address>     RCPT: only for this recipient
+             bare-ehlo     only after an EHLO name that is neither a domain
+                           name nor an address literal (what Postfix's
+                           reject_non_fqdn_helo_hostname refuses)
+             holding TEXT  DOT: only for a message whose data holds TEXT
+                           (the rest of the stage's side)
+  ACTION     a reply       "550 5.1.1 No such user"; the lines of a multiline
+                           reply separated by "|"
+             silent        never answer (BODY: stop reading the data)
+             drop          close the connection without a word (BODY: after
+                           the first bytes of the data)
+             after S s: R  the reply R, S seconds late (a 2xx reply to DOT
+                           keeps the message before the wait, as a server
+                           that accepted it but answered late would)
+  A 421 reply closes the connection.
+
+For example "GREETING: silent", "RCPT <b@example.net>: 550 5.1.1 No such
+user", "DOT #1: after 3 s: 250 2.0.0 Ok" or "DOT holding REFUSE-ME: 554 5.6.0
+Message refused".
+
+aiosmtpd serves the runs whose steps only put other replies to RCPT or DOT.
+Any other step, --scripted or --host runs the scripted server of
+faultserver.py instead, which keeps messages the same way and also records
+the dialogue in session.log.
 """
 
 import argparse
 import hmac
 import json
 import os
+import re
 import secrets
 import socket
 import ssl
@@ -23,6 +56,76 @@ import threading
 
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword, auth_mechanism
+
+STAGES = ("GREETING", "EHLO", "STARTTLS", "AUTH", "MAIL", "RCPT", "DATA", "BODY", "DOT")
+LATE = re.compile(r"^after (\d+(?:\.\d+)?) s: (.+)$", re.S)
+NTH = re.compile(r"^#(\d+)$")
+
+
+class Step:
+    """One line of the script: at which stage, under which conditions, what."""
+
+    def __init__(self, text):
+        head, colon, action = text.partition(": ")
+        words = head.split()
+        if not colon or not words or words[0] not in STAGES or not action:
+            raise ValueError("bad step: %r" % text)
+        self.stage = words[0]
+        self.nth = None
+        self.address = None
+        self.bare_ehlo = False
+        self.holding = None
+        index = 1
+        while index < len(words):
+            word = words[index]
+            nth = NTH.match(word)
+            if nth:
+                self.nth = int(nth.group(1))
+            elif word.startswith("<") and word.endswith(">"):
+                self.address = word[1:-1].lower()
+            elif word == "bare-ehlo":
+                self.bare_ehlo = True
+            elif word == "holding" and index + 1 < len(words):
+                self.holding = head.split("holding ", 1)[1].strip().encode()
+                break
+            else:
+                raise ValueError("bad step: %r" % text)
+            index += 1
+        self.delay = 0.0
+        late = LATE.match(action)
+        if late:
+            self.delay = float(late.group(1))
+            action = late.group(2)
+        self.action = action
+
+    def is_reply(self):
+        return self.action not in ("silent", "drop")
+
+    def matches(self, stage, count, address=None, data=None, bare_ehlo=False):
+        return (self.stage == stage and (self.nth is None or self.nth == count)
+                and (self.address is None or self.address == (address or "").lower())
+                and (self.holding is None or (data is not None and self.holding in data))
+                and (bare_ehlo or not self.bare_ehlo))
+
+
+class Script:
+    """The steps of a run, and how many times each stage was reached."""
+
+    def __init__(self, texts):
+        self.steps = [Step(text) for text in texts]
+        self.counts = dict.fromkeys(STAGES, 0)
+
+    def step(self, stage, **context):
+        """The step for this stage now, or None; counts the stage."""
+        self.counts[stage] += 1
+        for step in self.steps:
+            if step.matches(stage, self.counts[stage], **context):
+                return step
+        return None
+
+    def fits_aiosmtpd(self):
+        return all(step.stage in ("RCPT", "DOT") and step.is_reply() and not step.delay and not step.bare_ehlo
+                   for step in self.steps)
 
 
 def free_port():
@@ -59,26 +162,30 @@ class Spool:
 
 
 class Handler:
-    def __init__(self, spool, refused, refuse_data, refuse_marker, user, password, refusal="554 5.6.0 Message refused"):
+    def __init__(self, spool, script, user, password):
         self.spool = spool
-        self.refusal = refusal
-        self.refused = set(a.lower() for a in refused)
-        self.refuse_data = refuse_data
-        self.refuse_marker = refuse_marker.encode() if refuse_marker else None
+        self.script = script
         self.user = user
         self.password = password
 
+    # A scripted reply, its lines as aiosmtpd sends a status.
+    @staticmethod
+    def reply(step, usual):
+        return step.action.replace("|", "\r\n") if step else usual
+
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
-        if address.lower() in self.refused:
-            return "550 5.1.1 Recipient refused"
+        step = self.script.step("RCPT", address=address)
+        if step and not step.action.startswith("2"):
+            return self.reply(step, None)
         envelope.rcpt_tos.append(address)
-        return "250 OK"
+        return self.reply(step, "250 OK")
 
     async def handle_DATA(self, server, session, envelope):
-        if self.refuse_data or (self.refuse_marker and self.refuse_marker in envelope.original_content):
-            return self.refusal
+        step = self.script.step("DOT", data=envelope.original_content)
+        if step and not step.action.startswith("2"):
+            return self.reply(step, None)
         self.spool.keep(envelope, session.peer)
-        return "250 OK"
+        return self.reply(step, "250 OK")
 
     @auth_mechanism("CRAM-MD5")
     async def auth_CRAM_MD5(self, server, args):
@@ -120,26 +227,11 @@ def tls_context(cert, key):
     return context
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--spool", required=True)
-    parser.add_argument("--mode", choices=["clear", "starttls", "implicit"], default="clear")
-    parser.add_argument("--cert")
-    parser.add_argument("--key")
-    parser.add_argument("--auth", help="user:password; authentication becomes required")
-    parser.add_argument("--refuse-rcpt", action="append", default=[])
-    parser.add_argument("--refuse-data", action="store_true")
-    parser.add_argument("--refuse-data-containing", metavar="TEXT",
-                        help="refuse at the end of DATA the messages that hold TEXT")
-    parser.add_argument("--refusal", default="554 5.6.0 Message refused",
-                        help="the reply of --refuse-data and --refuse-data-containing")
-    options = parser.parse_args()
-
+def serve(options, script):
     spool = Spool(options.spool)
     port = free_port()
     user, password = (options.auth.split(":", 1) if options.auth else ("", ""))
-    handler = Handler(spool, options.refuse_rcpt, options.refuse_data, options.refuse_data_containing,
-                      user, password, options.refusal)
+    handler = Handler(spool, script, user, password)
     kwargs = dict(hostname="127.0.0.1", port=port, server_hostname="quillpost.test",
                   decode_data=False, enable_SMTPUTF8=True)
     if options.auth:
@@ -158,6 +250,30 @@ def main():
         threading.Event().wait()
     finally:
         controller.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--spool", required=True)
+    parser.add_argument("--mode", choices=["clear", "starttls", "implicit"], default="clear",
+                        help="starttls: STARTTLS offered and required; implicit: TLS from the first byte")
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--auth", help="user:password; authentication becomes required")
+    parser.add_argument("--step", action="append", default=[], metavar="STEP", help="see the description above")
+    parser.add_argument("--scripted", action="store_true",
+                        help="the scripted server whatever the steps: it records the dialogue in session.log")
+    parser.add_argument("--host", help="the scripted server, listening on this loopback address")
+    options = parser.parse_args()
+    try:
+        script = Script(options.step)
+    except ValueError as error:
+        parser.error(str(error))
+    if options.scripted or options.host or not script.fits_aiosmtpd():
+        import faultserver
+        faultserver.serve_scripted(options, script)
+    else:
+        serve(options, script)
 
 
 if __name__ == "__main__":

@@ -2,17 +2,14 @@
 // prints of the server, its exit codes and reasons, and that it sends nothing.
 
 #include "ProgramRunner.h"
+#include "ServiceDir.h"
 #include "SmtpTestServer.h"
 #include "TestCertificates.h"
 
 #include <QDeadlineTimer>
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -21,6 +18,8 @@ namespace {
 
 const QString User = QStringLiteral("quillpost");
 const QString Password = QStringLiteral("Right-Passw0rd");
+// A check waits this long for each reply.
+const QJsonObject Waits{{QStringLiteral("smtpStallTimeout"), 10}};
 
 // Label, a blank, dots up to column 60, a blank and the value.
 QString line(const QString& label, const QString& value)
@@ -57,32 +56,12 @@ private Q_SLOTS:
     void signalEndsAWaitingCheck();
 
 private:
-    QByteArray configuration(quint16 port, const QJsonObject& changes) const;
-
     TestCertificates m_certificates;
-    QTemporaryDir m_dir;
 };
 
 void TestCheck::initTestCase()
 {
     QVERIFY2(m_certificates.generate(), qPrintable(m_certificates.error()));
-    QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("source")));
-}
-
-QByteArray TestCheck::configuration(quint16 port, const QJsonObject& changes) const
-{
-    QJsonObject root{
-        {QStringLiteral("source"), m_dir.filePath(QStringLiteral("source"))},
-        {QStringLiteral("smtpHost"), QStringLiteral("127.0.0.1")},
-        {QStringLiteral("smtpPort"), port},
-        {QStringLiteral("smtpTransport"), QStringLiteral("clear")},
-        {QStringLiteral("resentFrom"), QStringLiteral("Quillpost Test <quillpost@example.org>")},
-        {QStringLiteral("resentTo"), QStringLiteral("records@example.net")},
-        {QStringLiteral("smtpStallTimeout"), 10},
-    };
-    for (auto it = changes.begin(); it != changes.end(); ++it)
-        root.insert(it.key(), it.value());
-    return QJsonDocument(root).toJson();
 }
 
 void TestCheck::check_data()
@@ -90,7 +69,9 @@ void TestCheck::check_data()
     QTest::addColumn<QString>("lang");
     QTest::addColumn<QString>("serverMode"); // clear, starttls, implicit; none: nothing listens
     QTest::addColumn<bool>("serverAuth");
-    QTest::addColumn<QJsonObject>("changes"); // "%ca", "%otherca" stand for the test certificates
+    // "%ca", "%otherca" stand for the test certificates; "%step" is a step
+    // of the server's script.
+    QTest::addColumn<QJsonObject>("changes");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QStringList>("lines");    // the check's block holds them
     QTest::addColumn<QString>("error");        // standard error matches it, masked; empty: none
@@ -189,8 +170,8 @@ void TestCheck::check_data()
                                        << QStringList();
     QTest::newRow("greeting refused") << "en_US.UTF-8"
                                       << "clear" << false
-                                      << QJsonObject{{QStringLiteral("%fault"),
-                                                      QStringLiteral("greeting=554 5.3.2 No service for you")}}
+                                      << QJsonObject{{QStringLiteral("%step"),
+                                                      QStringLiteral("GREETING: 554 5.3.2 No service for you")}}
                                       << 3 << QStringList()
                                       << unusable
             + QRegularExpression::escape(QStringLiteral("The server refused the connection: 554 5.3.2 No service for "
@@ -216,8 +197,8 @@ void TestCheck::check()
     options.keyFile = m_certificates.serverKey();
     if (serverAuth)
         options.auth = User + QLatin1Char(':') + Password;
-    if (changes.contains(QStringLiteral("%fault")))
-        options.faults = QStringList{changes.take(QStringLiteral("%fault")).toString()};
+    if (changes.contains(QStringLiteral("%step")))
+        options.steps = QStringList{changes.take(QStringLiteral("%step")).toString()};
     for (auto it = changes.begin(); it != changes.end(); ++it) {
         if (it.value() == QLatin1String("%ca"))
             it.value() = m_certificates.caFile();
@@ -230,14 +211,12 @@ void TestCheck::check()
         QVERIFY2(server.start(), qPrintable(server.error()));
         port = server.port();
     }
-    const QString configPath = m_dir.filePath(QStringLiteral("quillpost.json"));
-    QFile config(configPath);
-    QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    config.write(configuration(port, changes));
-    config.close();
+    ServiceDir service(Waits);
+    QVERIFY(service.isValid());
+    QVERIFY(service.configure(port, changes));
 
     const ProgramRunner::Result result =
-        ProgramRunner::run({QStringLiteral("--check"), configPath}, ProgramRunner::environment(lang));
+        ProgramRunner::run({QStringLiteral("--check"), service.configPath()}, ProgramRunner::environment(lang));
     QVERIFY(result.finished);
     QCOMPARE(result.exitStatus, QProcess::NormalExit);
     QCOMPARE(result.exitCode, exitCode);
@@ -284,12 +263,9 @@ void TestCheck::configurationErrorsExitWithOne()
 {
     // The configuration is loaded as for a run: one that does not load ends
     // with the usual message and code, and no session is tried.
-    const QString configPath = m_dir.filePath(QStringLiteral("broken.json"));
-    QFile config(configPath);
-    QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    config.write("{\"source\": 1}");
-    config.close();
-    const ProgramRunner::Result result = ProgramRunner::run({QStringLiteral("--check"), configPath});
+    ServiceDir service;
+    QVERIFY(service.writeConfig("{\"source\": 1}"));
+    const ProgramRunner::Result result = ProgramRunner::run({QStringLiteral("--check"), service.configPath()});
     QVERIFY(result.finished);
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(masked(result.err).startsWith(QStringLiteral("[t] Failed to load configuration: ")),
@@ -302,17 +278,14 @@ void TestCheck::signalEndsAWaitingCheck()
     // A server that never greets holds the check for the session's wait;
     // the administrator's Ctrl-C ends it at once, with nothing to finish.
     SmtpTestServer::Options options;
-    options.behaviour = QStringLiteral("hang");
+    options.steps = QStringList{QStringLiteral("GREETING: silent")};
     SmtpTestServer server(options);
     QVERIFY2(server.start(), qPrintable(server.error()));
-    const QString configPath = m_dir.filePath(QStringLiteral("hang.json"));
-    QFile config(configPath);
-    QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    config.write(configuration(server.port(), {{QStringLiteral("smtpStallTimeout"), 600}}));
-    config.close();
+    ServiceDir service;
+    QVERIFY(service.configure(server.port(), {{QStringLiteral("smtpStallTimeout"), 600}}));
 
     ProgramRunner program;
-    QVERIFY(program.start({QStringLiteral("--check"), configPath}));
+    QVERIFY(program.start({QStringLiteral("--check"), service.configPath()}));
     QDeadlineTimer deadline(30000);
     while (server.connectionCount() == 0 && !deadline.hasExpired())
         QTest::qWait(50);

@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <memory>
+
 namespace {
 
 // Label, a blank, dots up to column 80, a blank, the value.
@@ -67,6 +69,7 @@ private Q_SLOTS:
 
 private:
     QString load(const QJsonObject& changes = {});
+    std::unique_ptr<ResentConfig> loadConfig(const QJsonObject& changes);
     // Every key of the file set, the password in clear form.
     QJsonObject everything() const;
     QString path(const QString& name) const { return m_dir.filePath(name); }
@@ -89,6 +92,11 @@ void TestConfigReport::initTestCase()
 
 QString TestConfigReport::load(const QJsonObject& changes)
 {
+    return loadConfig(changes)->toString();
+}
+
+std::unique_ptr<ResentConfig> TestConfigReport::loadConfig(const QJsonObject& changes)
+{
     QJsonObject root{
         {QStringLiteral("source"), path(QStringLiteral("source"))},
         {QStringLiteral("oneShot"), true},
@@ -105,7 +113,7 @@ QString TestConfigReport::load(const QJsonObject& changes)
         qFatal("Cannot write %s", qPrintable(file.fileName()));
     file.write(QJsonDocument(root).toJson());
     file.close();
-    return ResentConfig::loadConfig(file.fileName(), false, nullptr)->toString();
+    return ResentConfig::load(file.fileName());
 }
 
 QJsonObject TestConfigReport::everything() const
@@ -233,9 +241,9 @@ void TestConfigReport::frenchReport()
     changes.insert(QStringLiteral("delete"), false);
     changes.insert(QStringLiteral("recursive"), false);
     changes.insert(QStringLiteral("verbose"), QStringLiteral(" ALL "));
-    load(changes);
+    const std::unique_ptr<ResentConfig> config = loadConfig(changes);
     const LanguageScope french(QStringLiteral("fr_FR"));
-    const QString report = ResentConfig::getInstance()->toString();
+    const QString report = config->toString();
     const QString label = QStringLiteral("Mot de passe du compte d'accès au serveur SMTP");
     const QString expected =
         line(QStringLiteral("Nom du fichier de configuration"), path(QStringLiteral("config.json")))
@@ -275,7 +283,9 @@ void TestConfigReport::longListWraps()
     QStringList addresses;
     for (int i = 1; i <= 8; ++i)
         addresses.append(QStringLiteral("user%1@example.org").arg(i, 2, 10, QLatin1Char('0')));
-    const QString report = load({{QStringLiteral("resentTo"), addresses.join(QStringLiteral(", "))}});
+    QJsonObject changes = everything();
+    changes.insert(QStringLiteral("resentTo"), addresses.join(QStringLiteral(", ")));
+    const QString report = load(changes);
 
     // Each item is 20 columns wide; a line takes items while the count stays
     // below 120 - 34, and a continuation line counts its 34 blanks.

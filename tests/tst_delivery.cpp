@@ -328,7 +328,7 @@ void TestDelivery::severalMessagesOverOneConnection()
 
 void TestDelivery::failuresAreClassified_data()
 {
-    QTest::addColumn<QStringList>("faults"); // none: nothing listens
+    QTest::addColumn<QStringList>("steps"); // none: nothing listens
     QTest::addColumn<int>("scope");
     QTest::addColumn<int>("replyCode");
     QTest::addColumn<QString>("replyText");
@@ -339,28 +339,28 @@ void TestDelivery::failuresAreClassified_data()
     // clang-format off
     QTest::newRow("nothing listening") << QStringList() << session << 0 << QString()
                                        << "libcurl : (7)  -> Failed to connect to 127.0.0.1 port ";
-    QTest::newRow("no greeting") << QStringList{QStringLiteral("greeting@1=hang")} << session << 0 << QString()
+    QTest::newRow("no greeting") << QStringList{QStringLiteral("GREETING #1: silent")} << session << 0 << QString()
                                  << "libcurl : (28)  -> No greeting from the server within 2 seconds";
-    QTest::newRow("421 greeting") << QStringList{QStringLiteral("greeting@1=421 4.3.2 Too busy")} << session << 421
+    QTest::newRow("421 greeting") << QStringList{QStringLiteral("GREETING #1: 421 4.3.2 Too busy")} << session << 421
                                   << "4.3.2 Too busy" << "libcurl : (8)  -> ";
-    QTest::newRow("no reply to RCPT") << QStringList{QStringLiteral("rcpt@1=hang")} << session << 0 << QString()
+    QTest::newRow("no reply to RCPT") << QStringList{QStringLiteral("RCPT #1: silent")} << session << 0 << QString()
                                       << "libcurl : (28)  -> No reply to RCPT within 2 seconds";
-    QTest::newRow("421 at MAIL") << QStringList{QStringLiteral("mail@1=421 4.4.2 Idle too long")} << session << 421
+    QTest::newRow("421 at MAIL") << QStringList{QStringLiteral("MAIL #1: 421 4.4.2 Idle too long")} << session << 421
                                  << "4.4.2 Idle too long" << "libcurl : (55)  -> ";
-    QTest::newRow("530 at MAIL") << QStringList{QStringLiteral("mail@1=530 5.7.0 Authentication required")}
+    QTest::newRow("530 at MAIL") << QStringList{QStringLiteral("MAIL #1: 530 5.7.0 Authentication required")}
                                  << session << 530 << "5.7.0 Authentication required" << "libcurl : (55)  -> ";
-    QTest::newRow("451 at MAIL") << QStringList{QStringLiteral("mail@1=451 4.3.0 Try later")} << message << 451
+    QTest::newRow("451 at MAIL") << QStringList{QStringLiteral("MAIL #1: 451 4.3.0 Try later")} << message << 451
                                  << "4.3.0 Try later" << "libcurl : (55)  -> ";
-    QTest::newRow("550 at RCPT") << QStringList{QStringLiteral("rcpt@1=550 5.1.1 No such user")} << message << 550
+    QTest::newRow("550 at RCPT") << QStringList{QStringLiteral("RCPT #1: 550 5.1.1 No such user")} << message << 550
                                  << "5.1.1 No such user" << "libcurl : (55)  -> ";
-    QTest::newRow("554 at DATA") << QStringList{QStringLiteral("data@1=554 5.5.1 No valid recipients")} << message
+    QTest::newRow("554 at DATA") << QStringList{QStringLiteral("DATA #1: 554 5.5.1 No valid recipients")} << message
                                  << 554 << "5.5.1 No valid recipients" << "libcurl : (55)  -> ";
     QTest::newRow("552 after the data, two lines")
-        << QStringList{QStringLiteral("dot@1=552-5.3.4 Message too big|552 5.3.4 Limit is 1 kB")} << message << 552
+        << QStringList{QStringLiteral("DOT #1: 552-5.3.4 Message too big|552 5.3.4 Limit is 1 kB")} << message << 552
         << "5.3.4 Message too big 5.3.4 Limit is 1 kB" << "libcurl : (8)  -> ";
-    QTest::newRow("dropped in the data") << QStringList{QStringLiteral("body@1=drop")} << session << 0 << QString()
+    QTest::newRow("dropped in the data") << QStringList{QStringLiteral("BODY #1: drop")} << session << 0 << QString()
                                          << "libcurl : (";
-    QTest::newRow("no reply after the data") << QStringList{QStringLiteral("dot@1=hang")} << session << 0 << QString()
+    QTest::newRow("no reply after the data") << QStringList{QStringLiteral("DOT #1: silent")} << session << 0 << QString()
                                              << "libcurl : (28)  -> No reply to the end of the message data within 3 "
                                                 "seconds";
     // clang-format on
@@ -368,19 +368,21 @@ void TestDelivery::failuresAreClassified_data()
 
 void TestDelivery::failuresAreClassified()
 {
-    QFETCH(QStringList, faults);
+    QFETCH(QStringList, steps);
     QFETCH(int, scope);
     QFETCH(int, replyCode);
     QFETCH(QString, replyText);
     QFETCH(QString, detail);
 
     SmtpTestServer::Options options;
-    options.faults = faults;
+    options.steps = steps;
+    // The same server for every row, the one that also serves the silences.
+    options.scripted = true;
     SmtpTestServer server(options);
     SmtpConfig config(QStringLiteral("127.0.0.1"), SmtpTestServer::closedPort());
     config.setStallTimeout(2);
     config.setFinalReplyTimeout(3);
-    if (!faults.isEmpty()) {
+    if (!steps.isEmpty()) {
         QVERIFY2(server.start(), qPrintable(server.error()));
         config.setPort(server.port());
     }
@@ -408,7 +410,7 @@ void TestDelivery::failuresAreClassified()
     }
     QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
     QVERIFY(config.curl());
-    if (faults.isEmpty())
+    if (steps.isEmpty())
         return;
 
     // The fault was for the first message only: the next one goes, on a
@@ -427,7 +429,7 @@ void TestDelivery::lateReplyAfterTheDataIsWaitedFor()
     // Later than the stall limit: only the reply to the end of the data may
     // take longer (RFC 5321 section 4.5.3.2.6), and it is waited for.
     SmtpTestServer::Options options;
-    options.faults = {QStringLiteral("dot@1=delay:3:250 2.0.0 Ok: queued late")};
+    options.steps = {QStringLiteral("DOT #1: after 3 s: 250 2.0.0 Ok: queued late")};
     SmtpTestServer server(options);
     QVERIFY2(server.start(), qPrintable(server.error()));
     SmtpConfig config;
@@ -445,7 +447,7 @@ void TestDelivery::stalledDataFailsWithinTheLimit()
     // The server stops reading the data: once the socket buffers are full,
     // no block moves.
     SmtpTestServer::Options options;
-    options.faults = {QStringLiteral("body=hang")};
+    options.steps = {QStringLiteral("BODY: silent")};
     SmtpTestServer server(options);
     QVERIFY2(server.start(), qPrintable(server.error()));
     SmtpConfig config;

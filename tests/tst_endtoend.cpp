@@ -3,6 +3,7 @@
 // Python's email package, not by the GMime code that wrote it.
 
 #include "ProgramRunner.h"
+#include "ServiceDir.h"
 #include "SmtpTestServer.h"
 
 #include <QDir>
@@ -16,7 +17,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <iterator>
@@ -181,48 +181,27 @@ QString htmlBadgeValue(const QString& html, const QString& label)
     return row.match(html).captured(1);
 }
 
-// A source directory, a configuration file and a one-shot run of the program.
-class ResendJob
+// The service of a one-shot run of the program: its configuration gives a
+// sender, an author and recipients of every kind.
+class ResendJob : public ServiceDir
 {
 public:
-    ResendJob() { QDir(m_dir.path()).mkdir(QStringLiteral("source")); }
-
-    QString source() const { return m_dir.filePath(QStringLiteral("source")); }
-
-    // Copies a fixture into the source directory, under another relative name
-    // when one is given.
-    bool add(const QString& fixture, QString as = QString())
-    {
-        if (as.isEmpty())
-            as = QFileInfo(fixture).fileName();
-        const QString target = QDir(source()).filePath(as);
-        QDir().mkpath(QFileInfo(target).path());
-        return QFile::copy(fixturePath(fixture), target);
-    }
-
-    // The configuration file: the server on port, the usual addressing, and
-    // settings that replace keys of it (a null value leaves the key out).
-    bool configure(quint16 port, const QJsonObject& settings = {})
-    {
-        QJsonObject config{
-            {QStringLiteral("source"), source()},
-            {QStringLiteral("smtpHost"), QStringLiteral("127.0.0.1")},
-            {QStringLiteral("smtpPort"), port},
-            {QStringLiteral("smtpTransport"), QStringLiteral("clear")},
+    ResendJob()
+        : ServiceDir({
             {QStringLiteral("smtpSender"), QStringLiteral("Relay Robot <relay@quillpost.test>")},
             {QStringLiteral("resentFrom"), QStringLiteral("Archive Desk <archive@quillpost.test>")},
             {QStringLiteral("resentTo"), QStringLiteral("Records Office <records@quillpost.test>")},
             {QStringLiteral("resentCc"), QStringLiteral("audit@quillpost.test")},
             {QStringLiteral("resentBcc"), QStringLiteral("Hidden Copy <hidden@quillpost.test>")},
-        };
-        for (auto it = settings.constBegin(); it != settings.constEnd(); ++it) {
-            if (it.value().isNull())
-                config.remove(it.key());
-            else
-                config.insert(it.key(), it.value());
-        }
-        QFile file(configPath());
-        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(QJsonDocument(config).toJson()) > 0;
+        })
+    {
+    }
+
+    // Copies a fixture into the source directory, under another relative name
+    // when one is given.
+    bool addFixture(const QString& fixture, QString as = QString()) const
+    {
+        return copy(fixturePath(fixture), as.isEmpty() ? QFileInfo(fixture).fileName() : as);
     }
 
     ProgramRunner::Result run(const QStringList& switches = {}, const QString& lang = QStringLiteral("en_US.UTF-8"))
@@ -235,17 +214,12 @@ public:
     QStringList remaining() const
     {
         QStringList files;
-        QDirIterator it(source(), QDir::Files, QDirIterator::Subdirectories);
+        QDirIterator it(sourcePath(), QDir::Files, QDirIterator::Subdirectories);
         while (it.hasNext())
-            files.append(QDir(source()).relativeFilePath(it.next()));
+            files.append(QDir(sourcePath()).relativeFilePath(it.next()));
         files.sort();
         return files;
     }
-
-private:
-    QString configPath() const { return m_dir.filePath(QStringLiteral("quillpost.json")); }
-
-    QTemporaryDir m_dir;
 };
 
 // The messages of the main run: the fixture, its subject and the number of
@@ -389,7 +363,7 @@ void TestEndToEnd::initTestCase()
 {
     QVERIFY2(m_batchServer.start(), qPrintable(m_batchServer.error()));
     for (const BatchMessage& message : Batch)
-        QVERIFY(m_batchJob.add(QString::fromLatin1(message.fixture)));
+        QVERIFY(m_batchJob.addFixture(QString::fromLatin1(message.fixture)));
     QVERIFY(m_batchJob.configure(m_batchServer.port()));
     m_batchRun = m_batchJob.run();
     QVERIFY(m_batchRun.finished);
@@ -509,7 +483,7 @@ void TestEndToEnd::blindCopiesOnlyConfigured()
     SmtpTestServer server;
     QVERIFY2(server.start(), qPrintable(server.error()));
     ResendJob job;
-    QVERIFY(job.add(QStringLiteral("messages/already-resent.eml")));
+    QVERIFY(job.addFixture(QStringLiteral("messages/already-resent.eml")));
     QVERIFY(job.configure(
         server.port(),
         {{QStringLiteral("resentTo"), QJsonValue::Null}, {QStringLiteral("resentCc"), QJsonValue::Null}}));
@@ -747,7 +721,7 @@ void TestEndToEnd::badgeRowsFollowTheLanguage()
     SmtpTestServer server;
     QVERIFY2(server.start(), qPrintable(server.error()));
     ResendJob job;
-    QVERIFY(job.add(QStringLiteral("messages/plain-text.eml")));
+    QVERIFY(job.addFixture(QStringLiteral("messages/plain-text.eml")));
     QVERIFY(job.configure(server.port()));
     const ProgramRunner::Result result = job.run({}, lang);
     QCOMPARE(result.exitCode, 0);
@@ -775,15 +749,16 @@ void TestEndToEnd::badgeRowsFollowTheLanguage()
 void TestEndToEnd::deletionKeepsOnlyTheFailedFiles()
 {
     SmtpTestServer::Options refusing;
-    refusing.refuseDataContaining = "<draft-7731@mail.example.org>";
+    refusing.steps =
+        QStringList{QStringLiteral("DOT holding <draft-7731@mail.example.org>: 554 5.6.0 Message refused")};
     SmtpTestServer server(refusing);
     QVERIFY2(server.start(), qPrintable(server.error()));
     ResendJob job;
-    QVERIFY(job.add(QStringLiteral("messages/plain-text.eml"), QStringLiteral("01-sent.eml")));
-    QVERIFY(job.add(QStringLiteral("messages/no-date-no-subject.eml"), QStringLiteral("02-refused.eml")));
-    QVERIFY(job.add(QStringLiteral("endtoend/no-header-notes.eml"), QStringLiteral("03-no-header.eml")));
-    QVERIFY(job.add(QStringLiteral("endtoend/empty.eml"), QStringLiteral("04-empty.eml")));
-    QVERIFY(job.add(QStringLiteral("messages/alternative-text-html.eml"), QStringLiteral("05-sent.eml")));
+    QVERIFY(job.addFixture(QStringLiteral("messages/plain-text.eml"), QStringLiteral("01-sent.eml")));
+    QVERIFY(job.addFixture(QStringLiteral("messages/no-date-no-subject.eml"), QStringLiteral("02-refused.eml")));
+    QVERIFY(job.addFixture(QStringLiteral("endtoend/no-header-notes.eml"), QStringLiteral("03-no-header.eml")));
+    QVERIFY(job.addFixture(QStringLiteral("endtoend/empty.eml"), QStringLiteral("04-empty.eml")));
+    QVERIFY(job.addFixture(QStringLiteral("messages/alternative-text-html.eml"), QStringLiteral("05-sent.eml")));
     QVERIFY(job.configure(server.port(), {{QStringLiteral("delete"), true}}));
 
     // Files were kept: a single pass says so in its exit code.
@@ -796,7 +771,7 @@ void TestEndToEnd::deletionKeepsOnlyTheFailedFiles()
              (QStringList{QStringLiteral("<20251209090000.4F2A1@mail.example.org>"),
                           QStringLiteral("<alt-1f3c@mail.example.org>")}));
     const auto fileError = [&job](const QString& name, const QString& detail) {
-        return CyclePrefix + QStringLiteral("File [%1]: %2").arg(QDir(job.source()).filePath(name), detail);
+        return CyclePrefix + QStringLiteral("File [%1]: %2").arg(QDir(job.sourcePath()).filePath(name), detail);
     };
     const QStringList unparsable{fileError(QStringLiteral("03-no-header.eml"), RewritePrefix + IllegalRawData),
                                  fileError(QStringLiteral("04-empty.eml"), RewritePrefix + IllegalRawData)};
@@ -827,8 +802,8 @@ void TestEndToEnd::withoutDeletionEveryFileIsSentAgain()
     SmtpTestServer server;
     QVERIFY2(server.start(), qPrintable(server.error()));
     ResendJob job;
-    QVERIFY(job.add(QStringLiteral("messages/plain-text.eml")));
-    QVERIFY(job.add(QStringLiteral("messages/alternative-text-html.eml")));
+    QVERIFY(job.addFixture(QStringLiteral("messages/plain-text.eml")));
+    QVERIFY(job.addFixture(QStringLiteral("messages/alternative-text-html.eml")));
     QVERIFY(job.configure(server.port(), {{QStringLiteral("delete"), false}}));
     const QStringList files{QStringLiteral("alternative-text-html.eml"), QStringLiteral("plain-text.eml")};
     const QStringList ids{QStringLiteral("<20251209090000.4F2A1@mail.example.org>"),
@@ -844,7 +819,7 @@ void TestEndToEnd::withoutDeletionEveryFileIsSentAgain()
     }
     QCOMPARE(receivedMessageIds(server), QStringList({ids.at(0), ids.at(0), ids.at(1), ids.at(1)}));
     for (const QString& file : files) {
-        QFile kept(QDir(job.source()).filePath(file));
+        QFile kept(QDir(job.sourcePath()).filePath(file));
         QVERIFY(kept.open(QIODevice::ReadOnly));
         QCOMPARE(kept.readAll(), fixtureBytes(QStringLiteral("messages/") + file));
     }
@@ -855,8 +830,8 @@ void TestEndToEnd::noRecipientConfigured()
     SmtpTestServer server;
     QVERIFY2(server.start(), qPrintable(server.error()));
     ResendJob job;
-    QVERIFY(job.add(QStringLiteral("messages/plain-text.eml")));
-    QVERIFY(job.add(QStringLiteral("messages/alternative-text-html.eml")));
+    QVERIFY(job.addFixture(QStringLiteral("messages/plain-text.eml")));
+    QVERIFY(job.addFixture(QStringLiteral("messages/alternative-text-html.eml")));
     QVERIFY(job.configure(server.port(),
                           {{QStringLiteral("delete"), true},
                            {QStringLiteral("resentTo"), QJsonValue::Null},
@@ -865,7 +840,7 @@ void TestEndToEnd::noRecipientConfigured()
     const ProgramRunner::Result result = job.run();
     QCOMPARE(result.exitCode, 4);
     const auto line = [&job](const QString& name) {
-        return CyclePrefix + QStringLiteral("File [%1]: %2").arg(QDir(job.source()).filePath(name), ResendPrefix)
+        return CyclePrefix + QStringLiteral("File [%1]: %2").arg(QDir(job.sourcePath()).filePath(name), ResendPrefix)
             + QStringLiteral("No recipients to whom the email should be sent\n");
     };
     QCOMPARE(withoutTimestamps(result.err),
@@ -893,11 +868,11 @@ void TestEndToEnd::recursion()
     SmtpTestServer server;
     QVERIFY2(server.start(), qPrintable(server.error()));
     ResendJob job;
-    QVERIFY(job.add(QStringLiteral("messages/plain-text.eml"), QStringLiteral("top.eml")));
-    QVERIFY(job.add(QStringLiteral("messages/alternative-text-html.eml"), QStringLiteral("sub/nested.eml")));
-    QVERIFY(job.add(QStringLiteral("messages/to-with-group.eml"), QStringLiteral("sub/deeper/deep.eml")));
+    QVERIFY(job.addFixture(QStringLiteral("messages/plain-text.eml"), QStringLiteral("top.eml")));
+    QVERIFY(job.addFixture(QStringLiteral("messages/alternative-text-html.eml"), QStringLiteral("sub/nested.eml")));
+    QVERIFY(job.addFixture(QStringLiteral("messages/to-with-group.eml"), QStringLiteral("sub/deeper/deep.eml")));
     // Only .eml files are messages to re-send.
-    QVERIFY(job.add(QStringLiteral("messages/undisclosed-recipients.eml"), QStringLiteral("sub/notes.txt")));
+    QVERIFY(job.addFixture(QStringLiteral("messages/undisclosed-recipients.eml"), QStringLiteral("sub/notes.txt")));
     QVERIFY(job.configure(server.port(), {{QStringLiteral("recursive"), recursive}}));
     const ProgramRunner::Result result = job.run(switches);
     QCOMPARE(result.exitCode, 0);
@@ -920,7 +895,7 @@ void TestEndToEnd::faultyMessagesArriveWholeOrStay()
     QVERIFY2(server.start(), qPrintable(server.error()));
     ResendJob job;
     for (const QString& name : FaultyMessages)
-        QVERIFY(job.add(QStringLiteral("fidelity/") + name));
+        QVERIFY(job.addFixture(QStringLiteral("fidelity/") + name));
     QVERIFY(job.configure(server.port(), {{QStringLiteral("delete"), true}}));
     const ProgramRunner::Result result = job.run();
     QVERIFY(result.finished);

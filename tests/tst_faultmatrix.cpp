@@ -1,67 +1,46 @@
 #include "ProgramRunner.h"
+#include "ServiceDir.h"
 #include "SmtpTestServer.h"
 #include "TestCertificates.h"
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSet>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
 
 namespace {
 
-const QString Author = QStringLiteral("Quillpost Test <quillpost@example.org>");
 const QString Records = QStringLiteral("records@example.net");
 const QString Copies = QStringLiteral("copies@example.net");
+const QString Hidden = QStringLiteral("hidden@example.net");
 const QString Password = QStringLiteral("Right-Passw0rd");
 
 // A run of the program in one pass against a server on 127.0.0.1: a source
 // directory of numbered messages ("Message <n>", files <nn>.eml), deleted once
 // sent, and a configuration file.
-class FaultRun
+class FaultRun : public ServiceDir
 {
 public:
     explicit FaultRun(int messages)
+        : ServiceDir({{QStringLiteral("delete"), true},
+                      {QStringLiteral("oneShot"), true},
+                      {QStringLiteral("smtpStallTimeout"), 2}})
     {
-        QDir(m_dir.path()).mkdir(QStringLiteral("source"));
         for (int number = 1; number <= messages; ++number) {
-            QFile file(path(number));
+            QFile file(messagePath(number));
             if (file.open(QIODevice::WriteOnly))
                 file.write(message(number));
         }
     }
 
-    bool write(quint16 port, const QJsonObject& changes) const
-    {
-        QJsonObject root{
-            {QStringLiteral("source"), m_dir.filePath(QStringLiteral("source"))},
-            {QStringLiteral("smtpHost"), QStringLiteral("127.0.0.1")},
-            {QStringLiteral("smtpPort"), port},
-            {QStringLiteral("smtpTransport"), QStringLiteral("clear")},
-            {QStringLiteral("resentFrom"), Author},
-            {QStringLiteral("resentTo"), Records},
-            {QStringLiteral("delete"), true},
-            {QStringLiteral("oneShot"), true},
-            {QStringLiteral("smtpStallTimeout"), 2},
-        };
-        for (auto it = changes.begin(); it != changes.end(); ++it)
-            root.insert(it.key(), it.value());
-        QFile file(configPath());
-        const QByteArray content = QJsonDocument(root).toJson();
-        return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-    }
-
-    QString configPath() const { return m_dir.filePath(QStringLiteral("quillpost.json")); }
     // Listed in the order of their numbers.
-    QString path(int number) const
+    QString messagePath(int number) const
     {
-        return m_dir.filePath(QStringLiteral("source/%1.eml").arg(number, 2, 10, QLatin1Char('0')));
+        return path(QStringLiteral("source/%1.eml").arg(number, 2, 10, QLatin1Char('0')));
     }
 
     // The numbers of the messages still in the source directory.
@@ -69,7 +48,7 @@ public:
     {
         QList<int> numbers;
         for (int number = 1; number <= messages; ++number) {
-            if (QFile::exists(path(number)))
+            if (QFile::exists(messagePath(number)))
                 numbers.append(number);
         }
         return numbers;
@@ -83,9 +62,6 @@ public:
             .arg(number)
             .toUtf8();
     }
-
-private:
-    QTemporaryDir m_dir;
 };
 
 // The numbers of the messages the server accepted, in order; false when one
@@ -116,11 +92,12 @@ public:
     {
     }
 
-    // True once the program is sending message number inFlight.
-    bool startUntil(int inFlight)
+    // True once the program is sending message number inFlight; changes are
+    // those of the configuration.
+    bool startUntil(int inFlight, QJsonObject changes = {})
     {
-        return server.start() && run.write(server.port(), {{QStringLiteral("oneShot"), false}})
-            && program.start({run.configPath()})
+        changes.insert(QStringLiteral("oneShot"), false);
+        return server.start() && run.configure(server.port(), changes) && program.start({run.configPath()})
             && program.waitForOutput(QStringLiteral("Subject: Message %1\n").arg(inFlight), 60000);
     }
 
@@ -132,7 +109,7 @@ private:
     static SmtpTestServer::Options options(const QString& delay)
     {
         SmtpTestServer::Options options;
-        options.faults = {QStringLiteral("dot=delay:%1:250 2.0.0 Ok: queued").arg(delay)};
+        options.steps = {QStringLiteral("DOT: after %1 s: 250 2.0.0 Ok: queued").arg(delay)};
         return options;
     }
 };
@@ -172,6 +149,7 @@ private Q_SLOTS:
     void strictEhloCheckPasses_data();
     void strictEhloCheckPasses();
     void stopDuringASlowCycle();
+    void reloadDuringACycleWaitsForTheMessage_data();
     void reloadDuringACycleWaitsForTheMessage();
 
 private:
@@ -185,7 +163,7 @@ void TestFaultMatrix::initTestCase()
 
 void TestFaultMatrix::onePassUnderFaults_data()
 {
-    QTest::addColumn<QStringList>("faults");
+    QTest::addColumn<QStringList>("steps");
     QTest::addColumn<QString>("serverMode"); // "none": nothing listens
     QTest::addColumn<QJsonObject>("changes");
     QTest::addColumn<QList<int>>("left");     // files still in the source
@@ -204,19 +182,19 @@ void TestFaultMatrix::onePassUnderFaults_data()
     // Session failures: sending stops at the first file, every file stays.
     QTest::newRow("connection refused") << QStringList() << "none" << noChange << all << none << 1
                                         << "libcurl : (7)  -> Failed to connect" << true << -1 << 20;
-    QTest::newRow("no greeting") << QStringList{QStringLiteral("greeting=hang")} << "clear" << noChange << all << none
-                                 << 1 << "libcurl : (28)  -> No greeting from the server within 2 seconds" << true << 1
-                                 << 20;
-    QTest::newRow("421 at the greeting") << QStringList{QStringLiteral("greeting=421 4.3.2 Service shutting down")}
+    QTest::newRow("no greeting") << QStringList{QStringLiteral("GREETING: silent")} << "clear" << noChange << all
+                                 << none << 1 << "libcurl : (28)  -> No greeting from the server within 2 seconds"
+                                 << true << 1 << 20;
+    QTest::newRow("421 at the greeting") << QStringList{QStringLiteral("GREETING: 421 4.3.2 Service shutting down")}
                                          << "clear" << noChange << all << none << 1
                                          << "server reply: 421 4.3.2 Service shutting down" << true << 1 << 20;
-    QTest::newRow("dropped in the data") << QStringList{QStringLiteral("body@1=drop")} << "clear" << noChange << all
+    QTest::newRow("dropped in the data") << QStringList{QStringLiteral("BODY #1: drop")} << "clear" << noChange << all
                                          << none << 1 << "libcurl : (" << true << 1 << 20;
-    QTest::newRow("no reply to MAIL") << QStringList{QStringLiteral("mail@2=hang")} << "clear" << noChange
+    QTest::newRow("no reply to MAIL") << QStringList{QStringLiteral("MAIL #2: silent")} << "clear" << noChange
                                       << QList<int>{2, 3} << QList<int>{1} << 2
                                       << "libcurl : (28)  -> No reply to MAIL within 2 seconds" << true << 1 << 20;
     QTest::newRow("STARTTLS refused")
-        << QStringList{QStringLiteral("starttls=454 4.7.0 TLS not available due to local problem")} << "starttls"
+        << QStringList{QStringLiteral("STARTTLS: 454 4.7.0 TLS not available due to local problem")} << "starttls"
         << QJsonObject{{QStringLiteral("smtpTransport"), QStringLiteral("start_tls")}} << all << none << 1
         << "server reply: 454 4.7.0 TLS not available due to local problem" << true << 1 << 20;
     QTest::newRow("wrong password") << QStringList() << "clear"
@@ -228,45 +206,47 @@ void TestFaultMatrix::onePassUnderFaults_data()
 
     // Refusals of one message: that file stays, the others go, each on a
     // fresh connection after the refusal.
-    QTest::newRow("451 at MAIL") << QStringList{QStringLiteral("mail@1=451 4.3.0 Try again later")} << "clear"
+    QTest::newRow("451 at MAIL") << QStringList{QStringLiteral("MAIL #1: 451 4.3.0 Try again later")} << "clear"
                                  << noChange << QList<int>{1} << QList<int>{2, 3} << 1
                                  << "server reply: 451 4.3.0 Try again later" << false << 2 << 20;
-    QTest::newRow("553 at MAIL") << QStringList{QStringLiteral("mail@2=553 5.7.1 Sender address rejected")} << "clear"
+    QTest::newRow("553 at MAIL") << QStringList{QStringLiteral("MAIL #2: 553 5.7.1 Sender address rejected")} << "clear"
                                  << noChange << QList<int>{2} << QList<int>{1, 3} << 2
                                  << "server reply: 553 5.7.1 Sender address rejected" << false << 2 << 20;
     QTest::newRow("450 at one RCPT") << QStringList{QStringLiteral(
-        "rcpt@2=450 4.2.0 <copies@example.net>: Recipient address rejected")}
+        "RCPT #2: 450 4.2.0 <copies@example.net>: Recipient address rejected")}
                                      << "clear" << twoRecipients << QList<int>{1} << QList<int>{2, 3} << 1
                                      << "server reply: 450 4.2.0 <copies@example.net>: Recipient address rejected"
                                      << false << 2 << 20;
     QTest::newRow("550 at one RCPT") << QStringList{QStringLiteral(
-        "rcpt@4=550 5.1.1 <copies@example.net>: Recipient address rejected")}
+        "RCPT #4: 550 5.1.1 <copies@example.net>: Recipient address rejected")}
                                      << "clear" << twoRecipients << QList<int>{2} << QList<int>{1, 3} << 2
                                      << "server reply: 550 5.1.1 <copies@example.net>: Recipient address rejected"
                                      << false << 2 << 20;
-    QTest::newRow("451 at DATA") << QStringList{QStringLiteral("data@3=451 4.3.0 Local error")} << "clear" << noChange
+    QTest::newRow("451 at DATA") << QStringList{QStringLiteral("DATA #3: 451 4.3.0 Local error")} << "clear" << noChange
                                  << QList<int>{3} << QList<int>{1, 2} << 3 << "server reply: 451 4.3.0 Local error"
                                  << false << 1 << 20;
-    QTest::newRow("554 at DATA") << QStringList{QStringLiteral("data@1=554 5.5.1 No valid recipients")} << "clear"
+    QTest::newRow("554 at DATA") << QStringList{QStringLiteral("DATA #1: 554 5.5.1 No valid recipients")} << "clear"
                                  << noChange << QList<int>{1} << QList<int>{2, 3} << 1
                                  << "server reply: 554 5.5.1 No valid recipients" << false << 2 << 20;
-    QTest::newRow("452 at the final dot") << QStringList{QStringLiteral("dot@2=452 4.3.1 Insufficient system storage")}
-                                          << "clear" << noChange << QList<int>{2} << QList<int>{1, 3} << 2
-                                          << "server reply: 452 4.3.1 Insufficient system storage" << false << 2 << 20;
+    QTest::newRow("452 at the final dot")
+        << QStringList{QStringLiteral("DOT #2: 452 4.3.1 Insufficient system storage")} << "clear" << noChange
+        << QList<int>{2} << QList<int>{1, 3} << 2 << "server reply: 452 4.3.1 Insufficient system storage" << false << 2
+        << 20;
     QTest::newRow("554 at the final dot, two lines")
-        << QStringList{QStringLiteral("dot@1=554-5.7.1 Message refused|554 5.7.1 Spam score too high")} << "clear"
+        << QStringList{QStringLiteral("DOT #1: 554-5.7.1 Message refused|554 5.7.1 Spam score too high")} << "clear"
         << noChange << QList<int>{1} << QList<int>{2, 3} << 1
         << "server reply: 554 5.7.1 Message refused 5.7.1 Spam score too high" << false << 2 << 20;
 
     // The same over TLS, either way.
     QTest::newRow("451 at one RCPT over STARTTLS")
-        << QStringList{QStringLiteral("rcpt@1=451 4.3.0 <records@example.net>: Temporary lookup failure")} << "starttls"
+        << QStringList{QStringLiteral("RCPT #1: 451 4.3.0 <records@example.net>: Temporary lookup failure")}
+        << "starttls"
         << QJsonObject{{QStringLiteral("smtpTransport"), QStringLiteral("start_tls")},
                        {QStringLiteral("CACertFile"), m_certificates.caFile()}}
         << QList<int>{1} << QList<int>{2, 3} << 1
         << "server reply: 451 4.3.0 <records@example.net>: Temporary lookup failure" << false << 2 << 20;
     QTest::newRow("421 at MAIL over implicit TLS")
-        << QStringList{QStringLiteral("mail@2=421 4.3.2 Service shutting down")} << "implicit"
+        << QStringList{QStringLiteral("MAIL #2: 421 4.3.2 Service shutting down")} << "implicit"
         << QJsonObject{{QStringLiteral("smtpTransport"), QStringLiteral("submission")},
                        {QStringLiteral("CACertFile"), m_certificates.caFile()}}
         << QList<int>{2, 3} << QList<int>{1} << 2 << "server reply: 421 4.3.2 Service shutting down" << true << 1 << 20;
@@ -274,13 +254,13 @@ void TestFaultMatrix::onePassUnderFaults_data()
     // A reply to the final dot that comes after the stall limit is waited
     // for (RFC 5321 section 4.5.3.2.6): the message counts as sent, once.
     QTest::newRow("late reply to the final dot")
-        << QStringList{QStringLiteral("dot@1=delay:4:250 2.0.0 Ok: queued late")} << "clear" << noChange << none << all
-        << 0 << QString() << false << 1 << 25;
+        << QStringList{QStringLiteral("DOT #1: after 4 s: 250 2.0.0 Ok: queued late")} << "clear" << noChange << none
+        << all << 0 << QString() << false << 1 << 25;
 }
 
 void TestFaultMatrix::onePassUnderFaults()
 {
-    QFETCH(QStringList, faults);
+    QFETCH(QStringList, steps);
     QFETCH(QString, serverMode);
     QFETCH(QJsonObject, changes);
     QFETCH(QList<int>, left);
@@ -292,7 +272,7 @@ void TestFaultMatrix::onePassUnderFaults()
     QFETCH(int, maxSeconds);
 
     SmtpTestServer::Options options;
-    options.faults = faults;
+    options.steps = steps;
     options.mode = serverMode;
     options.certFile = m_certificates.serverCert();
     options.keyFile = m_certificates.serverKey();
@@ -307,7 +287,7 @@ void TestFaultMatrix::onePassUnderFaults()
         port = server.port();
     }
     FaultRun run(3);
-    QVERIFY(run.write(port, changes));
+    QVERIFY(run.configure(port, changes));
 
     QElapsedTimer elapsed;
     elapsed.start();
@@ -332,9 +312,9 @@ void TestFaultMatrix::onePassUnderFaults()
     const QStringList errors = result.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QCOMPARE(errors.size(), (failedFile ? 1 : 0) + (sessionFailed ? 1 : 0));
     if (failedFile) {
-        const QRegularExpression line(
-            QStringLiteral("^%1void EmailResender::onTimeout\\(\\) -> File \\[%2\\]: .*%3")
-                .arg(Stamp, QRegularExpression::escape(run.path(failedFile)), QRegularExpression::escape(errorText)));
+        const QRegularExpression line(QStringLiteral("^%1void EmailResender::onTimeout\\(\\) -> File \\[%2\\]: .*%3")
+                                          .arg(Stamp, QRegularExpression::escape(run.messagePath(failedFile)),
+                                               QRegularExpression::escape(errorText)));
         QVERIFY2(line.match(errors.first()).hasMatch(), qPrintable(result.err));
     }
     if (sessionFailed) {
@@ -374,11 +354,11 @@ void TestFaultMatrix::strictEhloCheckPasses()
     // a domain name nor an address literal, as Postfix does with
     // reject_non_fqdn_helo_hostname.
     SmtpTestServer::Options options;
-    options.strictEhlo = true;
+    options.steps = QStringList{QString::fromLatin1(SmtpTestServer::StrictEhlo)};
     SmtpTestServer server(options);
     QVERIFY2(server.start(), qPrintable(server.error()));
     FaultRun run(1);
-    QVERIFY(run.write(server.port(), changes));
+    QVERIFY(run.configure(server.port(), changes));
 
     const ProgramRunner::Result result = ProgramRunner::run({run.configPath()});
     QVERIFY(result.finished);
@@ -437,16 +417,54 @@ void TestFaultMatrix::stopDuringASlowCycle()
     QVERIFY(result.out.contains(QStringLiteral("Email sender shutting down")));
 }
 
+void TestFaultMatrix::reloadDuringACycleWaitsForTheMessage_data()
+{
+    QTest::addColumn<QJsonObject>("initial"); // configuration changes at the start
+    QTest::addColumn<QJsonObject>("reload");  // those of the file at the reload
+    QTest::addColumn<QStringList>("before");  // the recipients of the messages before the reload
+    QTest::addColumn<QStringList>("after");   // and after it
+    QTest::addColumn<QString>("failure");     // why the reload fails; empty: it does not
+
+    QTest::newRow("new recipient") << QJsonObject() << QJsonObject{{QStringLiteral("resentTo"), Copies}}
+                                   << QStringList{Records} << QStringList{Copies} << QString();
+    // Taken out of the file, the copies are gone from the configuration.
+    QTest::newRow("copies and blind copies taken out")
+        << QJsonObject{{QStringLiteral("resentCc"), Copies}, {QStringLiteral("resentBcc"), Hidden}} << QJsonObject()
+        << QStringList{Records, Copies, Hidden} << QStringList{Records} << QString();
+    // A file that does not load changes nothing, not even the keys read
+    // before the one that fails.
+    QTest::newRow("new recipient, unreadable CA directory")
+        << QJsonObject()
+        << QJsonObject{{QStringLiteral("resentTo"), Copies}, {QStringLiteral("CACertsDir"), QStringLiteral("%missing")}}
+        << QStringList{Records} << QStringList{Records} << "Invalid CA certificate file directory [%missing]";
+    QTest::newRow("deletion off, missing directory for refused messages")
+        << QJsonObject()
+        << QJsonObject{{QStringLiteral("delete"), false}, {QStringLiteral("failedDir"), QStringLiteral("%missing")}}
+        << QStringList{Records} << QStringList{Records} << "Invalid directory for refused emails [%missing]";
+}
+
 void TestFaultMatrix::reloadDuringACycleWaitsForTheMessage()
 {
+    QFETCH(QJsonObject, initial);
+    QFETCH(QJsonObject, reload);
+    QFETCH(QStringList, before);
+    QFETCH(QStringList, after);
+    QFETCH(QString, failure);
+
     // The reload replaces the address lists that the cycle uses: it waits
     // for the message in flight, ends the cycle there, and the next cycle
-    // sends the rest to the new recipients.
+    // sends the rest with the configuration then in force.
     const int count = 8;
     SlowCycle cycle(count, QStringLiteral("0.5"));
-    QVERIFY2(cycle.startUntil(2), qPrintable(cycle.server.error() + cycle.program.out()));
-    QVERIFY(cycle.run.write(cycle.server.port(),
-                            {{QStringLiteral("oneShot"), false}, {QStringLiteral("resentTo"), Copies}}));
+    const QString missing = cycle.run.path(QStringLiteral("missing"));
+    for (auto it = reload.begin(); it != reload.end(); ++it) {
+        if (it.value() == QLatin1String("%missing"))
+            it.value() = missing;
+    }
+    failure.replace(QStringLiteral("%missing"), missing);
+    QVERIFY2(cycle.startUntil(2, initial), qPrintable(cycle.server.error() + cycle.program.out()));
+    reload.insert(QStringLiteral("oneShot"), false);
+    QVERIFY(cycle.run.configure(cycle.server.port(), reload));
     QVERIFY(cycle.program.sendSignal(SIGHUP));
     QVERIFY2(cycle.program.waitForOutput(QStringLiteral("Subject: Message %1\n").arg(count), 60000),
              qPrintable(cycle.program.out()));
@@ -455,24 +473,34 @@ void TestFaultMatrix::reloadDuringACycleWaitsForTheMessage()
     const ProgramRunner::Result result = cycle.program.finish(30000);
     QVERIFY(result.finished);
     QCOMPARE(result.exitCode, 0);
-    QCOMPARE(result.err, QString());
+    if (failure.isEmpty()) {
+        QCOMPARE(result.err, QString());
+    } else {
+        const QRegularExpression line(
+            QStringLiteral("^%1Failed to reload configuration, the previous one stays in force: %2\n$")
+                .arg(Stamp,
+                     QRegularExpression::escape(QStringLiteral("bool ResentConfig::loadConfig() -> ") + failure)));
+        QVERIFY2(line.match(result.err).hasMatch(), qPrintable(result.err));
+    }
 
-    // Every message once; the recipients change at a message boundary.
+    // Every message once, its file deleted; the recipients change at a
+    // message boundary.
     const QList<SmtpTestServer::Message> messages = cycle.server.messages();
     QCOMPARE(messages.size(), count);
     QList<int> numbers;
     QVERIFY(receivedNumbers(cycle.server, numbers));
     QCOMPARE(QSet<int>(numbers.cbegin(), numbers.cend()).size(), count);
-    qsizetype firstCopy = -1;
+    QCOMPARE(cycle.run.left(count), QList<int>());
+    qsizetype firstAfter = before == after ? 2 : -1;
     for (qsizetype index = 0; index < messages.size(); ++index) {
         const QStringList recipients = messages.at(index).recipients;
-        QVERIFY(recipients == QStringList{Records} || recipients == QStringList{Copies});
-        if (recipients == QStringList{Copies} && firstCopy < 0)
-            firstCopy = index;
-        if (firstCopy >= 0)
-            QCOMPARE(recipients, QStringList{Copies});
+        QVERIFY(recipients == before || recipients == after);
+        if (recipients == after && firstAfter < 0)
+            firstAfter = index;
+        if (firstAfter >= 0 && index >= firstAfter)
+            QCOMPARE(recipients, after);
     }
-    QVERIFY(firstCopy >= 2);
+    QVERIFY(firstAfter >= 2 && firstAfter < count);
     const QString out = result.out;
     const qsizetype requested = out.indexOf(QStringLiteral("Configuration reload requested: sending stopped"));
     const qsizetype reloading = out.indexOf(QStringLiteral("Hot-reloading configuration"));

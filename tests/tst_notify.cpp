@@ -1,175 +1,24 @@
 // The program under a service manager: what it tells systemd through
 // NOTIFY_SOCKET (sd_notify(3)), read from a datagram socket the test owns.
 
+#include "NotifySocket.h"
 #include "ProgramRunner.h"
+#include "ServiceDir.h"
 #include "SmtpTestServer.h"
 
-#include <QDeadlineTimer>
-#include <QDir>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
 
-// The socket systemd would listen on, as NOTIFY_SOCKET names it.
-class NotifySocket
-{
-public:
-    struct Datagram {
-        qint64 atMs; // since the socket was made
-        QByteArray state;
-    };
-
-    NotifySocket()
-        : m_fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0))
-    {
-        m_clock.start();
-        sockaddr_un address = {};
-        address.sun_family = AF_UNIX;
-        const QByteArray path = QFile::encodeName(m_dir.filePath(QStringLiteral("notify")));
-        if (m_fd < 0 || size_t(path.size()) >= sizeof address.sun_path)
-            return;
-        qstrncpy(address.sun_path, path.constData(), sizeof address.sun_path);
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-            m_path = QFile::decodeName(path);
-    }
-    ~NotifySocket()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    NotifySocket(const NotifySocket&) = delete;
-    NotifySocket& operator=(const NotifySocket&) = delete;
-
-    bool isValid() const { return !m_path.isEmpty(); }
-    QString path() const { return m_path; }
-
-    // Reads what comes until a datagram starts with prefix; false at the
-    // deadline.
-    bool waitFor(const QByteArray& prefix, int timeoutMs = 30000)
-    {
-        for (qsizetype i = m_checked; i < m_received.size(); ++i) {
-            if (m_received.at(i).state.startsWith(prefix)) {
-                m_checked = i + 1;
-                return true;
-            }
-        }
-        m_checked = m_received.size();
-        QDeadlineTimer deadline(timeoutMs);
-        while (!deadline.hasExpired()) {
-            if (read(int(qMax<qint64>(1, deadline.remainingTime()))) && m_received.last().state.startsWith(prefix)) {
-                m_checked = m_received.size();
-                return true;
-            }
-        }
-        return false;
-    }
-
-    // Reads for a while, whatever comes.
-    void readFor(int ms)
-    {
-        QDeadlineTimer deadline(ms);
-        while (!deadline.hasExpired())
-            read(int(qMax<qint64>(1, deadline.remainingTime())));
-    }
-
-    QList<Datagram> received() const { return m_received; }
-
-    // The states received but the watchdog's pings, in order.
-    QList<QByteArray> states() const
-    {
-        QList<QByteArray> states;
-        for (const Datagram& datagram : m_received) {
-            if (datagram.state != "WATCHDOG=1")
-                states.append(datagram.state);
-        }
-        return states;
-    }
-
-    // The times of the pings received from fromMs on.
-    QList<qint64> pings(qint64 fromMs = 0) const
-    {
-        QList<qint64> times;
-        for (const Datagram& datagram : m_received) {
-            if (datagram.state == "WATCHDOG=1" && datagram.atMs >= fromMs)
-                times.append(datagram.atMs);
-        }
-        return times;
-    }
-
-    qint64 nowMs() const { return m_clock.elapsed(); }
-
-private:
-    bool read(int timeoutMs)
-    {
-        pollfd wanted = {m_fd, POLLIN, 0};
-        if (::poll(&wanted, 1, timeoutMs) <= 0)
-            return false;
-        char buffer[4096];
-        const ssize_t size = ::recv(m_fd, buffer, sizeof buffer, 0);
-        if (size < 0)
-            return false;
-        m_received.append({m_clock.elapsed(), QByteArray(buffer, qsizetype(size))});
-        return true;
-    }
-
-    QTemporaryDir m_dir;
-    int m_fd;
-    QString m_path;
-    QElapsedTimer m_clock;
-    QList<Datagram> m_received;
-    qsizetype m_checked = 0;
-};
-
-// The configuration and the source directory of a run.
-class Service
-{
-public:
-    Service() { QDir(m_dir.path()).mkdir(QStringLiteral("source")); }
-
-    bool write(quint16 port, const QJsonObject& changes = {}) const
-    {
-        QJsonObject root{
-            {QStringLiteral("source"), m_dir.filePath(QStringLiteral("source"))},
-            {QStringLiteral("smtpHost"), QStringLiteral("127.0.0.1")},
-            {QStringLiteral("smtpPort"), port},
-            {QStringLiteral("smtpTransport"), QStringLiteral("clear")},
-            {QStringLiteral("resentFrom"), QStringLiteral("Quillpost Test <quillpost@example.org>")},
-            {QStringLiteral("resentTo"), QStringLiteral("records@example.net")},
-            {QStringLiteral("delete"), true},
-        };
-        for (auto it = changes.begin(); it != changes.end(); ++it)
-            root.insert(it.key(), it.value());
-        QFile file(configPath());
-        const QByteArray content = QJsonDocument(root).toJson();
-        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-    }
-
-    // A stored message ("Subject: Meeting notes") in the source directory.
-    bool addMessage(const QString& name = QStringLiteral("meeting-notes.eml")) const
-    {
-        return QFile::copy(QStringLiteral(TEST_DATA_DIR "/messages/plain-text.eml"),
-                           m_dir.filePath(QStringLiteral("source/") + name));
-    }
-
-    QString configPath() const { return m_dir.filePath(QStringLiteral("quillpost.json")); }
-
-private:
-    QTemporaryDir m_dir;
-};
+// Every run deletes what it sent.
+const QJsonObject Deleting{{QStringLiteral("delete"), true}};
 
 QProcessEnvironment notifyEnvironment(const NotifySocket& socket, const QString& lang = QStringLiteral("en_US.UTF-8"))
 {
@@ -231,8 +80,8 @@ void TestNotify::lifecycle()
     QVERIFY2(server.start(), qPrintable(server.error()));
     NotifySocket socket;
     QVERIFY(socket.isValid());
-    Service service;
-    QVERIFY(service.write(server.port()));
+    ServiceDir service(Deleting);
+    QVERIFY(service.configure(server.port()));
     QVERIFY(service.addMessage());
 
     ProgramRunner program(notifyEnvironment(socket, lang));
@@ -289,8 +138,8 @@ void TestNotify::watchdogInterval()
     QFETCH(bool, pinging);
     NotifySocket socket;
     QVERIFY(socket.isValid());
-    Service service;
-    QVERIFY(service.write(SmtpTestServer::closedPort(), {{QStringLiteral("waitingTime"), 1}}));
+    ServiceDir service(Deleting);
+    QVERIFY(service.configure(SmtpTestServer::closedPort(), {{QStringLiteral("waitingTime"), 1}}));
 
     QProcessEnvironment environment = notifyEnvironment(socket);
     if (!usec.isEmpty())
@@ -331,38 +180,38 @@ void TestNotify::watchdogInterval()
 
 void TestNotify::watchdogDuringATransfer_data()
 {
-    QTest::addColumn<QStringList>("faults");
+    QTest::addColumn<QStringList>("steps");
     QTest::addColumn<int>("stallTimeout");
     QTest::addColumn<bool>("alive"); // no gap as long as the watchdog's interval
     // Seven replies, each 1.2 s late: the cycle holds the event loop some
     // nine seconds, but the server keeps answering.
-    const QString late = QStringLiteral("delay:1.2:");
+    const QString late = QStringLiteral(": after 1.2 s: ");
     QTest::newRow("a slow server that answers")
-        << QStringList{QStringLiteral("greeting=") + late + QStringLiteral("220 fault.test ESMTP"),
-                       QStringLiteral("ehlo=") + late + QStringLiteral("250 fault.test"),
-                       QStringLiteral("mail=") + late + QStringLiteral("250 2.1.0 Ok"),
-                       QStringLiteral("rcpt=") + late + QStringLiteral("250 2.1.5 Ok"),
-                       QStringLiteral("data=") + late + QStringLiteral("354 Go ahead"),
-                       QStringLiteral("dot=") + late + QStringLiteral("250 2.0.0 Ok")}
+        << QStringList{QStringLiteral("GREETING") + late + QStringLiteral("220 fault.test ESMTP"),
+                       QStringLiteral("EHLO") + late + QStringLiteral("250 fault.test"),
+                       QStringLiteral("MAIL") + late + QStringLiteral("250 2.1.0 Ok"),
+                       QStringLiteral("RCPT") + late + QStringLiteral("250 2.1.5 Ok"),
+                       QStringLiteral("DATA") + late + QStringLiteral("354 Go ahead"),
+                       QStringLiteral("DOT") + late + QStringLiteral("250 2.0.0 Ok")}
         << 30 << true;
     // Silent until the session gives up on it, 8 s later: the watchdog
     // sees the cycle stand still.
-    QTest::newRow("a server that never greets") << QStringList{QStringLiteral("greeting=hang")} << 8 << false;
+    QTest::newRow("a server that never greets") << QStringList{QStringLiteral("GREETING: silent")} << 8 << false;
 }
 
 void TestNotify::watchdogDuringATransfer()
 {
-    QFETCH(QStringList, faults);
+    QFETCH(QStringList, steps);
     QFETCH(int, stallTimeout);
     QFETCH(bool, alive);
     SmtpTestServer::Options options;
-    options.faults = faults;
+    options.steps = steps;
     SmtpTestServer server(options);
     QVERIFY2(server.start(), qPrintable(server.error()));
     NotifySocket socket;
     QVERIFY(socket.isValid());
-    Service service;
-    QVERIFY(service.write(server.port(), {{QStringLiteral("smtpStallTimeout"), stallTimeout}}));
+    ServiceDir service(Deleting);
+    QVERIFY(service.configure(server.port(), {{QStringLiteral("smtpStallTimeout"), stallTimeout}}));
     QVERIFY(service.addMessage());
 
     QProcessEnvironment environment = notifyEnvironment(socket);
@@ -395,13 +244,13 @@ void TestNotify::reloadDuringACycleNotifiesWhenItRuns()
     // reload asked for during the first is run, and notified, once that one
     // is accepted and the cycle has stopped, before the second.
     SmtpTestServer::Options options;
-    options.faults = QStringList{QStringLiteral("dot=delay:2:250 2.0.0 Ok")};
+    options.steps = QStringList{QStringLiteral("DOT: after 2 s: 250 2.0.0 Ok")};
     SmtpTestServer server(options);
     QVERIFY2(server.start(), qPrintable(server.error()));
     NotifySocket socket;
     QVERIFY(socket.isValid());
-    Service service;
-    QVERIFY(service.write(server.port()));
+    ServiceDir service(Deleting);
+    QVERIFY(service.configure(server.port()));
     QVERIFY(service.addMessage(QStringLiteral("1.eml")));
     QVERIFY(service.addMessage(QStringLiteral("2.eml")));
 

@@ -1,15 +1,14 @@
+#include "NotifySocket.h"
 #include "ProgramRunner.h"
+#include "ServiceDir.h"
 #include "SmtpTestServer.h"
 #include "TestCertificates.h"
 
 #include <QDeadlineTimer>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
@@ -18,8 +17,6 @@
 namespace {
 
 const QString Bin = QStringLiteral(QUILLPOST_BIN);
-const QString Author = QStringLiteral("Quillpost Test <quillpost@example.org>");
-const QString Recipient = QStringLiteral("Records <records@example.net>");
 const QString CyclePrefix = QStringLiteral("void EmailResender::onTimeout() -> ");
 const QString DeliveryFailure =
     QStringLiteral("EmailHelper::sendSmtp(CURL*, const QByteArray&, const QString&, const QStringList&) -> "
@@ -194,9 +191,9 @@ QString configurationReport(const QString& lang, const ReportValues& v)
                              none,
                              none,
                              none,
-                             Author,
+                             ServiceDir::Author,
                              none,
-                             Recipient,
+                             ServiceDir::Recipient,
                              v.cc.isEmpty() ? none : v.cc,
                              none,
                              yes,
@@ -304,45 +301,11 @@ QString runEnd(const QString& lang, const Counts& counts = {})
         + closed;
 }
 
-// The configuration file of a run and its source directory, in a directory
-// of their own.
-class ServiceFiles
+// The service of a run: its stored message and the report its configuration
+// gives.
+class ServiceFiles : public ServiceDir
 {
 public:
-    ServiceFiles() { QDir(m_dir.path()).mkdir(QStringLiteral("source")); }
-
-    bool isValid() const { return m_dir.isValid() && QFileInfo(sourcePath()).isDir(); }
-    QString configPath() const { return m_dir.filePath(QStringLiteral("quillpost.json")); }
-    QString sourcePath() const { return m_dir.filePath(QStringLiteral("source")); }
-    QString path(const QString& name) const { return m_dir.filePath(name); }
-
-    // A server on 127.0.0.1:port, a clear transport, one author and one
-    // recipient; changes replace or add keys, removed keys are left out.
-    bool write(quint16 port, const QJsonObject& changes = {}, const QStringList& removed = {}) const
-    {
-        QJsonObject root{
-            {QStringLiteral("source"), sourcePath()}, {QStringLiteral("smtpHost"), QStringLiteral("127.0.0.1")},
-            {QStringLiteral("smtpPort"), port},       {QStringLiteral("smtpTransport"), QStringLiteral("clear")},
-            {QStringLiteral("resentFrom"), Author},   {QStringLiteral("resentTo"), Recipient},
-        };
-        for (const QString& key : removed)
-            root.remove(key);
-        for (auto it = changes.begin(); it != changes.end(); ++it)
-            root.insert(it.key(), it.value());
-        return writeRaw(QJsonDocument(root).toJson());
-    }
-
-    bool writeRaw(const QByteArray& content) const
-    {
-        QFile file(configPath());
-        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-    }
-
-    // A stored message ("Subject: Meeting notes") in the source directory.
-    bool addMessage() const
-    {
-        return QFile::copy(QStringLiteral(TEST_DATA_DIR "/messages/plain-text.eml"), messagePath());
-    }
     QString messagePath() const { return path(QStringLiteral("source/meeting-notes.eml")); }
 
     ReportValues report(quint16 port) const
@@ -353,9 +316,6 @@ public:
         values.port = port;
         return values;
     }
-
-private:
-    QTemporaryDir m_dir;
 };
 
 // Standard error after a pass whose session failed at its only file: the
@@ -418,6 +378,7 @@ private Q_SLOTS:
 
     void cycleFailuresAreReported_data();
     void cycleFailuresAreReported();
+    void sessionThatCannotBeSetUp();
     void hungServerFailsTheFileWithinTheLimit_data();
     void hungServerFailsTheFileWithinTheLimit();
 
@@ -539,10 +500,10 @@ void TestProgram::commandLineErrors()
     QVERIFY(files.isValid());
     for (QString& argument : arguments) {
         if (argument == QLatin1String("%config")) {
-            QVERIFY(files.write(SmtpTestServer::closedPort()));
+            QVERIFY(files.configure(SmtpTestServer::closedPort()));
             argument = files.configPath();
         } else if (argument == QLatin1String("%nosource")) {
-            QVERIFY(files.write(SmtpTestServer::closedPort(), {}, {QStringLiteral("source")}));
+            QVERIFY(files.configure(SmtpTestServer::closedPort(), {{QStringLiteral("source"), QJsonValue::Null}}));
             argument = files.configPath();
         }
     }
@@ -561,11 +522,11 @@ void TestProgram::clearPasswordNeedsNoKeyFile()
     ServiceFiles files;
     QVERIFY(files.isValid());
     const QString secret = QStringLiteral("never-in-the-output");
-    QVERIFY(files.write(SmtpTestServer::closedPort(),
-                        {{QStringLiteral("smtpUser"), QStringLiteral("quillpost")},
-                         {QStringLiteral("smtpPassword"), QLatin1Char('C') + secret},
-                         {QStringLiteral("smtpAuthentication"), QStringLiteral("plain")},
-                         {QStringLiteral("oneShot"), true}}));
+    QVERIFY(files.configure(SmtpTestServer::closedPort(),
+                            {{QStringLiteral("smtpUser"), QStringLiteral("quillpost")},
+                             {QStringLiteral("smtpPassword"), QLatin1Char('C') + secret},
+                             {QStringLiteral("smtpAuthentication"), QStringLiteral("plain")},
+                             {QStringLiteral("oneShot"), true}}));
     const QString keyFile = files.path(QStringLiteral("broken.key"));
     QFile key(keyFile);
     QVERIFY(key.open(QIODevice::WriteOnly) && key.write("not a key") == 9);
@@ -599,7 +560,7 @@ void TestProgram::onePass()
     QVERIFY2(server.start(), qPrintable(server.error()));
     ServiceFiles files;
     QVERIFY(files.isValid());
-    QVERIFY(files.write(server.port()));
+    QVERIFY(files.configure(server.port()));
     QVERIFY(files.addMessage());
 
     const ProgramRunner::Result result = ProgramRunner::run(
@@ -677,7 +638,7 @@ void TestProgram::switchesOverrideTheFile()
     // Nothing listens on the port: with an empty source no connection is made.
     ServiceFiles files;
     QVERIFY(files.isValid());
-    QVERIFY(files.write(SmtpTestServer::closedPort(), file));
+    QVERIFY(files.configure(SmtpTestServer::closedPort(), file));
     if (!switches.contains(QStringLiteral("%config")))
         switches.append(QStringLiteral("%config"));
     switches.replace(switches.indexOf(QStringLiteral("%config")), files.configPath());
@@ -718,7 +679,7 @@ void TestProgram::terminatingSignalsEndCleanly()
     ServiceFiles files;
     QVERIFY(files.isValid());
     const quint16 port = SmtpTestServer::closedPort();
-    QVERIFY(files.write(port));
+    QVERIFY(files.configure(port));
     ProgramRunner program(ProgramRunner::environment(lang));
     QVERIFY(program.start({files.configPath()}));
     const QString closed =
@@ -740,14 +701,14 @@ void TestProgram::hangupReloadsTheConfiguration()
     ServiceFiles files;
     QVERIFY(files.isValid());
     const quint16 port = SmtpTestServer::closedPort();
-    QVERIFY(files.write(port));
+    QVERIFY(files.configure(port));
     ProgramRunner program;
     QVERIFY(program.start({files.configPath()}));
     QVERIFY2(program.waitForOutput(QStringLiteral("SMTP session closed")), qPrintable(program.out()));
 
     // A valid file: the notice, an empty line, the new report, an empty line.
     const QString copies = QStringLiteral("Copies <copies@example.net>");
-    QVERIFY(files.write(port, {{QStringLiteral("waitingTime"), 2}, {QStringLiteral("resentCc"), copies}}));
+    QVERIFY(files.configure(port, {{QStringLiteral("waitingTime"), 2}, {QStringLiteral("resentCc"), copies}}));
     QVERIFY(program.sendSignal(SIGHUP));
     QVERIFY2(program.waitForOutput(QStringLiteral("No communication tracing\n\n\n")), qPrintable(program.out()));
     ReportValues reloaded = files.report(port);
@@ -758,12 +719,13 @@ void TestProgram::hangupReloadsTheConfiguration()
     QVERIFY2(masked(program.out()).endsWith(block), qPrintable(program.out()));
     QCOMPARE(program.err(), QString());
 
-    // A file that no longer loads: reported, and the service goes on.
-    QVERIFY(files.write(port, {}, {QStringLiteral("source")}));
+    // A file that no longer loads: reported, and the service goes on with
+    // the configuration it had.
+    QVERIFY(files.configure(port, {{QStringLiteral("source"), QJsonValue::Null}}));
     QVERIFY(program.sendSignal(SIGHUP));
     QVERIFY(program.waitForError(QStringLiteral("\n")));
-    const QString failure = QStringLiteral("[fr] Failed to reload configuration: bool ResentConfig::loadConfig() -> "
-                                           "JSON property [source] not defined\n");
+    const QString failure = QStringLiteral("[fr] Failed to reload configuration, the previous one stays in force: "
+                                           "bool ResentConfig::loadConfig() -> JSON property [source] not defined\n");
     QCOMPARE(masked(program.err()), failure);
     QTest::qWait(500);
     QVERIFY(program.isRunning());
@@ -787,7 +749,7 @@ void TestProgram::hangupAndTerminatePendingTogether()
     ServiceFiles files;
     QVERIFY(files.isValid());
     const quint16 port = SmtpTestServer::closedPort();
-    QVERIFY(files.write(port));
+    QVERIFY(files.configure(port));
     ProgramRunner program;
     QVERIFY(program.start({files.configPath()}));
     QVERIFY2(program.waitForOutput(QStringLiteral("SMTP session closed")), qPrintable(program.out()));
@@ -855,7 +817,7 @@ void TestProgram::cycleFailuresAreReported()
     ServiceFiles files;
     QVERIFY(files.isValid());
     changes.insert(QStringLiteral("delete"), true);
-    QVERIFY(files.write(port, changes));
+    QVERIFY(files.configure(port, changes));
     QVERIFY(files.addMessage());
 
     // One pass: the failure is reported, sending stops, the cycle ends as
@@ -875,23 +837,59 @@ void TestProgram::cycleFailuresAreReported()
     QVERIFY(server.messages().isEmpty());
 }
 
+void TestProgram::sessionThatCannotBeSetUp()
+{
+    // The CA file is readable when the configuration is loaded and checked
+    // at the start, and gone when the pass sets up its session.
+    ServiceFiles files;
+    QVERIFY(files.isValid());
+    const QString ca = files.path(QStringLiteral("ca.pem"));
+    QFile caFile(ca);
+    QVERIFY(caFile.open(QIODevice::WriteOnly) && caFile.write("certificate\n") == 12);
+    caFile.close();
+    QVERIFY(files.configure(SmtpTestServer::closedPort(), {{QStringLiteral("CACertFile"), ca}}));
+    QVERIFY(files.addMessage());
+    NotifySocket socket;
+    QVERIFY(socket.isValid());
+    QProcessEnvironment environment = ProgramRunner::environment();
+    environment.insert(QStringLiteral("NOTIFY_SOCKET"), socket.path());
+    ProgramRunner program(environment);
+    QVERIFY(program.start({QStringLiteral("-o"), QStringLiteral("1"), files.configPath()}));
+    // Ready once the start-up check passed; the pass comes a second later.
+    QVERIFY(socket.waitFor("READY=1"));
+    QVERIFY(QFile::remove(ca));
+
+    // Not sent: the file stays, counted as left for the next pass, and the
+    // exit code says that a message was not accepted.
+    const ProgramRunner::Result result = program.finish();
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 4);
+    QVERIFY2(masked(result.out).endsWith(runEnd(QStringLiteral("en_US"), {1, 0, 0, 0, 1})), qPrintable(result.out));
+    const QStringList errors = result.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().contains(QStringLiteral("setCACertFile(const QString&=%1) -> ").arg(ca)),
+             qPrintable(result.err));
+    QVERIFY(QFile::exists(files.messagePath()));
+}
+
 void TestProgram::hungServerFailsTheFileWithinTheLimit_data()
 {
-    QTest::addColumn<QString>("behaviour");
+    QTest::addColumn<QString>("step");
     // The reply to the end of the data has ten minutes (see tst_faultmatrix).
-    QTest::newRow("no greeting") << "hang";
+    QTest::newRow("no greeting") << "GREETING: silent";
 }
 
 void TestProgram::hungServerFailsTheFileWithinTheLimit()
 {
-    QFETCH(QString, behaviour);
+    QFETCH(QString, step);
     SmtpTestServer::Options options;
-    options.behaviour = behaviour;
+    options.steps = QStringList{step};
     SmtpTestServer server(options);
     QVERIFY2(server.start(), qPrintable(server.error()));
     ServiceFiles files;
     QVERIFY(files.isValid());
-    QVERIFY(files.write(server.port(), {{QStringLiteral("smtpStallTimeout"), 2}, {QStringLiteral("delete"), true}}));
+    QVERIFY(
+        files.configure(server.port(), {{QStringLiteral("smtpStallTimeout"), 2}, {QStringLiteral("delete"), true}}));
     QVERIFY(files.addMessage());
 
     ProgramRunner program;

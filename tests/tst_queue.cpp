@@ -6,21 +6,21 @@
 #include "LanguageScope.h"
 #include "OutputCapture.h"
 #include "ProgramRunner.h"
+#include "ServiceDir.h"
 #include "SmtpTestServer.h"
 
-#include <EmailResender.h>
 #include <FileHelper.h>
+#include <ResendScheduler.h>
 #include <ResentConfig.h>
+#include <RunningConfig.h>
+#include <Trace.h>
 
 #include <QDeadlineTimer>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
@@ -37,8 +37,6 @@
 
 namespace {
 
-const QString Author = QStringLiteral("Quillpost Test <quillpost@example.org>");
-const QString Recipient = QStringLiteral("Records <records@example.net>");
 const QString Timestamp = QStringLiteral("\\[[^\\]\\n]+\\] ");
 const QStringList OnePassDeleting{QStringLiteral("-o"), QStringLiteral("1"), QStringLiteral("-d"), QStringLiteral("1")};
 
@@ -59,15 +57,6 @@ QByteArray queuedMessage(int number, const QByteArray& body = "A message of the 
           "Content-Type: text/plain; charset=us-ascii\r\n"
           "\r\n"
         + body;
-}
-
-bool writeBytes(const QByteArray& path, const QByteArray& content)
-{
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    const bool written = ::write(fd, content.constData(), size_t(content.size())) == content.size();
-    return ::close(fd) == 0 && written;
 }
 
 QByteArray readBytes(const QByteArray& path)
@@ -96,57 +85,10 @@ QMap<int, int> arrivals(const QList<SmtpTestServer::Message>& messages)
     return counts;
 }
 
-// A source directory, a directory for refused messages and the
-// configuration file, in a directory of their own.
-class Queue
+// The service's directories, its configuration and its numbered messages.
+class Queue : public ServiceDir
 {
 public:
-    Queue()
-    {
-        QDir(m_dir.path()).mkdir(QStringLiteral("source"));
-        QDir(m_dir.path()).mkdir(QStringLiteral("failed"));
-    }
-
-    // QTemporaryDir cannot name the files whose names are not UTF-8.
-    ~Queue()
-    {
-        for (const QByteArray& dir : {source(), failed()}) {
-            for (const QByteArray& name : entries(dir))
-                ::unlink((dir + '/' + name).constData());
-        }
-    }
-    Queue(const Queue&) = delete;
-    Queue& operator=(const Queue&) = delete;
-
-    bool isValid() const { return m_dir.isValid() && QFileInfo(sourcePath()).isDir(); }
-    QString sourcePath() const { return m_dir.filePath(QStringLiteral("source")); }
-    QString failedPath() const { return m_dir.filePath(QStringLiteral("failed")); }
-    QString configPath() const { return m_dir.filePath(QStringLiteral("quillpost.json")); }
-    QByteArray source(const QByteArray& name = {}) const { return bytes(sourcePath(), name); }
-    QByteArray failed(const QByteArray& name = {}) const { return bytes(failedPath(), name); }
-
-    // The server on port, one author and one recipient, and settings that
-    // replace keys of it.
-    bool configure(quint16 port, const QJsonObject& settings = {}) const
-    {
-        QJsonObject config{
-            {QStringLiteral("source"), sourcePath()}, {QStringLiteral("smtpHost"), QStringLiteral("127.0.0.1")},
-            {QStringLiteral("smtpPort"), port},       {QStringLiteral("smtpTransport"), QStringLiteral("clear")},
-            {QStringLiteral("resentFrom"), Author},   {QStringLiteral("resentTo"), Recipient},
-        };
-        for (auto it = settings.constBegin(); it != settings.constEnd(); ++it)
-            config.insert(it.key(), it.value());
-        QFile file(configPath());
-        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(QJsonDocument(config).toJson()) > 0;
-    }
-
-    // As producers should: written under a hidden name, then renamed.
-    bool add(const QByteArray& name, const QByteArray& content) const
-    {
-        const QByteArray hidden = source('.' + name + ".part");
-        return writeBytes(hidden, content) && ::rename(hidden.constData(), source(name).constData()) == 0;
-    }
-
     bool addNumbered(int count) const
     {
         for (int number = 1; number <= count; ++number) {
@@ -178,7 +120,7 @@ public:
     {
         if (::geteuid() != 0)
             return true;
-        for (const QString& path : {m_dir.path(), sourcePath(), failedPath(), configPath()}) {
+        for (const QString& path : {dirPath(), sourcePath(), refusedPath(), configPath()}) {
             if (::chown(QFile::encodeName(path).constData(), 65534, 65534) != 0)
                 return false;
         }
@@ -189,15 +131,6 @@ public:
     {
         return ProgramRunner::run(switches + QStringList{configPath()}, ProgramRunner::environment(), 120000);
     }
-
-private:
-    static QByteArray bytes(const QString& dir, const QByteArray& name)
-    {
-        const QByteArray path = QFile::encodeName(dir);
-        return name.isEmpty() ? path : path + '/' + name;
-    }
-
-    QTemporaryDir m_dir;
 };
 
 } // namespace
@@ -271,7 +204,7 @@ void TestQueue::killedInstanceLosesNothing()
     const int count = 200;
     SmtpTestServer::Options options;
     // A cycle long enough to be cut in the middle.
-    options.faults = QStringList{QStringLiteral("dot=delay:0.01:250 OK")};
+    options.steps = QStringList{QStringLiteral("DOT: after 0.01 s: 250 OK")};
     SmtpTestServer server(options);
     QVERIFY2(server.start(), qPrintable(server.error()));
     Queue queue;
@@ -385,7 +318,7 @@ void TestQueue::renameOntoAFileBeingSent()
 {
     SmtpTestServer::Options options;
     // The whole message is in; the reply waits.
-    options.faults = QStringList{QStringLiteral("dot=delay:2:250 OK")};
+    options.steps = QStringList{QStringLiteral("DOT: after 2 s: 250 OK")};
     SmtpTestServer server(options);
     QVERIFY2(server.start(), qPrintable(server.error()));
     Queue queue;
@@ -466,8 +399,8 @@ void TestQueue::unreadableSourceIsReported()
     QCOMPARE(server.messages().size(), sub ? 1 : 0);
 }
 
-// The engine in this process, its cycles run one after the other: a
-// program's second cycle comes a minute after its first.
+// The cycles in this process, run one after the other: a program's second
+// cycle comes a minute after its first.
 void TestQueue::sourceThatComesBack()
 {
     SmtpTestServer server;
@@ -477,8 +410,9 @@ void TestQueue::sourceThatComesBack()
     QVERIFY(queue.configure(server.port(), {{QStringLiteral("delete"), true}}));
     QVERIFY(queue.addNumbered(1));
     const LanguageScope english(QStringLiteral("en_US"));
-    ResentConfig::loadConfig(queue.configPath(), false, nullptr);
-    EmailResender engine;
+    RunningConfig config(ResentConfig::load(queue.configPath()));
+    Trace trace(QLocale(QLocale::English));
+    ResendScheduler scheduler(config, trace);
 
     const QByteArray source = queue.source();
     QVERIFY(::rename(source.constData(), (source + ".away").constData()) == 0);
@@ -488,7 +422,7 @@ void TestQueue::sourceThatComesBack()
     for (int cycle = 1; cycle <= 2; ++cycle) {
         OutputCapture output(stdout);
         OutputCapture errors(stderr);
-        engine.onTimeout();
+        scheduler.runCycle();
         output.finish();
         const QString error = QString::fromUtf8(errors.finish());
         QVERIFY2(said.match(error).hasMatch(), qPrintable(error));
@@ -496,7 +430,7 @@ void TestQueue::sourceThatComesBack()
     QVERIFY(::rename((source + ".away").constData(), source.constData()) == 0);
     OutputCapture output(stdout);
     OutputCapture errors(stderr);
-    engine.onTimeout();
+    scheduler.runCycle();
     output.finish();
     QCOMPARE(errors.finish(), QByteArray());
     QCOMPARE(arrivals(server.messages()), (QMap<int, int>{{1, 1}}));
@@ -523,8 +457,7 @@ void TestQueue::refusedMessages()
     QFETCH(bool, moved);
 
     SmtpTestServer::Options options;
-    options.refuseDataContaining = "REFUSE-ME";
-    options.refusal = refusal;
+    options.steps = QStringList{QStringLiteral("DOT holding REFUSE-ME: ") + refusal};
     SmtpTestServer server(options);
     quint16 port = SmtpTestServer::closedPort();
     if (!refusal.isEmpty()) {
@@ -535,7 +468,7 @@ void TestQueue::refusedMessages()
     QVERIFY(queue.isValid());
     QJsonObject settings;
     if (failedDir)
-        settings.insert(QStringLiteral("failedDir"), queue.failedPath());
+        settings.insert(QStringLiteral("failedDir"), queue.refusedPath());
     QVERIFY(queue.configure(port, settings));
     // Latin-1 names, which are not UTF-8, go like the others.
     const QList<QByteArray> good{"good.eml", "caf\xE9.eml"};
@@ -561,7 +494,7 @@ void TestQueue::refusedMessages()
 
     if (refusal.isEmpty()) {
         QCOMPARE(Queue::entries(queue.source()), (QList<QByteArray>{bad.at(0), good.at(1), good.at(0), bad.at(1)}));
-        QCOMPARE(Queue::entries(queue.failed()), QList<QByteArray>());
+        QCOMPARE(Queue::entries(queue.refused()), QList<QByteArray>());
         return;
     }
     QCOMPARE(arrivals(server.messages()), (QMap<int, int>{{1, 1}, {2, 1}}));
@@ -574,15 +507,15 @@ void TestQueue::refusedMessages()
             continue;
         }
         QVERIFY(!exists(queue.source(name)));
-        QCOMPARE(readBytes(queue.failed(name)), content);
+        QCOMPARE(readBytes(queue.refused(name)), content);
         // Names shown escaped where they are not UTF-8.
         const QString from = FileHelper::displayPath(queue.source(name));
-        const QString to = FileHelper::displayPath(queue.failed(name));
+        const QString to = FileHelper::displayPath(queue.refused(name));
         const QRegularExpression said(
             QStringLiteral("%1Message of file \\[%2\\] refused: moved to \\[%3\\]\\n")
                 .arg(Timestamp, QRegularExpression::escape(from), QRegularExpression::escape(to)));
         QVERIFY2(said.match(first.err).hasMatch(), qPrintable(first.err));
-        const QString note = QString::fromUtf8(readBytes(queue.failed(name + ".txt")));
+        const QString note = QString::fromUtf8(readBytes(queue.refused(name + ".txt")));
         const QRegularExpression expected(
             QStringLiteral("^File: %1\\nDate: [^\\n]+\\nReply: %2\\nMail-From: <quillpost@example.org>\\n"
                            "Rcpt-To: <records@example.net>\\n$")
@@ -596,7 +529,7 @@ void TestQueue::refusedMessages()
     } else {
         QVERIFY(!first.err.isEmpty());
         QVERIFY(!second.err.isEmpty());
-        QCOMPARE(Queue::entries(queue.failed()), QList<QByteArray>());
+        QCOMPARE(Queue::entries(queue.refused()), QList<QByteArray>());
     }
 }
 
@@ -620,9 +553,9 @@ void TestQueue::immediatePickup()
     QFETCH(QString, arrival);
     QFETCH(bool, pickedUp);
     SmtpTestServer::Options options;
-    options.refuseDataContaining = "REFUSE-ME";
+    options.steps = QStringList{QStringLiteral("DOT holding REFUSE-ME: 554 5.6.0 Message refused")};
     if (arrival == QLatin1String("during"))
-        options.faults = QStringList{QStringLiteral("dot@1=delay:3:250 OK")};
+        options.steps << QStringLiteral("DOT #1: after 3 s: 250 OK");
     SmtpTestServer server(options);
     QVERIFY2(server.start(), qPrintable(server.error()));
     Queue queue;
@@ -664,17 +597,17 @@ void TestQueue::immediatePickup()
     elapsed.start();
     if (arrival == QLatin1String("subdirectory")) {
         QVERIFY(::mkdir(queue.source("new").constData(), 0755) == 0);
-        QVERIFY(writeBytes(queue.source("new/.2.eml.part"), queuedMessage(2)));
+        QVERIFY(ServiceDir::writeFile(queue.source("new/.2.eml.part"), queuedMessage(2)));
         QVERIFY(::rename(queue.source("new/.2.eml.part").constData(), queue.source("new/2.eml").constData()) == 0);
     } else if (arrival == QLatin1String("tree")) {
         // Made outside, then moved in whole: its files were never seen coming.
-        const QByteArray outside = queue.failed("batch");
+        const QByteArray outside = queue.refused("batch");
         QVERIFY(::mkdir(outside.constData(), 0755) == 0);
         QVERIFY(::mkdir((outside + "/inner").constData(), 0755) == 0);
-        QVERIFY(writeBytes(outside + "/inner/2.eml", queuedMessage(2)));
+        QVERIFY(ServiceDir::writeFile(outside + "/inner/2.eml", queuedMessage(2)));
         QVERIFY(::rename(outside.constData(), queue.source("batch").constData()) == 0);
     } else if (arrival == QLatin1String("young")) {
-        QVERIFY(writeBytes(queue.source("2.eml"), queuedMessage(2)));
+        QVERIFY(ServiceDir::writeFile(queue.source("2.eml"), queuedMessage(2)));
     } else {
         QVERIFY(queue.add("2.eml", queuedMessage(2)));
     }

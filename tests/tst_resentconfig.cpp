@@ -1,4 +1,6 @@
 #include <ResentConfig.h>
+#include <RunningConfig.h>
+#include <Trace.h>
 
 #include <Exception.h>
 #include <InternalKeys.h>
@@ -7,6 +9,7 @@
 
 #include <FailureOf.h>
 #include <LanguageScope.h>
+#include <OutputCapture.h>
 
 #include <QDir>
 #include <QFile>
@@ -21,6 +24,7 @@
 #include <QTest>
 
 #include <functional>
+#include <memory>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -75,22 +79,21 @@ const QString WaitPrefix = QStringLiteral("void ResentConfig::setTimeBeforeNewLo
 const QString PasswordPrefix = QStringLiteral("void ResentConfig::setSmtpPassword(const QString&=) -> ");
 
 // The SMTP settings of base.json.
-void checkBaseSmtpSettings(const ResentConfig* config)
+void checkBaseSmtpSettings(const ResentConfig& config)
 {
-    QCOMPARE(config->smtpHost(), QStringLiteral("smtp.example.com"));
-    QCOMPARE(config->smtpPort(), quint16(2525));
-    QCOMPARE(config->smtpTransport(), EmailTransport::start_tls);
-    QCOMPARE(config->smtpAuthentication(), EmailAuthMode::login);
-    QCOMPARE(*config->smtpUser(), QStringLiteral("base-user"));
-    QCOMPARE(*config->smtpPassword(), QStringLiteral("base-secret"));
-    QCOMPARE(config->smtpStallTimeout(), 90);
+    QCOMPARE(config.smtpHost(), QStringLiteral("smtp.example.com"));
+    QCOMPARE(config.smtpPort(), quint16(2525));
+    QCOMPARE(config.smtpTransport(), EmailTransport::start_tls);
+    QCOMPARE(config.smtpAuthentication(), EmailAuthMode::login);
+    QCOMPARE(*config.smtpUser(), QStringLiteral("base-user"));
+    QCOMPARE(*config.smtpPassword(), QStringLiteral("base-secret"));
+    QCOMPARE(config.smtpStallTimeout(), 90);
 }
 
 } // namespace
 
-// The configuration singleton, loaded from real JSON files. The instance lives
-// for the whole process: tests that need a known state load the base file
-// first, and the two tests that need a never-loaded instance come first.
+// The configuration, loaded from real JSON files, and its reload by the
+// running service.
 class TestResentConfig : public QObject
 {
     Q_OBJECT
@@ -98,9 +101,8 @@ class TestResentConfig : public QObject
 private Q_SLOTS:
     void initTestCase();
 
-    // Must run first: they need an instance that no file has filled yet.
-    void stateBeforeFirstLoad();
-    void firstLoadWithoutSenderTakesFirstAuthor();
+    void defaults();
+    void withoutSenderTakesFirstAuthor();
 
     void baseFileFillsEveryField();
     void loadFailures_data();
@@ -121,10 +123,11 @@ private Q_SLOTS:
     void addressLists_data();
     void addressLists();
     void reloadLeavesSmtpSettingsAndOneShot();
-    void reloadKeepsAbsentAddressLists();
-    void reloadResetsAbsentFlagsKeepsOptionalKeys();
-    void failedLoadKeepsWhatWasRead();
-    void parentIsSet();
+    void reloadDropsAbsentAddressLists();
+    void reloadResetsAbsentKeys();
+    void failedReloadChangesNothing_data();
+    void failedReloadChangesNothing();
+    void reloadPutsTheWholeFileInForce();
     void setterChecks_data();
     void setterChecks();
     void appendEmailToAddressing();
@@ -134,7 +137,12 @@ private:
     QString writeConfig(const QJsonObject& changes = {}, const QStringList& removed = {},
                         const QString& name = QStringLiteral("config.json")) const;
     QString writeRaw(const QByteArray& content, const QString& name) const;
-    ResentConfig* loadBase();
+    std::unique_ptr<ResentConfig> loadBase();
+    // Reloads running from its file, now holding the base file with the
+    // changes and removals; returns what the reload wrote on standard output
+    // and standard error.
+    bool reload(RunningConfig& running, const QJsonObject& changes, const QStringList& removed, QString& out,
+                QString& err);
     QString path(const QString& name) const { return m_dir.filePath(name); }
     // A directory of its own for a row of the permission cases.
     QString rowDir(const QString& tag) const
@@ -219,17 +227,27 @@ QString TestResentConfig::writeConfig(const QJsonObject& changes, const QStringL
     return writeRaw(QJsonDocument(root).toJson(), name);
 }
 
-ResentConfig* TestResentConfig::loadBase()
+std::unique_ptr<ResentConfig> TestResentConfig::loadBase()
 {
-    return ResentConfig::loadConfig(writeConfig({}, {}, QStringLiteral("base.json")), false, nullptr);
+    return ResentConfig::load(writeConfig({}, {}, QStringLiteral("base.json")));
 }
 
-void TestResentConfig::stateBeforeFirstLoad()
+bool TestResentConfig::reload(RunningConfig& running, const QJsonObject& changes, const QStringList& removed,
+                              QString& out, QString& err)
 {
-    const ResentConfig* config = ResentConfig::getInstance();
-    QCOMPARE(ResentConfig::getInstance(), config);
-    QCOMPARE(config->metaObject()->className(), "ResentConfig");
-    QVERIFY(!config->parent());
+    writeConfig(changes, removed, QStringLiteral("base.json"));
+    Trace trace(QLocale(QLocale::English));
+    OutputCapture output(stdout);
+    OutputCapture errors(stderr);
+    const bool reloaded = running.reload(trace);
+    out = QString::fromUtf8(output.finish());
+    err = QString::fromUtf8(errors.finish());
+    return reloaded;
+}
+
+void TestResentConfig::defaults()
+{
+    const auto config = std::make_unique<ResentConfig>();
     QCOMPARE(config->timeBeforeNewLoop(), 0);
     QVERIFY(!config->isOneShot());
     QVERIFY(!config->deletAfterSending());
@@ -249,15 +267,14 @@ void TestResentConfig::stateBeforeFirstLoad()
     QVERIFY(!config->dirOfCACerts());
     QVERIFY(!config->fileOfCACert());
     QCOMPARE(config->verboseMode(), VerboseNone);
-    QCOMPARE(config->locale(), QLocale());
 }
 
-void TestResentConfig::firstLoadWithoutSenderTakesFirstAuthor()
+void TestResentConfig::withoutSenderTakesFirstAuthor()
 {
     const QString file = writeConfig(
         {{QStringLiteral("resentFrom"), QStringLiteral("First Author <first@example.com>, second@example.com")}},
         {QStringLiteral("smtpSender"), QStringLiteral("resentCc")});
-    ResentConfig* config = ResentConfig::loadConfig(file, false, nullptr);
+    const std::unique_ptr<ResentConfig> config = ResentConfig::load(file);
     QVERIFY(!config->addressing().contains(EmailRecipient::sender));
     QVERIFY(config->sender());
     QCOMPARE(config->sender()->toString(rfc2047None), QStringLiteral("\"First Author\" <first@example.com>"));
@@ -268,20 +285,19 @@ void TestResentConfig::firstLoadWithoutSenderTakesFirstAuthor()
     QCOMPARE(rendered(config->addressing().value(EmailRecipient::cc)), QStringList{QStringLiteral("<cc@example.com>")});
 
     // Once a sender list exists, it comes first.
-    loadBase();
-    QCOMPARE(config->sender()->toString(rfc2047None), QStringLiteral("\"Base Sender\" <sender@example.com>"));
+    QCOMPARE(loadBase()->sender()->toString(rfc2047None), QStringLiteral("\"Base Sender\" <sender@example.com>"));
 }
 
 void TestResentConfig::baseFileFillsEveryField()
 {
-    const ResentConfig* config = loadBase();
+    const std::unique_ptr<ResentConfig> config = loadBase();
     QCOMPARE(config->configFile(), path(QStringLiteral("base.json")));
     QCOMPARE(config->sourcePath(), m_source);
     QCOMPARE(config->timeBeforeNewLoop(), 7);
     QVERIFY(config->isOneShot());
     QVERIFY(config->isRecursive());
     QVERIFY(config->deletAfterSending());
-    checkBaseSmtpSettings(config);
+    checkBaseSmtpSettings(*config);
     QCOMPARE(*config->dirOfCACerts(), m_caDir);
     QCOMPARE(*config->fileOfCACert(), m_caFile);
     QCOMPARE(config->verboseMode(), DialogOnly);
@@ -317,10 +333,9 @@ void TestResentConfig::checkFailureRow()
     QFETCH(QString, expected);
 
     const QString file = path.isValid() ? path.toString() : writeConfig(changes, removed);
-    const QString message = failureOf([&] { ResentConfig::loadConfig(file, false, nullptr); });
+    const QString message = failureOf([&] { ResentConfig::load(file); });
     QCOMPARE(message, expected);
     QVERIFY2(!message.contains(QLatin1String("secret")), qPrintable(message));
-    QCOMPARE(ResentConfig::getInstance()->configFile(), file);
 }
 
 void TestResentConfig::loadFailures_data()
@@ -514,7 +529,7 @@ void TestResentConfig::parsingFailures()
     QFETCH(QByteArray, content);
     QFETCH(QString, expected);
     const QString file = writeRaw(content, QStringLiteral("parsing.json"));
-    QCOMPARE(failureOf([&] { ResentConfig::loadConfig(file, false, nullptr); }), expected);
+    QCOMPARE(failureOf([&] { ResentConfig::load(file); }), expected);
 }
 
 void TestResentConfig::permissionFailures_data()
@@ -576,13 +591,13 @@ void TestResentConfig::permissionFailures()
         if (unprivileged.failed())
             QSKIP("Running as root without the right to switch to the user nobody: root passes every permission "
                   "check, so this case cannot be shown");
-        ResentConfig* config = ResentConfig::getInstance();
+        ResentConfig config;
         if (action == QLatin1String("load"))
-            message = failureOf([&] { ResentConfig::loadConfig(file, false, nullptr); });
+            message = failureOf([&] { ResentConfig::load(file); });
         else if (action == QLatin1String("setDir"))
-            message = failureOf([&] { config->setDirOfCACerts(QFile::decodeName(targetPath)); });
+            message = failureOf([&] { config.setDirOfCACerts(QFile::decodeName(targetPath)); });
         else
-            message = failureOf([&] { config->setFileOfCACert(QFile::decodeName(targetPath)); });
+            message = failureOf([&] { config.setFileOfCACert(QFile::decodeName(targetPath)); });
     }
     QCOMPARE(message, expected);
 }
@@ -599,7 +614,7 @@ void TestResentConfig::unopenableFile()
         const Unprivileged unprivileged(true);
         if (unprivileged.failed())
             QSKIP("Running as root without the right to switch the effective user to nobody");
-        message = failureOf([&] { ResentConfig::loadConfig(file, false, nullptr); });
+        message = failureOf([&] { ResentConfig::load(file); });
     }
     QCOMPARE(message, LoadPrefix + QStringLiteral("File [%1] is not accessible: Permission denied").arg(file));
 }
@@ -666,8 +681,9 @@ void TestResentConfig::keyValues_data()
     row("verbose none", "verbose", QStringLiteral("none"), VerboseNone);
     row("verbose true", "verbose", true, VerboseNone);
     row("verbose a number", "verbose", 2, VerboseNone);
-    row("verbose null keeps", "verbose", null, DialogOnly);
-    row("verbose absent keeps", "verbose", absent, DialogOnly);
+    // As for every optional key, whatever a configuration loaded before held.
+    row("verbose null", "verbose", null, VerboseNone);
+    row("verbose absent", "verbose", absent, VerboseNone);
 }
 
 void TestResentConfig::keyValues()
@@ -676,9 +692,9 @@ void TestResentConfig::keyValues()
     QFETCH(QJsonValue, value);
     QFETCH(int, expected);
 
-    loadBase();
     const QString file = value.isUndefined() ? writeConfig({}, {key}) : writeConfig({{key, value}});
-    const ResentConfig* config = ResentConfig::loadConfig(file, false, nullptr);
+    const std::unique_ptr<ResentConfig> loaded = ResentConfig::load(file);
+    const ResentConfig* config = loaded.get();
     const QHash<QString, std::function<int()>> readBack{
         {QStringLiteral("waitingTime"), [config] { return config->timeBeforeNewLoop(); }},
         {QStringLiteral("oneShot"), [config] { return int(config->isOneShot()); }},
@@ -698,37 +714,38 @@ void TestResentConfig::keyValues()
 
 void TestResentConfig::ignoredOptionalTexts()
 {
-    loadBase();
+    // A value that is not a string counts as an absent key.
     const QString mistyped = writeConfig({{QStringLiteral("smtpUser"), 12},
                                           {QStringLiteral("smtpPassword"), false},
                                           {QStringLiteral("CACertsDir"), 1},
                                           {QStringLiteral("CACertFile"), QJsonValue::Null}});
-    const ResentConfig* config = ResentConfig::loadConfig(mistyped, false, nullptr);
-    QCOMPARE(*config->smtpUser(), QStringLiteral("base-user"));
-    QCOMPARE(*config->smtpPassword(), QStringLiteral("base-secret"));
-    QCOMPARE(*config->dirOfCACerts(), m_caDir);
-    QCOMPARE(*config->fileOfCACert(), m_caFile);
+    const std::unique_ptr<ResentConfig> config = ResentConfig::load(mistyped);
+    QVERIFY(!config->smtpUser());
+    QVERIFY(!config->smtpPassword());
+    QVERIFY(!config->dirOfCACerts());
+    QVERIFY(!config->fileOfCACert());
 
     const QString emptyUser = writeConfig({{QStringLiteral("smtpUser"), QString()}}, {QStringLiteral("smtpPassword")});
-    ResentConfig::loadConfig(emptyUser, false, nullptr);
-    QVERIFY(config->smtpUser());
-    QVERIFY(config->smtpUser()->isEmpty());
-    QCOMPARE(*config->smtpPassword(), QStringLiteral("base-secret"));
+    const std::unique_ptr<ResentConfig> withEmptyUser = ResentConfig::load(emptyUser);
+    QVERIFY(withEmptyUser->smtpUser());
+    QVERIFY(withEmptyUser->smtpUser()->isEmpty());
+    QVERIFY(!withEmptyUser->smtpPassword());
 }
 
 void TestResentConfig::failedDirectory()
 {
-    ResentConfig* config = loadBase();
-    QVERIFY(!config->failedDir());
+    std::unique_ptr<ResentConfig> config = loadBase();
+    QVERIFY(!config->refusedDir());
     // Outside the source, or in a hidden directory of it, which is never scanned.
     for (const QString& dir : {path(QStringLiteral("failed")), path(QStringLiteral("source/.refused"))}) {
-        ResentConfig::loadConfig(writeConfig({{QStringLiteral("failedDir"), dir}}), true, nullptr);
-        QVERIFY(config->failedDir());
-        QCOMPARE(*config->failedDir(), dir);
+        writeConfig({{QStringLiteral("failedDir"), dir}}, {}, QStringLiteral("base.json"));
+        config = config->reloaded();
+        QVERIFY(config->refusedDir());
+        QCOMPARE(*config->refusedDir(), dir);
     }
     // A reload without the key: refused messages stay again.
-    ResentConfig::loadConfig(writeConfig(), true, nullptr);
-    QVERIFY(!config->failedDir());
+    writeConfig({}, {}, QStringLiteral("base.json"));
+    QVERIFY(!config->reloaded()->refusedDir());
 }
 
 void TestResentConfig::passwordForms_data()
@@ -752,8 +769,8 @@ void TestResentConfig::passwordForms()
 {
     QFETCH(QString, prefixed);
     QFETCH(QString, clear);
-    const ResentConfig* config =
-        ResentConfig::loadConfig(writeConfig({{QStringLiteral("smtpPassword"), prefixed}}), false, nullptr);
+    const std::unique_ptr<ResentConfig> config =
+        ResentConfig::load(writeConfig({{QStringLiteral("smtpPassword"), prefixed}}));
     QVERIFY(config->smtpPassword());
     QCOMPARE(*config->smtpPassword(), clear);
 }
@@ -801,17 +818,15 @@ void TestResentConfig::addressLists()
             QVERIFY(!address->parent());
     }
 
-    // Through the file, for a role.
-    loadBase();
-    const ResentConfig* config =
-        ResentConfig::loadConfig(writeConfig({{QStringLiteral("resentCc"), text}}), false, nullptr);
-    QCOMPARE(rendered(config->addressing().value(EmailRecipient::cc)),
-             addresses.isEmpty() ? QStringList{QStringLiteral("<cc@example.com>")} : addresses);
+    // Through the file, for a role: without a valid address, the role is absent.
+    const std::unique_ptr<ResentConfig> config = ResentConfig::load(writeConfig({{QStringLiteral("resentCc"), text}}));
+    QCOMPARE(config->addressing().contains(EmailRecipient::cc), !addresses.isEmpty());
+    QCOMPARE(rendered(config->addressing().value(EmailRecipient::cc)), addresses);
 }
 
 void TestResentConfig::reloadLeavesSmtpSettingsAndOneShot()
 {
-    ResentConfig* config = loadBase();
+    const std::unique_ptr<ResentConfig> config = loadBase();
     config->setOneShot(false); // as the command line does
     const QString file = writeConfig({{QStringLiteral("oneShot"), true},
                                       {QStringLiteral("smtpHost"), QStringLiteral("other.example.net")},
@@ -820,83 +835,141 @@ void TestResentConfig::reloadLeavesSmtpSettingsAndOneShot()
                                       {QStringLiteral("smtpUser"), QStringLiteral("other-user")},
                                       {QStringLiteral("smtpPassword"), QStringLiteral("esecret-word")},
                                       {QStringLiteral("smtpStallTimeout"), 0}},
-                                     {QStringLiteral("smtpTransport")});
-    QCOMPARE(failureOf([&] { ResentConfig::loadConfig(file, true, nullptr); }), QString());
-    QCOMPARE(config->configFile(), file);
-    QVERIFY(!config->isOneShot());
-    checkBaseSmtpSettings(config);
+                                     {QStringLiteral("smtpTransport")}, QStringLiteral("base.json"));
+    std::unique_ptr<ResentConfig> reloaded;
+    QCOMPARE(failureOf([&] { reloaded = config->reloaded(); }), QString());
+    QCOMPARE(reloaded->configFile(), file);
+    QVERIFY(!reloaded->isOneShot());
+    checkBaseSmtpSettings(*reloaded);
 }
 
-void TestResentConfig::reloadKeepsAbsentAddressLists()
+void TestResentConfig::reloadDropsAbsentAddressLists()
 {
-    const ResentConfig* config = loadBase();
-    const QString file = writeConfig({{QStringLiteral("resentFrom"), QStringLiteral("New Author <new@example.org>")},
-                                      {QStringLiteral("resentTo"), QStringLiteral("new-to@example.org")},
-                                      {QStringLiteral("resentBcc"), QStringLiteral("nobody")}},
-                                     {QStringLiteral("smtpSender"), QStringLiteral("resentCc")});
-    ResentConfig::loadConfig(file, true, nullptr);
-    const RecipientsMap addressing = config->addressing();
-    QCOMPARE(rendered(addressing.value(EmailRecipient::sender)),
-             QStringList{QStringLiteral("\"Base Sender\" <sender@example.com>")});
+    const std::unique_ptr<ResentConfig> config = loadBase();
+    writeConfig({{QStringLiteral("resentFrom"), QStringLiteral("New Author <new@example.org>")},
+                 {QStringLiteral("resentTo"), QStringLiteral("new-to@example.org")},
+                 {QStringLiteral("resentBcc"), QStringLiteral("nobody")}},
+                {QStringLiteral("smtpSender"), QStringLiteral("resentCc")}, QStringLiteral("base.json"));
+    const std::unique_ptr<ResentConfig> reloaded = config->reloaded();
+    // As at a first load: a role the file gives no address is absent.
+    const RecipientsMap addressing = reloaded->addressing();
+    QVERIFY(!addressing.contains(EmailRecipient::sender));
     QCOMPARE(rendered(addressing.value(EmailRecipient::from)),
              QStringList{QStringLiteral("\"New Author\" <new@example.org>")});
     QCOMPARE(rendered(addressing.value(EmailRecipient::to)), QStringList{QStringLiteral("<new-to@example.org>")});
-    QCOMPARE(rendered(addressing.value(EmailRecipient::cc)), QStringList{QStringLiteral("<cc@example.com>")});
-    QCOMPARE(rendered(addressing.value(EmailRecipient::bcc)), QStringList{QStringLiteral("<bcc@example.com>")});
+    QVERIFY(!addressing.contains(EmailRecipient::cc));
+    QVERIFY(!addressing.contains(EmailRecipient::bcc));
+    QCOMPARE(reloaded->sender()->toString(rfc2047None), QStringLiteral("\"New Author\" <new@example.org>"));
 
-    // The lists kept from before do not stand in for a sender in the file.
-    const QString noSender = writeConfig({}, {QStringLiteral("smtpSender"), QStringLiteral("resentFrom")});
-    QCOMPARE(failureOf([&] { ResentConfig::loadConfig(noSender, true, nullptr); }),
+    // The lists of the configuration in force do not stand in for a sender
+    // in the file.
+    writeConfig({}, {QStringLiteral("smtpSender"), QStringLiteral("resentFrom")}, QStringLiteral("base.json"));
+    QCOMPARE(failureOf([&] { config->reloaded(); }),
              LoadPrefix + QStringLiteral("No sender email address or author email address provided"));
 }
 
-void TestResentConfig::reloadResetsAbsentFlagsKeepsOptionalKeys()
+void TestResentConfig::reloadResetsAbsentKeys()
 {
-    ResentConfig* config = loadBase();
+    const std::unique_ptr<ResentConfig> config = loadBase();
+    // As the command line does.
     config->setRecursive(true);
     config->setDeleteAfterSending(true);
     config->setImmediatePickup(true);
-    const QString file =
-        writeConfig({},
-                    {QStringLiteral("waitingTime"), QStringLiteral("recursive"), QStringLiteral("delete"),
-                     QStringLiteral("immediatePickup"), QStringLiteral("CACertsDir"), QStringLiteral("CACertFile"),
-                     QStringLiteral("verbose")});
-    ResentConfig::loadConfig(file, true, nullptr);
-    QCOMPARE(config->timeBeforeNewLoop(), 5);
-    QVERIFY(!config->isImmediatePickup());
-    QVERIFY(!config->isRecursive());
-    QVERIFY(!config->deletAfterSending());
-    QCOMPARE(*config->dirOfCACerts(), m_caDir);
-    QCOMPARE(*config->fileOfCACert(), m_caFile);
-    QCOMPARE(config->verboseMode(), DialogOnly);
+    writeConfig({},
+                {QStringLiteral("waitingTime"), QStringLiteral("recursive"), QStringLiteral("delete"),
+                 QStringLiteral("immediatePickup"), QStringLiteral("CACertsDir"), QStringLiteral("CACertFile"),
+                 QStringLiteral("verbose")},
+                QStringLiteral("base.json"));
+    const std::unique_ptr<ResentConfig> reloaded = config->reloaded();
+    QCOMPARE(reloaded->timeBeforeNewLoop(), 5);
+    QVERIFY(!reloaded->isImmediatePickup());
+    QVERIFY(!reloaded->isRecursive());
+    QVERIFY(!reloaded->deletAfterSending());
+    QVERIFY(!reloaded->dirOfCACerts());
+    QVERIFY(!reloaded->fileOfCACert());
+    QCOMPARE(reloaded->verboseMode(), VerboseNone);
 }
 
-void TestResentConfig::failedLoadKeepsWhatWasRead()
+void TestResentConfig::failedReloadChangesNothing_data()
 {
-    const ResentConfig* config = loadBase();
-    const QString otherSource = path(QStringLiteral("other-source"));
-    const QString file = writeConfig({{QStringLiteral("source"), otherSource},
-                                      {QStringLiteral("waitingTime"), 9},
-                                      {QStringLiteral("resentTo"), QStringLiteral("partial@example.org")},
-                                      {QStringLiteral("smtpHost"), QStringLiteral("partial.example.net")},
-                                      {QStringLiteral("smtpPort"), 0}},
-                                     {}, QStringLiteral("partial.json"));
-    QVERIFY(!failureOf([&] { ResentConfig::loadConfig(file, false, nullptr); }).isEmpty());
-    QCOMPARE(config->configFile(), file);
-    QCOMPARE(config->sourcePath(), otherSource);
-    QCOMPARE(config->timeBeforeNewLoop(), 9);
-    QCOMPARE(rendered(config->addressing().value(EmailRecipient::to)),
-             QStringList{QStringLiteral("<partial@example.org>")});
-    QCOMPARE(config->smtpHost(), QStringLiteral("partial.example.net"));
-    QCOMPARE(config->smtpPort(), quint16(2525));
+    QTest::addColumn<QJsonObject>("changes");
+    QTest::addColumn<QStringList>("removed");
+    QTest::addColumn<QString>("detail");
+
+    const QString missing = path(QStringLiteral("missing"));
+    // Each file changes keys read before the one that fails.
+    QTest::newRow("new recipient, unreadable CA directory")
+        << QJsonObject{{QStringLiteral("resentTo"), QStringLiteral("new-to@example.org")},
+                       {QStringLiteral("CACertsDir"), missing}}
+        << QStringList() << LoadPrefix + QStringLiteral("Invalid CA certificate file directory [%1]").arg(missing);
+    QTest::newRow("deletion off, missing directory for refused messages")
+        << QJsonObject{{QStringLiteral("delete"), false}, {QStringLiteral("failedDir"), missing}} << QStringList()
+        << LoadPrefix + QStringLiteral("Invalid directory for refused emails [%1]").arg(missing);
+    QTest::newRow("new source, wait and recipients, then a missing CA file")
+        << QJsonObject{{QStringLiteral("source"), path(QStringLiteral("other-source"))},
+                       {QStringLiteral("waitingTime"), 9},
+                       {QStringLiteral("resentTo"), QStringLiteral("partial@example.org")},
+                       {QStringLiteral("CACertFile"), missing}}
+        << QStringList{QStringLiteral("resentCc"), QStringLiteral("resentBcc")}
+        << LoadPrefix + QStringLiteral("Invalid CA certificate file [%1]").arg(missing);
 }
 
-void TestResentConfig::parentIsSet()
+void TestResentConfig::failedReloadChangesNothing()
 {
-    QObject parent;
-    const QString file = writeConfig();
-    QCOMPARE(ResentConfig::loadConfig(file, false, &parent)->parent(), &parent);
-    QVERIFY(!ResentConfig::loadConfig(file, false, nullptr)->parent());
+    QFETCH(QJsonObject, changes);
+    QFETCH(QStringList, removed);
+    QFETCH(QString, detail);
+
+    RunningConfig running(loadBase());
+    const std::shared_ptr<const ResentConfig> before = running.current();
+    QString out;
+    QString err;
+    QVERIFY(!reload(running, changes, removed, out, err));
+    static const QRegularExpression stamp(QStringLiteral("^\\[[^\\]\\n]+\\] "), QRegularExpression::MultilineOption);
+    QCOMPARE(out.replace(stamp, QStringLiteral("[t] ")), QStringLiteral("[t] Hot-reloading configuration\n\n"));
+    QCOMPARE(err.replace(stamp, QStringLiteral("[t] ")),
+             QStringLiteral("[t] Failed to reload configuration, the previous one stays in force: ") + detail
+                 + QLatin1Char('\n'));
+
+    // The very configuration that was in force, as it was.
+    const std::shared_ptr<const ResentConfig> after = running.current();
+    QCOMPARE(after, before);
+    QCOMPARE(after->sourcePath(), m_source);
+    QCOMPARE(after->timeBeforeNewLoop(), 7);
+    QVERIFY(after->deletAfterSending());
+    QVERIFY(!after->refusedDir());
+    QCOMPARE(*after->dirOfCACerts(), m_caDir);
+    QCOMPARE(*after->fileOfCACert(), m_caFile);
+    const RecipientsMap addressing = after->addressing();
+    QCOMPARE(rendered(addressing.value(EmailRecipient::to)),
+             (QStringList{QStringLiteral("<to@example.com>"), QStringLiteral("<second-to@example.com>")}));
+    QCOMPARE(rendered(addressing.value(EmailRecipient::cc)), QStringList{QStringLiteral("<cc@example.com>")});
+    QCOMPARE(rendered(addressing.value(EmailRecipient::bcc)), QStringList{QStringLiteral("<bcc@example.com>")});
+}
+
+void TestResentConfig::reloadPutsTheWholeFileInForce()
+{
+    RunningConfig running(loadBase());
+    // What a cycle holds while it runs.
+    const std::shared_ptr<const ResentConfig> snapshot = running.current();
+    QString out;
+    QString err;
+    QVERIFY(reload(running, {{QStringLiteral("resentTo"), QStringLiteral("new-to@example.org")}},
+                   {QStringLiteral("resentCc"), QStringLiteral("resentBcc")}, out, err));
+    QCOMPARE(err, QString());
+    const std::shared_ptr<const ResentConfig> reloaded = running.current();
+    QVERIFY(reloaded != snapshot);
+    // The notice, an empty line, the new report and an empty line.
+    QVERIFY2(out.endsWith(QStringLiteral("] Hot-reloading configuration\n\n") + reloaded->toString()
+                          + QStringLiteral("\n\n")),
+             qPrintable(out));
+    const RecipientsMap addressing = reloaded->addressing();
+    QCOMPARE(rendered(addressing.value(EmailRecipient::to)), QStringList{QStringLiteral("<new-to@example.org>")});
+    QVERIFY(!addressing.contains(EmailRecipient::cc));
+    QVERIFY(!addressing.contains(EmailRecipient::bcc));
+    // The snapshot stays whole until it is let go.
+    QCOMPARE(rendered(snapshot->addressing().value(EmailRecipient::cc)),
+             QStringList{QStringLiteral("<cc@example.com>")});
 }
 
 void TestResentConfig::setterChecks_data()
@@ -942,7 +1015,7 @@ void TestResentConfig::setterChecks()
     QFETCH(QVariant, argument);
     QFETCH(QString, expected);
 
-    ResentConfig* config = loadBase();
+    const std::unique_ptr<ResentConfig> config = loadBase();
     QString message;
     QVariant after;
     if (setter == QLatin1String("wait")) {
@@ -982,7 +1055,7 @@ void TestResentConfig::setterChecks()
 
 void TestResentConfig::appendEmailToAddressing()
 {
-    ResentConfig* config = loadBase();
+    const std::unique_ptr<ResentConfig> config = loadBase();
     auto* owner = new QObject;
     FullEmailAddress* address = new FullEmailAddress(QStringLiteral("Extra Cc <extra@example.com>"), owner);
     config->appendEmailToAddressing(*address, EmailRecipient::cc);

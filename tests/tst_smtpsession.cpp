@@ -221,7 +221,7 @@ void TestSmtpSession::ehloName()
     // The server refuses recipients after an EHLO name that is neither a
     // domain name nor an address literal.
     SmtpTestServer::Options options;
-    options.strictEhlo = true;
+    options.steps = QStringList{QString::fromLatin1(SmtpTestServer::StrictEhlo)};
     options.host = host;
     SmtpTestServer server(options);
     QVERIFY2(server.start(), qPrintable(server.error()));

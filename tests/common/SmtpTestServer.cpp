@@ -30,41 +30,14 @@ SmtpTestServer::~SmtpTestServer()
 
 bool SmtpTestServer::start(int timeoutMs)
 {
-    // The hung behaviours are faults of the scriptable server.
-    QStringList faults = m_options.faults;
-    if (m_options.behaviour == QLatin1String("hang"))
-        faults << QStringLiteral("greeting=hang");
-    else if (m_options.behaviour == QLatin1String("hang-in-data"))
-        faults << QStringLiteral("dot=hang");
-    else if (m_options.behaviour == QLatin1String("close-in-data"))
-        faults << QStringLiteral("body=drop");
-    const bool scripted = m_options.scripted || !faults.isEmpty() || m_options.strictEhlo || !m_options.host.isEmpty();
-
-    QStringList arguments{scripted ? QStringLiteral(FAULT_SERVER_SCRIPT) : QStringLiteral(SMTP_SERVER_SCRIPT),
-                          QStringLiteral("--spool"), m_spool.path()};
-    if (scripted) {
-        if (m_options.mode == QLatin1String("starttls"))
-            arguments << QStringLiteral("--starttls");
-        else if (m_options.mode == QLatin1String("implicit"))
-            arguments << QStringLiteral("--implicit");
-        for (const QString& fault : faults)
-            arguments << QStringLiteral("--fault") << fault;
-        if (m_options.strictEhlo)
-            arguments << QStringLiteral("--strict-ehlo");
-        if (!m_options.host.isEmpty())
-            arguments << QStringLiteral("--host") << m_options.host;
-    } else {
-        arguments << QStringLiteral("--mode") << m_options.mode;
-        for (const QString& recipient : m_options.refusedRecipients)
-            arguments << QStringLiteral("--refuse-rcpt") << recipient;
-        if (m_options.refuseData)
-            arguments << QStringLiteral("--refuse-data");
-        if (!m_options.refuseDataContaining.isEmpty())
-            arguments << QStringLiteral("--refuse-data-containing")
-                      << QString::fromUtf8(m_options.refuseDataContaining);
-        if (!m_options.refusal.isEmpty())
-            arguments << QStringLiteral("--refusal") << m_options.refusal;
-    }
+    QStringList arguments{QStringLiteral(SMTP_SERVER_SCRIPT), QStringLiteral("--spool"), m_spool.path(),
+                          QStringLiteral("--mode"), m_options.mode};
+    for (const QString& step : m_options.steps)
+        arguments << QStringLiteral("--step") << step;
+    if (m_options.scripted)
+        arguments << QStringLiteral("--scripted");
+    if (!m_options.host.isEmpty())
+        arguments << QStringLiteral("--host") << m_options.host;
     if (!m_options.certFile.isEmpty())
         arguments << QStringLiteral("--cert") << m_options.certFile << QStringLiteral("--key") << m_options.keyFile;
     if (!m_options.auth.isEmpty())

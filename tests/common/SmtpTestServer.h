@@ -7,31 +7,33 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
-// A real SMTP server (tests/smtpserver.py on aiosmtpd) on 127.0.0.1 and a free
-// port, started by the test and stopped with it. Accepted messages are kept
-// in a spool directory that the test reads back. With faults, a hung server
-// or a strict EHLO check, the scriptable server tests/faultserver.py runs
-// instead and also records the dialogue.
+// A real SMTP server (tests/smtpserver.py) on 127.0.0.1 and a free port,
+// started by the test and stopped with it. Accepted messages are kept in a
+// spool directory that the test reads back. What the server does at a stage
+// of the dialogue (refuse, stay silent, drop the connection, answer late) is
+// scripted by steps, in the vocabulary that tests/smtpserver.py describes.
 class SmtpTestServer
 {
 public:
+    // The step of a server that refuses every recipient after an EHLO name
+    // that is neither a domain name nor an address literal, as Postfix's
+    // reject_non_fqdn_helo_hostname does.
+    static constexpr const char* StrictEhlo = "RCPT bare-ehlo: 504 5.5.2 Helo command rejected: need fully-qualified "
+                                              "hostname";
+
     struct Options {
         QString mode = QStringLiteral("clear"); // clear, starttls or implicit
         QString certFile;                       // server certificate (TLS modes)
         QString keyFile;                        // server key (TLS modes)
         QString auth;                           // "user:password": AUTH required
-        QStringList refusedRecipients;          // answered 550 at RCPT
-        bool refuseData = false;                // every message refused at the end of DATA
-        QByteArray refuseDataContaining;        // messages holding these bytes refused at the end of DATA
-        QString refusal;                        // their reply, when not "554 5.6.0 Message refused"
-        // normal, hang (no greeting), close-in-data or hang-in-data (no reply to the final dot)
-        QString behaviour = QStringLiteral("normal");
-        // "STAGE[@N][<address>]=ACTION" (see tests/faultserver.py), e.g.
-        // "rcpt<b@example.net>=550 5.1.1 No such user", "dot@1=delay:4:250 Ok"
-        QStringList faults;
-        bool strictEhlo = false; // recipients refused after a non-FQDN EHLO name
-        bool scripted = false;   // the scriptable server even without faults
-        QString host;            // scriptable server: the address to listen on, 127.0.0.1 by default
+        // "STAGE [CONDITION...]: ACTION", e.g. "GREETING: silent",
+        // "RCPT <b@example.net>: 550 5.1.1 No such user",
+        // "DOT #1: after 4 s: 250 2.0.0 Ok", "DOT holding REFUSE-ME: 554 5.6.0 Refused"
+        QStringList steps;
+        // The scripted server whatever the steps: it records the dialogue
+        // (sessionLog, commandCount).
+        bool scripted = false;
+        QString host; // the scripted server, on this loopback address rather than 127.0.0.1
     };
 
     struct Message {
@@ -60,11 +62,11 @@ public:
     bool waitForMessages(int count, int timeoutMs = 15000) const;
     // Client connections accepted so far.
     int connectionCount() const;
-    // Scriptable server only: the commands received, "C<connection> <command line>"
+    // Scripted server only: the commands received, "C<connection> <command line>"
     // (AUTH without its credentials), with "C<n> connect", "C<n> accepted"
     // (a message kept) and "C<n> close" events.
     QStringList sessionLog() const;
-    // Scriptable server only: how many commands of this verb were received.
+    // Scripted server only: how many commands of this verb were received.
     int commandCount(const QString& verb) const;
 
     // A loopback port on which nothing listens.
