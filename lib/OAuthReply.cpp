@@ -1,7 +1,8 @@
 #include "OAuthReply.h"
 
-#include "OAuthText_p.h"
 #include "TarnlinkUtil_p.h"
+
+#include <Text.h>
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -25,6 +26,11 @@ QString OAuthReply::text(const QString& name) const
     return m_json.value(name).toString();
 }
 
+QString OAuthReply::printableText(const QString& name) const
+{
+    return Text::oneLine(text(name));
+}
+
 qint64 OAuthReply::seconds(const QString& name, qint64 fallback) const
 {
     const QJsonValue value = m_json.value(name);
@@ -45,9 +51,9 @@ qint64 OAuthReply::seconds(const QString& name, qint64 fallback) const
 
 QString OAuthReply::problem() const
 {
-    const QString code = OAuthText::oneLine(error());
+    const QString code = Text::oneLine(error());
     if (m_status >= 400 && m_status < 500 && !code.isEmpty()) {
-        const QString description = OAuthText::oneLine(text(QStringLiteral("error_description")));
+        const QString description = printableText(QStringLiteral("error_description"));
         return description.isEmpty() ? code : code + QStringLiteral(": ") + description;
     }
     return TarnlinkUtil::bundleText("OAuthHttpStatus").arg(m_status);

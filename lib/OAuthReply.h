@@ -21,6 +21,10 @@ public:
 
     // A string member, an empty text when absent or not a string.
     QString text(const QString& name) const;
+    // The same on one line, control characters (a terminal's escape
+    // sequences) as "?", cut at a few hundred characters: what may be shown
+    // of it.
+    QString printableText(const QString& name) const;
     // A whole number of seconds, given as a JSON number or as the text of
     // one (some endpoints quote "expires_in"); fallback when absent, not a
     // whole number or below zero.

@@ -1,9 +1,10 @@
 #include "OAuthTokenCommand.h"
 
 #include "OAuthFailure.h"
-#include "OAuthText_p.h"
 #include "SecretMask.h"
 #include "TarnlinkUtil_p.h"
+
+#include <Text.h>
 
 #include <QDeadlineTimer>
 #include <QProcess>
@@ -84,7 +85,7 @@ OAuthToken OAuthTokenCommand::token()
     if (firstLine.size() >= ShortestToken)
         secrets.add(firstLine);
     const QString errorText = err.trimmed().isEmpty() ? bundleText("OAuthCommandNoError")
-                                                      : secrets.apply(OAuthText::oneLine(QString::fromUtf8(err)));
+                                                      : secrets.apply(Text::oneLine(QString::fromUtf8(err)));
     if (process.exitStatus() != QProcess::NormalExit)
         throw OAuthFailure(Prefix, bundleText("OAuthCommandCrashed").arg(name, errorText));
     if (process.exitCode() != 0)

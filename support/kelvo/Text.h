@@ -19,6 +19,12 @@ public:
     // most 75 characters: "B" encoding, or "Q" encoding when alternate.
     static QString rfc2047Encode(const QString& text, bool alternate);
 
+    // Another program's text (an endpoint's error description, a command's
+    // standard error) as a message may quote it: on one line, blanks and
+    // line ends collapsed, other control characters (a terminal's escape
+    // sequences) as "?", cut at maxLength characters with "..." after the cut.
+    static QString oneLine(const QString& text, int maxLength = 400);
+
     // "0x" followed by the pointer's value in 16 hexadecimal digits.
     static QString pointerToString(const void* pointer);
 };
