@@ -288,6 +288,12 @@ void TestOAuthFlows::deviceFlowEnds_data()
                                   << 2 << "The code expired after 3 seconds without an authorization" << 8000;
     QTest::newRow("endpoint fails") << QStringList{QStringLiteral("--answers"), QStringLiteral("pending,500")} << 3
                                     << "OAuth token endpoint %1: HTTP status 500" << 20000;
+    // Offline access not asked for: an access token alone is of no use.
+    QTest::newRow("no refresh token")
+        << QStringList{QStringLiteral("--answers"), QStringLiteral("no_token")} << 3
+        << "OAuth token endpoint %1: the answer holds no refresh_token: ask for offline access (the scope "
+           "offline_access, or the authorization parameters access_type=offline and prompt=consent)"
+        << 20000;
     QTest::newRow("wrong client secret") << QStringList{QStringLiteral("--client-secret"), QStringLiteral("another")}
                                          << 3
                                          << "OAuth token endpoint %1: invalid_client: wrong or missing client_secret"
