@@ -12,6 +12,18 @@ QString Text::justifyLabel(const QString& label, int width, bool leftAligned, QC
     return leftAligned ? label + QLatin1Char(' ') + dots : dots + QLatin1Char(' ') + label;
 }
 
+QString Text::oneLine(const QString& text, int maxLength)
+{
+    QString line = text.simplified();
+    for (QChar& character : line) {
+        if (!character.isPrint())
+            character = QLatin1Char('?');
+    }
+    if (line.size() > maxLength)
+        line = line.left(maxLength) + QStringLiteral("...");
+    return line;
+}
+
 namespace {
 
 bool isPrintableAscii(const QString& text)

@@ -18,6 +18,12 @@ KELVO_EXPORT QString justifyLabel(const QString& label, int width, bool leftAlig
 // most 75 characters: "B" encoding, or "Q" encoding when alternate.
 KELVO_EXPORT QString rfc2047Encode(const QString& text, bool alternate);
 
+// Another program's text (an endpoint's error description, a command's
+// standard error) as a message may quote it: on one line, blanks and line
+// ends collapsed, other control characters (a terminal's escape sequences)
+// as "?", cut at maxLength characters with "..." after the cut.
+KELVO_EXPORT QString oneLine(const QString& text, int maxLength = 400);
+
 // "0x" followed by the pointer's value in 16 hexadecimal digits.
 KELVO_EXPORT QString pointerToString(const void* pointer);
 

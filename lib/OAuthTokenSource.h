@@ -1,0 +1,35 @@
+#pragma once
+
+#include "OAuthToken.h"
+#include "tarnlink_export.h"
+
+// Where the SMTP session's access token comes from: the token endpoint
+// (OAuthTokenClient) or a program (OAuthTokenCommand). A session asks for a
+// token when it opens, keeps it for its own life, and after the server
+// refused it calls invalidate() and asks once more.
+class TARNLINK_EXPORT OAuthTokenSource
+{
+public:
+    enum Grant {
+        ClientCredentials, // RFC 6749 section 4.4
+        RefreshToken,      // RFC 6749 section 6
+        Command,           // the first line a program prints
+    };
+
+    OAuthTokenSource() = default;
+    virtual ~OAuthTokenSource();
+    OAuthTokenSource(const OAuthTokenSource&) = delete;
+    OAuthTokenSource& operator=(const OAuthTokenSource&) = delete;
+
+    virtual Grant grant() const = 0;
+
+    // A token for a session that opens now. Throws OAuthFailure when none
+    // can be had.
+    virtual OAuthToken token() = 0;
+
+    // The server refused the last token: the next token() gets a new one.
+    virtual void invalidate() = 0;
+
+    // Requests made to the endpoint, or runs of the command, so far.
+    virtual int requestCount() const = 0;
+};

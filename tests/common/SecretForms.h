@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+// The forms in which a secret could leak into a text: clear, base64,
+// base64url, percent-encoded, and form-encoded (a blank as "+").
+inline QStringList secretForms(const QString& secret)
+{
+    const QByteArray bytes = secret.toUtf8();
+    const QString percent = QString::fromLatin1(QUrl::toPercentEncoding(secret));
+    return {secret, QString::fromLatin1(bytes.toBase64()),
+            QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)),
+            percent, QString(percent).replace(QLatin1String("%20"), QLatin1String("+"))};
+}
+
+// The first form of any of the secrets that text holds, an empty text when
+// it holds none; for QVERIFY2(leak.isEmpty(), ...).
+inline QString leakedSecret(const QString& text, const QStringList& secrets)
+{
+    for (const QString& secret : secrets) {
+        for (const QString& form : secretForms(secret)) {
+            if (!form.isEmpty() && text.contains(form, Qt::CaseInsensitive))
+                return form;
+        }
+    }
+    return QString();
+}
