@@ -346,7 +346,7 @@ EmailResender::FileOutcome EmailResender::resendFile(const QByteArray& path, Rec
         QByteArray bytes;
         if (!claim.read(bytes))
             return FileOutcome::Skipped;
-        resend(*m_config, bytes, addressing, rewrite);
+        resend(*m_config, bytes, addressing, rewrite, claim.displayPath());
     } catch (Exception& e) {
         m_filesKept = true;
         traceErr(tracePrefix + bundleText("FileFailure").arg(claim.displayPath(), e.detail()));
@@ -394,7 +394,8 @@ void EmailResender::setAside(FileClaim& claim, const SmtpFailure& refusal, Recip
     }
 }
 
-void EmailResender::resend(SmtpConfig& config, QByteArray& raw, RecipientsMap& addressing, MessageRewrite& rewrite)
+void EmailResender::resend(SmtpConfig& config, QByteArray& raw, RecipientsMap& addressing, MessageRewrite& rewrite,
+                           const QString& displayPath)
 {
     const QString prefix =
         QStringLiteral("void EmailResender::resend(GMimeMessage*, const SmtpConfig&, RecipientsMap&) -> ");
@@ -402,6 +403,8 @@ void EmailResender::resend(SmtpConfig& config, QByteArray& raw, RecipientsMap& a
         throw Exception(prefix + bundleText("NoRecipient"));
 
     const MessageRewrite::Result message = rewrite.rewrite(raw);
+    for (const MessageNotice& notice : message.notices)
+        traceErr(bundleText("FileNotice").arg(displayPath, notice.text));
     traceOut(bundleText("ModifiedPartsCount"), 1, {QString::number(message.modifiedParts)});
     traceOut(bundleText("EmailSubject"), 1, {message.subject});
     if (!message.refusal.isEmpty())

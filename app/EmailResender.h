@@ -72,8 +72,10 @@ public:
     };
 
     // Re-sends the message of a file's bytes over the open session of
-    // config, releasing raw on the way; throws Exception.
-    void resend(SmtpConfig& config, QByteArray& raw, RecipientsMap& addressing, MessageRewrite& rewrite);
+    // config, releasing raw on the way; throws Exception. The rewrite's
+    // notices are traced with displayPath, the file's.
+    void resend(SmtpConfig& config, QByteArray& raw, RecipientsMap& addressing, MessageRewrite& rewrite,
+                const QString& displayPath);
 
     // A timestamped line on standard output or standard error; "%1" to
     // "%<count>" of text are replaced by the elements of args.

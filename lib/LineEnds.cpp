@@ -1,4 +1,4 @@
-#include "LineEnds.h"
+#include "LineEnds_p.h"
 
 #include <cstring>
 
@@ -21,4 +21,19 @@ bool LineEnds::holdLoneLf(QByteArrayView bytes)
             return true;
     }
     return false;
+}
+
+void LineEnds::appendCrlf(GByteArray* out, QByteArrayView bytes, bool afterCr)
+{
+    const char* copied = bytes.data();
+    const char* const end = copied + bytes.size();
+    for (const char* lf = copied; (lf = static_cast<const char*>(memchr(lf, '\n', size_t(end - lf)))); ++lf) {
+        const bool paired = lf == bytes.data() ? afterCr : lf[-1] == '\r';
+        if (paired)
+            continue;
+        g_byte_array_append(out, reinterpret_cast<const guint8*>(copied), guint(lf - copied));
+        g_byte_array_append(out, reinterpret_cast<const guint8*>("\r"), 1);
+        copied = lf;
+    }
+    g_byte_array_append(out, reinterpret_cast<const guint8*>(copied), guint(end - copied));
 }
