@@ -83,4 +83,3 @@ bool ContentTypeWriteBack::setCharset(GMimeObject* object, const char* charset)
         HeaderFields::setRawValue(headers, g_mime_header_list_get_header(headers, "Content-Type"), ruling);
     return false;
 }
-

@@ -257,8 +257,8 @@ bool MessageSplice::appendBody(GByteArray* out, GMimeObject* top, bool topWhole,
         const Splice& splice = splices.at(i);
         const bool overlaps = splice.start < m_bodyStart || (i > 0 && splice.start < splices.at(i - 1).end)
             || std::any_of(sealed.begin(), sealed.end(), [&splice](const Range& range) {
-                   return splice.start < range.end && range.start < splice.end;
-               });
+                                  return splice.start < range.end && range.start < splice.end;
+                              });
         if (overlaps) {
             why = bundleText("UnplacedPart");
             return false;
@@ -285,14 +285,22 @@ bool MessageSplice::appendBody(GByteArray* out, GMimeObject* top, bool topWhole,
     for (const Splice& splice : std::as_const(splices)) {
         copyTo(splice.start);
         appendWritten(out, splice.edit->place.object, splice.edit->whole, false);
+        // An empty content leaves no line end of its own before the next
+        // delimiter: the one that belongs to the delimiter is written, as
+        // GMime writes it after each part.
+        const bool lineEndFollows = splice.end == m_size || m_data[splice.end] == '\n'
+            || (m_data[splice.end] == '\r' && splice.end + 1 < m_size && m_data[splice.end + 1] == '\n');
+        if (splice.edit->whole && !lineEndFollows)
+            g_byte_array_append(out, reinterpret_cast<const guint8*>("\r\n"), 2);
         copied = splice.end;
     }
     copyTo(m_size);
 
     // The last word: each sealed part goes out as stored, line ends aside.
     for (const Range& range : sealed) {
-        const auto at = std::find_if(landed.cbegin(), landed.cend(),
-                                     [&range](const QPair<qsizetype, qsizetype>& mark) { return mark.first == range.start; });
+        const auto at = std::find_if(landed.cbegin(), landed.cend(), [&range](const QPair<qsizetype, qsizetype>& mark) {
+            return mark.first == range.start;
+        });
         const qsizetype offset = at == landed.cend() ? -1 : at->second;
         if (offset < 0
             || !sameAsStored(bytesOf(out).sliced(offset), QByteArrayView(m_data + range.start, range.end - range.start),

@@ -143,4 +143,3 @@ void TextCharset::toLatin1(GByteArray* text)
     }
     g_byte_array_set_size(text, guint(write - text->data));
 }
-

@@ -40,6 +40,11 @@ const QHash<QString, RoundTrip::Outcome>& keptFiles()
         {QStringLiteral("endtoend/empty.eml"), RoundTrip::Outcome::Unparsable},
         {QStringLiteral("endtoend/no-header-notes.eml"), RoundTrip::Outcome::Unparsable},
         {QStringLiteral("fidelity/attached-message-of-non-fields.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/header-only-part-in-signed-part.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/signed-part-starts-with-invalid-line.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/attached-message-with-invalid-header-line.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/attached-message-holds-multipart-cut-short.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/signed-part-holds-multipart-cut-short.eml"), RoundTrip::Outcome::Refused},
         {QStringLiteral("fidelity/attached-multipart-cut-short.eml"), RoundTrip::Outcome::Refused},
         {QStringLiteral("fidelity/bare-cr-in-attached-message.eml"), RoundTrip::Outcome::Refused},
         {QStringLiteral("fidelity/bare-cr-in-boundary-parameter.eml"), RoundTrip::Outcome::Refused},
@@ -74,7 +79,7 @@ void TestRoundTrip::everyStoredMessageIsRead()
     const QStringList files = storedMessages();
     // Adding a fixture changes this count on purpose: it proves the loop
     // below reads every folder.
-    QCOMPARE(files.size(), 62);
+    QCOMPARE(files.size(), 71);
     QSet<QString> names;
     for (const QString& file : files)
         names.insert(shortName(file));
