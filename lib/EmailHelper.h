@@ -64,9 +64,9 @@ TARNLINK_EXPORT QByteArray serialize(GMimeMessage* message, bool hideBcc);
 TARNLINK_EXPORT QByteArrayView serialize(GMimeMessage* message, bool hideBcc, GByteArray* buffer);
 // Throws Exception when serialised bytes cannot be transmitted as they are: a
 // CR or LF outside a CRLF pair, a NUL byte, or a Bcc or Resent-Bcc field in
-// the top header. Only a part that is never re-encoded (signed, encrypted or
-// attached message) or a Content- field can still hold such bytes after the
-// rewrite.
+// the top header. After the rewrite, only what goes out as stored (a signed,
+// encrypted or attached part, a multipart's delimiter lines, preamble or
+// epilogue) or a Content- field can still hold such bytes.
 TARNLINK_EXPORT void checkTransmittable(const QByteArray& bytes);
 // The header field (name, colon, value and line ends) with every line longer
 // than 998 octets folded before white space (RFC 5322 sections 2.1.1 and

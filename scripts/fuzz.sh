@@ -24,8 +24,9 @@ elif [[ $# -gt 0 ]]; then
     shift
 fi
 build="${1:-$root/build-fuzz}"
-# About two minutes on the project's 2-core machine, under the sanitizers.
-ci_runs=60000
+# About two minutes on the project's 2-core machine, under the sanitizers,
+# GMime's parser included.
+ci_runs=30000
 ci_seed=20251209
 
 "$root/scripts/install-deps.sh" clang libclang-rt-14-dev
@@ -41,8 +42,11 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # A memory limit and a time limit per input: a run-away rewrite is a finding,
 # not a stalled machine. Standard error is closed for the rewrite's own lines
 # (a report still shows, through the sanitizers).
+# The entropic schedule's bookkeeping grows with the features seen, and with
+# GMime instrumented it took two thirds of the time: the plain schedule runs
+# three times as many inputs.
 options=(-rss_limit_mb=2048 -timeout=10 -max_len=65536 -close_fd_mask=2 -dict="$root/tests/fuzz/mime.dict"
-    -artifact_prefix="$findings/" -print_final_stats=1)
+    -entropic=0 -artifact_prefix="$findings/" -print_final_stats=1)
 fixtures=("$root/tests/data" "$root/samples/messages")
 cd "$build"
 if $ci; then

@@ -370,8 +370,9 @@ RoundTrip::Result RoundTrip::run(const QByteArray& stored)
     Result result;
     const GObjectPtr<GMimeMessage> original = plainParse(stored);
 
+    // One rewrite serves every message, as one serves a delivery cycle.
     static const Addressing addressing;
-    MessageRewrite rewrite(addressing.map, QStringLiteral("quillpost.test"), QLocale::c());
+    static MessageRewrite rewrite(addressing.map, QStringLiteral("quillpost.test"), QLocale::c());
     QByteArray input = stored;
     MessageRewrite::Result rewritten;
     try {
