@@ -232,11 +232,25 @@ QByteArray decoded(GMimeObject* object)
     return QByteArray(reinterpret_cast<const char*>(bytes->data), qsizetype(bytes->len));
 }
 
-// The text GMime's own filters read from a text part, as UTF-8 (up to a NUL).
+// The text of a text part as UTF-8, decoded by GMime's own filters as
+// g_mime_text_part_get_text decodes it, but whole: a NUL is text too.
 QByteArray gmimeText(GMimeObject* object)
 {
-    const GCharPtr text(g_mime_text_part_get_text(GMIME_TEXT_PART(object)));
-    return text ? QByteArray(text.get()) : QByteArray();
+    const GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
+    const char* charset = g_mime_object_get_content_type_parameter(object, "charset");
+    GMimeFilter* filter = charset && content ? g_mime_filter_charset_new(charset, "utf-8") : nullptr;
+    if (filter) {
+        const GObjectPtr<GMimeFilter> owned(filter);
+        const GObjectPtr<GMimeStream> filtered(g_mime_stream_filter_new(stream.get()));
+        g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), filter);
+        g_mime_data_wrapper_write_to_stream(content, filtered.get());
+        g_mime_stream_flush(filtered.get());
+    } else if (content) {
+        g_mime_data_wrapper_write_to_stream(content, stream.get());
+    }
+    const GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+    return QByteArray(reinterpret_cast<const char*>(bytes->data), qsizetype(bytes->len));
 }
 
 qsizetype longestLine(const QByteArray& bytes)
