@@ -21,6 +21,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 
 # shellcheck source=/dev/null
 codename="$(. /etc/os-release && echo "$VERSION_CODENAME")"
+# The format's $(...) are apt's own fields, not the shell's.
+# shellcheck disable=SC2016
 mirror="$(apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(TARGET_OF)' |
     awk -v suite="$codename" '$2 == suite && $3 == "deb" { print $1; exit }')"
 if [ -z "$mirror" ]; then
@@ -30,7 +32,7 @@ fi
 apt="$work/apt"
 mkdir -p "$apt/lists/partial" "$apt/archives/partial"
 echo "deb-src $mirror $codename main" >"$apt/sources.list"
-options=(-o "Dir::Etc::SourceList=$apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
+options=(-o "Dir::Etc::SourceList=$apt/sources.list" -o Dir::Etc::SourceParts=/dev/null -o APT::Sandbox::User=root
     -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt")
 apt-get "${options[@]}" -qq update
 rm -rf "$work/source"
