@@ -182,6 +182,25 @@ qsizetype MessageSplice::endOf(const QList<BodyWalk::Level>& path) const
     return endOf(parent);
 }
 
+// The start of the delimiter line that ends the leaf's content, or the end
+// of the bytes. What lies between the content and that line is the line end
+// that belongs to the delimiter, as GMime reads it: it drops two bytes before
+// a delimiter line that ends with CRLF, whatever they are.
+qsizetype MessageSplice::delimiterAfter(const BodyWalk::Place& place) const
+{
+    if (place.contentEnd < 0 || place.contentEnd > m_size)
+        return -1;
+    // The first lines that start within the two bytes after the content.
+    for (qsizetype at = lineStart(place.contentEnd); at <= place.contentEnd + 2 && at < m_size;) {
+        const char* lf = static_cast<const char*>(memchr(m_data + at, '\n', size_t(m_size - at)));
+        const qsizetype end = lf ? lf - m_data : m_size;
+        if (at >= place.contentEnd && delimiterAt(at, end, place.path).level >= 0)
+            return at;
+        at = end + 1;
+    }
+    return place.contentEnd == m_size ? m_size : -1;
+}
+
 MessageSplice::Range MessageSplice::sealedRange(const BodyWalk::Place& place) const
 {
     Range range;
@@ -243,7 +262,7 @@ bool MessageSplice::appendBody(GByteArray* out, GMimeObject* top, bool topWhole,
         if (edit.place.path.isEmpty())
             continue;
         const qsizetype start = entityStart(edit.place);
-        const qsizetype end = edit.whole ? edit.place.contentEnd : headerBlockEnd(edit.place);
+        const qsizetype end = edit.whole ? delimiterAfter(edit.place) : headerBlockEnd(edit.place);
         if (!edit.whole && end < 0)
             continue;
         if (start < 0 || end < start || end > m_size) {
@@ -285,12 +304,9 @@ bool MessageSplice::appendBody(GByteArray* out, GMimeObject* top, bool topWhole,
     for (const Splice& splice : std::as_const(splices)) {
         copyTo(splice.start);
         appendWritten(out, splice.edit->place.object, splice.edit->whole, false);
-        // An empty content leaves no line end of its own before the next
-        // delimiter: the one that belongs to the delimiter is written, as
-        // GMime writes it after each part.
-        const bool lineEndFollows = splice.end == m_size || m_data[splice.end] == '\n'
-            || (m_data[splice.end] == '\r' && splice.end + 1 < m_size && m_data[splice.end + 1] == '\n');
-        if (splice.edit->whole && !lineEndFollows)
+        // The line end before a delimiter belongs to it (GMime writes one
+        // after each part).
+        if (splice.edit->whole && splice.end < m_size)
             g_byte_array_append(out, reinterpret_cast<const guint8*>("\r\n"), 2);
         copied = splice.end;
     }

@@ -13,9 +13,9 @@
 // The bytes to transmit of a message parsed in place: the stored bytes, their
 // line ends made CRLF, with the objects that the rewrite changed written by
 // GMime in place of their stored form. The stored form of a changed leaf
-// runs from just after the delimiter line that opens it to the end of its
-// content (the line end before the next delimiter belongs to that
-// delimiter); that of a changed header block, to the empty line that ends
+// runs from just after the delimiter line that opens it to the delimiter line
+// that ends it, the line end before that delimiter, which belongs to it,
+// written anew; that of a changed header block, to the empty line that ends
 // it. Every other byte goes out as it was stored, so that signed, encrypted
 // and attached parts, which the rewrite never changes, go out byte for byte.
 // Positions are found from those that the parser recorded (header fields,
@@ -69,6 +69,7 @@ private:
     Delimiter delimiterAt(qsizetype lineBegin, qsizetype lineEnd, const QList<BodyWalk::Level>& path) const;
     qsizetype entityStart(const BodyWalk::Place& place) const;
     qsizetype headerBlockEnd(const BodyWalk::Place& place) const;
+    qsizetype delimiterAfter(const BodyWalk::Place& place) const;
     qsizetype endOf(const QList<BodyWalk::Level>& path) const;
     void appendWritten(GByteArray* out, GMimeObject* object, bool whole, bool contentOnly) const;
 
