@@ -283,6 +283,19 @@ bool BodyWalk::keepContentIntact(GMimePart* part)
     return true;
 }
 
+// GMime takes the two bytes before a delimiter line that ends with CRLF for
+// the line end that belongs to it, even when the last line of the content
+// ended with an LF alone: its last byte is then read as neither. Once the
+// line ends are CRLF, that byte would join the content: such a part is
+// written as GMime read it.
+bool BodyWalk::readShortOfItsLastLine(const Place& place) const
+{
+    if (!m_stored || place.contentEnd < 0 || place.contentEnd + 2 >= m_stored->size())
+        return false;
+    const char* end = m_stored->constData() + place.contentEnd;
+    return end[1] == '\n' && end[0] != '\r' && place.contentEnd > place.contentStart;
+}
+
 bool BodyWalk::prependTextPart(GMimeTextPart* part)
 {
     GMimeObject* object = GMIME_OBJECT(part);
@@ -347,6 +360,8 @@ void BodyWalk::walk(GMimeObject* object)
     } else if (GMIME_IS_PART(object)) {
         edit.whole = keepContentIntact(GMIME_PART(object));
     }
+    if (!edit.whole && GMIME_IS_PART(object) && readShortOfItsLastLine(edit.place))
+        edit.whole = true;
     if (edit.whole)
         m_changed = true;
     if (edit.whole || headersChanged)

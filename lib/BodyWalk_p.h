@@ -82,6 +82,7 @@ private:
     // True when the part was re-encoded.
     bool keepContentIntact(GMimePart* part);
     bool storeText(GMimeTextPart* part, GByteArray* text);
+    bool readShortOfItsLastLine(const Place& place) const;
     void notice(MessageNotice::Severity severity, const QString& text);
 
     const QString& m_text;
