@@ -7,6 +7,7 @@
 
 #include <QList>
 #include <QLocale>
+#include <QStringDecoder>
 
 #include <cstring>
 
@@ -253,6 +254,14 @@ QByteArray gmimeText(GMimeObject* object)
     return QByteArray(reinterpret_cast<const char*>(bytes->data), qsizetype(bytes->len));
 }
 
+// UTF-8 text, a byte order mark at its start kept as a character, as it is
+// in the bytes (QString::fromUtf8 would drop it).
+QString keepingByteOrderMark(const QByteArray& utf8)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decoder.decode(utf8);
+}
+
 qsizetype longestLine(const QByteArray& bytes)
 {
     qsizetype longest = 0;
@@ -349,7 +358,7 @@ QString checkTree(GMimeMessage* stored, GMimeMessage* sent, const BadgeRenderer:
             return QStringLiteral("the decoded bytes of part %1 changed").arg(where);
         const QByteArray former = gmimeText(old.object);
         const QByteArray expected = old.type == "text/html"
-            ? EmailHelper::prependHtml(QString::fromUtf8(former), badges.html).toUtf8()
+            ? EmailHelper::prependHtml(keepingByteOrderMark(former), badges.html).toUtf8()
             : badges.text.toUtf8() + "\n\n" + former;
         if (withLf(gmimeText(now.object)) != withLf(expected))
             return QStringLiteral("rewritten part %1 is not the badge and its stored text").arg(where);
