@@ -260,7 +260,7 @@ bool BodyWalk::keepContentIntact(GMimePart* part)
     const QByteArrayView raw = streamBytes(g_mime_data_wrapper_get_stream(content), holder);
     const bool bareCr = LineEnds::holdLoneCr(raw);
     const bool bareLf = LineEnds::holdLoneLf(raw);
-    const bool nul = memchr(raw.data(), 0, size_t(raw.size())) != nullptr;
+    const bool nul = !raw.isEmpty() && memchr(raw.data(), 0, size_t(raw.size())) != nullptr;
 
     const bool text = g_mime_content_type_is_type(g_mime_object_get_content_type(GMIME_OBJECT(part)), "text", "*");
     // RFC 2046 section 4.1.1: in text, CRLF is the line break, whatever the stored form.

@@ -2,8 +2,12 @@
 
 #include <cstring>
 
+// An empty view may hold a null pointer, which memchr must not be given.
+
 bool LineEnds::holdLoneCr(QByteArrayView bytes)
 {
+    if (bytes.isEmpty())
+        return false;
     const char* const end = bytes.data() + bytes.size();
     for (const char* cr = bytes.data(); (cr = static_cast<const char*>(memchr(cr, '\r', size_t(end - cr)))); ++cr) {
         if (cr + 1 == end || cr[1] != '\n')
@@ -14,6 +18,8 @@ bool LineEnds::holdLoneCr(QByteArrayView bytes)
 
 bool LineEnds::holdLoneLf(QByteArrayView bytes)
 {
+    if (bytes.isEmpty())
+        return false;
     const char* const start = bytes.data();
     const char* const end = start + bytes.size();
     for (const char* lf = start; (lf = static_cast<const char*>(memchr(lf, '\n', size_t(end - lf)))); ++lf) {
@@ -25,6 +31,8 @@ bool LineEnds::holdLoneLf(QByteArrayView bytes)
 
 void LineEnds::appendCrlf(GByteArray* out, QByteArrayView bytes, bool afterCr)
 {
+    if (bytes.isEmpty())
+        return;
     const char* copied = bytes.data();
     const char* const end = copied + bytes.size();
     for (const char* lf = copied; (lf = static_cast<const char*>(memchr(lf, '\n', size_t(end - lf)))); ++lf) {
