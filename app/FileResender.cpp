@@ -68,7 +68,7 @@ FileResender::Outcome FileResender::resendFile(const QByteArray& path)
         QByteArray bytes;
         if (!claim.read(bytes))
             return Outcome::Skipped;
-        resend(bytes);
+        resend(bytes, claim.displayPath());
     } catch (Exception& e) {
         m_trace.err(CycleTracePrefix + bundleText("FileFailure").arg(claim.displayPath(), e.detail()));
         const auto* failure = dynamic_cast<const SmtpFailure*>(&e);
@@ -115,12 +115,15 @@ void FileResender::moveRefused(FileClaim& claim, const SmtpFailure& refusal)
     }
 }
 
-void FileResender::resend(QByteArray& raw)
+void FileResender::resend(QByteArray& raw, const QString& displayPath)
 {
     if (EmailHelper::recipientsOnlyToList(m_addressing).isEmpty())
         throw Exception(ResendTracePrefix + bundleText("NoRecipient"));
 
     const MessageRewrite::Result message = m_rewrite.rewrite(raw);
+    // What the rewrite left as stored, and why: a line of the file.
+    for (const MessageNotice& notice : message.notices)
+        m_trace.err(bundleText("FileNotice").arg(displayPath, notice.text));
     m_trace.out(bundleText("ModifiedPartsCount"), 1, {QString::number(message.modifiedParts)});
     m_trace.out(bundleText("EmailSubject"), 1, {message.subject});
     if (!message.refusal.isEmpty())

@@ -50,8 +50,8 @@ public:
 
 private:
     // Re-sends the message of a file's bytes, releasing raw on the way;
-    // throws Exception.
-    void resend(QByteArray& raw);
+    // throws Exception. displayPath names the file in the trace.
+    void resend(QByteArray& raw, const QString& displayPath);
     void moveRefused(FileClaim& claim, const SmtpFailure& refusal);
 
     SmtpConfig& m_session;

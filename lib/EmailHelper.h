@@ -2,6 +2,7 @@
 
 #include "EmailRecipient.h"
 #include "FullEmailAddress.h"
+#include "MessageNotice.h"
 #include "RecipientsMap.h"
 #include "tarnlink_export.h"
 
@@ -63,9 +64,9 @@ TARNLINK_EXPORT QByteArray serialize(GMimeMessage* message, bool hideBcc);
 TARNLINK_EXPORT QByteArrayView serialize(GMimeMessage* message, bool hideBcc, GByteArray* buffer);
 // Throws Exception when serialised bytes cannot be transmitted as they are: a
 // CR or LF outside a CRLF pair, a NUL byte, or a Bcc or Resent-Bcc field in
-// the top header. Only a part that is never re-encoded (signed, encrypted or
-// attached message) or a Content- field can still hold such bytes after the
-// rewrite.
+// the top header. After the rewrite, only what goes out as stored (a signed,
+// encrypted or attached part, a multipart's delimiter lines, preamble or
+// epilogue) or a Content- field can still hold such bytes.
 TARNLINK_EXPORT void checkTransmittable(const QByteArray& bytes);
 // The header field (name, colon, value and line ends) with every line longer
 // than 998 octets folded before white space (RFC 5322 sections 2.1.1 and
@@ -118,11 +119,15 @@ TARNLINK_EXPORT QString buildEmailsLinks(QList<FullEmailAddress*>& list, int wid
 // a part changed. A rewritten part gets the transfer encoding that keeps it
 // 7-bit with lines within 998 octets and without a line that an enclosing
 // boundary delimits. A text part whose bytes do not decode in its charset is
-// left as it is and reported on standard error. An untouched part whose raw
-// content would not survive CRLF conversion is re-encoded in base64; part
-// header lines are folded; a message given MIME fields gets MIME-Version.
-// Returns the number of parts changed.
+// left as it is, with a notice. An untouched part whose raw content would
+// not survive CRLF conversion is re-encoded in base64; part header lines are
+// folded; a message given MIME fields gets MIME-Version. Returns the number
+// of parts changed. The notices (a signed part met, a part left as it is)
+// are appended to notices; without it, they go to the logging category
+// "tarnlink.rewrite".
 TARNLINK_EXPORT int prependBodies(GMimeMessage* message, QString text, const QString& html);
+TARNLINK_EXPORT int prependBodies(GMimeMessage* message, QString text, const QString& html,
+                                  QList<MessageNotice>& notices);
 TARNLINK_EXPORT void prependPart(GMimeObject* object, QString text, const QString& html, int& count);
 TARNLINK_EXPORT QString prependText(const QString& body, const QString& text);
 // The text of a text part, its transfer encoding and charset undone, read in

@@ -1,8 +1,9 @@
 #include "EmailHelper.h"
 
 #include "GObjectPtr.h"
-#include "HeaderFields.h"
-#include "LineEnds.h"
+#include "HeaderFields_p.h"
+#include "LineEnds_p.h"
+#include "StoredMessage_p.h"
 #include "TarnlinkUtil_p.h"
 
 #include <QFile>
@@ -20,83 +21,6 @@ constexpr qsizetype MaxLineLength = 998;
 bool isBlank(char c)
 {
     return c == ' ' || c == '\t';
-}
-
-// The stored value of the field at offset of the parsed bytes, from its colon
-// to its end (the first line end not followed by white space); empty when the
-// bytes there are not that field.
-QByteArrayView storedFieldValue(const QByteArray& bytes, qint64 offset, const char* rawName)
-{
-    const qsizetype nameLength = qsizetype(strlen(rawName));
-    if (offset < 0 || offset + nameLength >= bytes.size()
-        || std::memcmp(bytes.constData() + offset, rawName, size_t(nameLength)) != 0
-        || bytes.at(offset + nameLength) != ':')
-        return {};
-    const qsizetype start = offset + nameLength + 1;
-    qsizetype end = start;
-    while (true) {
-        const qsizetype lineEnd = bytes.indexOf('\n', end);
-        if (lineEnd < 0) {
-            end = bytes.size();
-            break;
-        }
-        end = lineEnd + 1;
-        if (end == bytes.size() || !isBlank(bytes.at(end)))
-            break;
-    }
-    return QByteArrayView(bytes.constData() + start, end - start);
-}
-
-// GMime keeps a header value as a C string with its line end: a NUL cuts the
-// rest of the field and its line end, and a header block that ends without a
-// line end leaves the last field open, so that the next field written would
-// be glued to it. A CR outside a CRLF pair would reach the wire, where a lax
-// reader takes it for a line end. The header block of a signed, encrypted or
-// attached part (sealed) goes out as stored or not at all: its lone CR bytes
-// stay for the transmission check to refuse, and a NUL in one of its fields
-// makes this false.
-bool repairHeaders(GMimeHeaderList* headers, const QByteArray& bytes, bool hasNul, bool sealed)
-{
-    const int count = g_mime_header_list_get_count(headers);
-    for (int i = 0; i < count; ++i) {
-        GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
-        const char* raw = g_mime_header_get_raw_value(header);
-        if (!raw)
-            continue;
-        const size_t length = strlen(raw);
-        const bool open = length == 0 || raw[length - 1] != '\n';
-        // GMime reads a Content- field twice, its type up to a CR and its
-        // parameters without the CR: no text of such a field says both, and
-        // it stays for the transmission check to refuse. Any other field
-        // loses its lone CR bytes, as GMime reads its value.
-        const bool structural = qstrnicmp(g_mime_header_get_name(header), "Content-", 8) == 0;
-        const bool bareCr = !sealed && !structural && LineEnds::holdLoneCr(QByteArrayView(raw, qsizetype(length)));
-        if (!open && !bareCr)
-            continue;
-        const QByteArrayView stored = open && hasNul
-            ? storedFieldValue(bytes, g_mime_header_get_offset(header), g_mime_header_get_raw_name(header))
-            : QByteArrayView();
-        if (sealed && stored.contains('\0'))
-            return false;
-        // The parts were built from what GMime read of a Content- field, up
-        // to a NUL: that reading stays, so that the structure sent is the one
-        // read. Any other field gets back what followed the NUL.
-        QByteArray value;
-        if (!structural)
-            value = stored.toByteArray().removeIf([](char c) { return c == '\0'; });
-        if (value.isEmpty())
-            value = QByteArray(raw, qsizetype(length));
-        for (qsizetype at = bareCr ? value.indexOf('\r') : -1; at >= 0; at = value.indexOf('\r', at)) {
-            if (at + 1 == value.size() || value.at(at + 1) != '\n')
-                value.remove(at, 1);
-            else
-                ++at;
-        }
-        if (!value.endsWith('\n'))
-            value.append('\n');
-        HeaderFields::setRawValue(headers, header, value);
-    }
-    return true;
 }
 
 // True when a line opening with the delimiter of boundary holds a NUL: GMime
@@ -120,13 +44,14 @@ bool holdsCutDelimiter(const QByteArray& bytes, const char* boundary)
 }
 
 // False when the message cannot be rebuilt as it was read (see
-// repairHeaders and holdsCutDelimiter). Below a signed or encrypted multipart
+// HeaderFields::repair and holdsCutDelimiter). Below a signed or encrypted multipart
 // or an attached message, everything is sealed.
 bool repairObject(GMimeObject* object, const QByteArray& bytes, bool hasNul, bool sealed)
 {
     if (!object)
         return true;
-    if (!repairHeaders(g_mime_object_get_header_list(object), bytes, hasNul, sealed))
+    bool changed = false;
+    if (!HeaderFields::repair(g_mime_object_get_header_list(object), bytes, hasNul, sealed, changed))
         return false;
     if (GMIME_IS_MESSAGE(object))
         return repairObject(g_mime_message_get_mime_part(GMIME_MESSAGE(object)), bytes, hasNul, sealed);
@@ -140,9 +65,10 @@ bool repairObject(GMimeObject* object, const QByteArray& bytes, bool hasNul, boo
             return false;
         // A multipart cut short in a part gets its close delimiter: without
         // it, the line end written after its last part would join that part's
-        // content when read back (RFC 2046 section 5.1.1).
+        // content when read back (RFC 2046 section 5.1.1). Not in a sealed
+        // part, which GMime writes back as it read it.
         const int parts = g_mime_multipart_get_count(multipart);
-        if (parts > 0)
+        if (parts > 0 && !sealsParts)
             multipart->write_end_boundary = TRUE;
         for (int i = 0; i < parts; ++i) {
             if (!repairObject(g_mime_multipart_get_part(multipart, i), bytes, hasNul, sealsParts))
@@ -154,20 +80,6 @@ bool repairObject(GMimeObject* object, const QByteArray& bytes, bool hasNul, boo
         return repairObject(GMIME_OBJECT(g_mime_message_part_get_message(GMIME_MESSAGE_PART(object))), bytes, hasNul,
                             true);
     return true;
-}
-
-// True for a Bcc or Resent-Bcc field line (RFC 5322 section 3.6.3 and
-// 3.6.6), blanks before the colon allowed as GMime allows them.
-bool isBlindCopyField(const char* line, qsizetype length)
-{
-    const char* colon = static_cast<const char*>(memchr(line, ':', size_t(length)));
-    if (!colon)
-        return false;
-    qsizetype nameLength = colon - line;
-    while (nameLength > 0 && isBlank(line[nameLength - 1]))
-        --nameLength;
-    return (nameLength == 3 && qstrnicmp(line, "bcc", 3) == 0)
-        || (nameLength == 10 && qstrnicmp(line, "resent-bcc", 10) == 0);
 }
 
 // Where to fold the line of field that runs from start to end: before a
@@ -197,41 +109,6 @@ qsizetype headerBlockLength(QByteArrayView bytes)
     return end < 0 ? bytes.size() : end + 2;
 }
 
-// The bytes that a memory stream reads where they are, kept with it.
-struct SharedBytes {
-    QByteArray bytes;
-    GByteArray* array = nullptr;
-};
-
-void releaseSharedBytes(gpointer data)
-{
-    auto* shared = static_cast<SharedBytes*>(data);
-    // The wrapper only: the bytes belong to the QByteArray.
-    g_byte_array_free(shared->array, FALSE);
-    delete shared;
-}
-
-// A memory stream that reads the bytes in place: it holds a shared
-// reference to them, and every part that GMime cuts from it holds the
-// stream, so that they live as long as the message built from them. Bytes
-// that the array does not own (QByteArray::fromRawData) are copied, since
-// their owner may free them before the message goes. Null for more bytes
-// than a GByteArray holds.
-GMimeStream* sharedStream(const QByteArray& bytes)
-{
-    if (quint64(bytes.size()) > G_MAXUINT)
-        return nullptr;
-    // An array has no capacity of its own over raw data.
-    auto* shared = new SharedBytes{bytes.capacity() > 0 ? bytes : QByteArray(bytes.constData(), bytes.size())};
-    // GMime only reads it.
-    auto* data = reinterpret_cast<guint8*>(const_cast<char*>(shared->bytes.constData()));
-    shared->array = g_byte_array_new_take(data, gsize(shared->bytes.size()));
-    GMimeStream* stream = g_mime_stream_mem_new_with_byte_array(shared->array);
-    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream), FALSE);
-    g_object_set_data_full(G_OBJECT(stream), "shared-bytes", shared, releaseSharedBytes);
-    return stream;
-}
-
 } // namespace
 
 QByteArray EmailHelper::normalizeCrlf(QByteArray data)
@@ -245,11 +122,7 @@ QByteArray EmailHelper::normalizeCrlf(QByteArray data)
 
 GMimeMessage* EmailHelper::parseMessage(const QByteArray& bytes)
 {
-    GObjectPtr<GMimeStream> stream(sharedStream(bytes));
-    if (!stream)
-        return nullptr;
-    GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-    GObjectPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
+    GObjectPtr<GMimeMessage> message(StoredMessage::parse(bytes, nullptr));
     if (message
         && !repairObject(GMIME_OBJECT(message.get()), bytes,
                          memchr(bytes.constData(), 0, size_t(bytes.size())) != nullptr, false))
@@ -366,26 +239,7 @@ QByteArrayView EmailHelper::serialize(GMimeMessage* message, bool hideBcc, GByte
     // The header block is written again only when a field goes or is folded;
     // the body stays where GMime wrote it.
     const qsizetype headerLength = headerBlockLength(bytes);
-    QByteArray header;
-    qsizetype fieldStart = 0;
-    while (fieldStart < headerLength) {
-        // A field runs to the first CRLF that no blank follows (RFC 5322 section 2.2.3).
-        qsizetype fieldEnd = fieldStart;
-        do {
-            const qsizetype lineEnd = bytes.indexOf("\r\n", fieldEnd);
-            fieldEnd = lineEnd < 0 || lineEnd + 2 > headerLength ? headerLength : lineEnd + 2;
-        } while (fieldEnd < headerLength && isBlank(data[fieldEnd]));
-        const QByteArray field = QByteArray::fromRawData(data + fieldStart, fieldEnd - fieldStart);
-        const bool dropped = hideBcc && isBlindCopyField(field.constData(), field.size());
-        const QByteArray folded = dropped ? QByteArray() : foldLongHeaderLines(field);
-        if (header.isNull() && (dropped || folded.size() != field.size())) {
-            header.reserve(headerLength + headerLength / MaxLineLength * 2 + 2);
-            header.append(data, fieldStart);
-        }
-        if (!header.isNull() && !dropped)
-            header.append(folded);
-        fieldStart = fieldEnd;
-    }
+    const QByteArray header = HeaderFields::finishBlock(bytes.first(headerLength), hideBcc);
     if (header.isNull())
         return bytes;
     if (header.size() <= headerLength) {
@@ -415,7 +269,8 @@ void EmailHelper::checkTransmittable(const QByteArray& bytes)
         qsizetype lineEnd = bytes.indexOf("\r\n", lineStart);
         if (lineEnd < 0 || lineEnd > headerLength)
             lineEnd = headerLength;
-        if (!isBlank(bytes.at(lineStart)) && isBlindCopyField(bytes.constData() + lineStart, lineEnd - lineStart))
+        if (!isBlank(bytes.at(lineStart))
+            && HeaderFields::isBlindCopyField(bytes.constData() + lineStart, lineEnd - lineStart))
             fail(prefix, bundleText("BlindCopyInHeader"));
         lineStart = lineEnd + 2;
     }

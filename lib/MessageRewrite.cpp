@@ -1,11 +1,80 @@
 #include "MessageRewrite.h"
 
+#include "BodyWalk_p.h"
 #include "EmailHelper.h"
 #include "Exception.h"
+#include "HeaderFields_p.h"
+#include "LineEnds_p.h"
+#include "MessageSplice_p.h"
+#include "StoredMessage_p.h"
 #include "TarnlinkUtil_p.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
 
 using TarnlinkUtil::bundleText;
 using TarnlinkUtil::fail;
+
+namespace {
+
+using ParserOptionsPtr = std::unique_ptr<GMimeParserOptions, GRelease<GMimeParserOptions, g_mime_parser_options_free>>;
+
+struct ParserWarning {
+    gint64 offset;
+    GMimeParserWarning code;
+};
+
+// The warnings of GMime's parser that tell of a structure it read only by
+// repairing it: a header line dropped, a multipart cut short or without a
+// boundary, a part without header fields or content, nesting past its
+// limit, a content type or a field that contradicts another. Inside a part
+// that must go out as stored, they keep the message. Those about values it
+// reads leniently (a duplicated field, unencoded 8-bit text, an invalid
+// encoded word or address list, a duplicated or invalid parameter) do not:
+// the bytes go out as they were, and real signed mail is full of them.
+const char* structuralWarning(GMimeParserWarning code)
+{
+    switch (code) {
+    case GMIME_CRIT_INVALID_HEADER_NAME:
+        return "ParserInvalidHeader";
+    case GMIME_WARN_MALFORMED_MULTIPART:
+    case GMIME_WARN_TRUNCATED_MESSAGE:
+    case GMIME_WARN_MALFORMED_MESSAGE:
+        return "ParserCutShort";
+    case GMIME_CRIT_MULTIPART_WITHOUT_BOUNDARY:
+        return "ParserNoBoundary";
+    case GMIME_CRIT_NESTING_OVERFLOW:
+        return "ParserTooDeep";
+    case GMIME_WARN_PART_WITHOUT_CONTENT:
+    case GMIME_CRIT_PART_WITHOUT_HEADERS_OR_CONTENT:
+        return "ParserEmptyPart";
+    case GMIME_WARN_INVALID_CONTENT_TYPE:
+        return "ParserInvalidType";
+    case GMIME_CRIT_CONFLICTING_HEADER:
+    case GMIME_CRIT_CONFLICTING_PARAMETER:
+        return "ParserConflict";
+    default:
+        return nullptr;
+    }
+}
+
+// The structural warnings of one parse. The parser's options go into every
+// header list of the message, with this callback: warnings raised once the
+// parse is over (fields edited later) are not the stored message's.
+struct ParserWarnings {
+    QList<ParserWarning> found;
+    bool parsing = true;
+
+    static void record(gint64 offset, GMimeParserWarning code, const gchar*, gpointer data)
+    {
+        auto* warnings = static_cast<ParserWarnings*>(data);
+        if (warnings->parsing && structuralWarning(code))
+            warnings->found.append({offset, code});
+    }
+};
+
+} // namespace
 
 MessageRewrite::MessageRewrite(const RecipientsMap& addressing, const QString& domain, const QLocale& locale)
     : m_addressing(addressing)
@@ -20,34 +89,101 @@ MessageRewrite::Result MessageRewrite::rewrite(QByteArray& stored)
 {
     // Deliberately the engine's name (see Exception.h).
     const QString prefix = QStringLiteral("void EmailResender::resend(QByteArray&, RecipientsMap, const QString&) -> ");
+    const QString refusalPrefix = QStringLiteral("MessageRewrite::Result MessageRewrite::rewrite(QByteArray&) -> ");
     if (!m_addressing.contains(EmailRecipient::sender) && !m_addressing.contains(EmailRecipient::from))
         fail(prefix, bundleText("UndefinedFromAddress"));
     if (!m_addressing.contains(EmailRecipient::to) && !m_addressing.contains(EmailRecipient::cc)
         && !m_addressing.contains(EmailRecipient::bcc))
         fail(prefix, bundleText("UndefinedRecipient"));
 
-    GObjectPtr<GMimeMessage> message(EmailHelper::parseMessage(stored));
+    // The stored bytes live here until the result is written, and go with
+    // the message.
+    const QByteArray bytes = std::exchange(stored, QByteArray());
+    ParserWarnings warnings;
+    GObjectPtr<GMimeMessage> message;
+    {
+        const ParserOptionsPtr options(g_mime_parser_options_new());
+        g_mime_parser_options_set_warning_callback(options.get(), ParserWarnings::record, &warnings);
+        message.reset(StoredMessage::parse(bytes, options.get()));
+    }
+    warnings.parsing = false;
     if (!message)
         fail(prefix, bundleText("IllegalEmailRawData"));
-    // The message holds the bytes it was parsed from: without this reference
-    // they go with it, before the message is written.
-    stored = QByteArray();
+    // Every field of the top header block is written by GMime: whole, as
+    // the badges and the trace read it.
+    const bool storedHasNul = memchr(bytes.constData(), 0, size_t(bytes.size())) != nullptr;
+    bool repaired = false;
+    HeaderFields::repair(g_mime_object_get_header_list(GMIME_OBJECT(message.get())), bytes, storedHasNul, false,
+                         repaired);
 
     Result result;
     result.badges = m_badges.render(message.get());
     if (!m_resentBlock.isValid())
         fail(prefix, m_resentBlock.errorText());
     m_resentBlock.addTo(message.get());
-    result.modifiedParts = EmailHelper::prependBodies(message.get(), result.badges.text, result.badges.html);
+    GMimeObject* top = g_mime_message_get_mime_part(message.get());
+    BodyWalk walk(result.badges.text, result.badges.html, &bytes);
+    walk.run(top);
+    walk.finish(message.get());
+    result.modifiedParts = walk.count();
+    result.notices = walk.notices();
     // A subject is the stored message's text: a line end in it must not
     // forge a line of the caller's trace.
     result.subject = EmailHelper::printable(EmailHelper::emailSubject(message.get()));
 
+    const MessageSplice splice(bytes);
+    QList<MessageSplice::Range> sealed;
+    for (const BodyWalk::Place& place : walk.sealed()) {
+        const MessageSplice::Range range = splice.sealedRange(place);
+        if (range.isValid())
+            sealed.append(range);
+    }
+    for (const ParserWarning& warning : std::as_const(warnings.found)) {
+        const qint64 at = warning.offset < 0 ? bytes.size() : warning.offset;
+        const QString what = bundleText(structuralWarning(warning.code));
+        // Past this depth, GMime reads no more delimiters: the parts it
+        // found cannot be told apart in the stored bytes.
+        if (warning.code == GMIME_CRIT_NESTING_OVERFLOW) {
+            result.refusal = refusalPrefix + bundleText("UnreadableNesting").arg(what).arg(at);
+            return result;
+        }
+        for (const MessageSplice::Range& range : std::as_const(sealed)) {
+            if (warning.offset < 0 ? range.toEnd : range.readFrom <= at && at < range.end) {
+                result.refusal = refusalPrefix + bundleText("SealedPartMisread").arg(what).arg(at);
+                return result;
+            }
+        }
+    }
+
     // The buffer serves the next message, unless the last one grew it large.
     if (!m_output || m_output->len > KeptOutputSize)
         m_output.reset(g_byte_array_new());
-    const QByteArrayView written = EmailHelper::serialize(message.get(), true, m_output.get());
+    GByteArray* out = m_output.get();
+    g_byte_array_set_size(out, 0);
+    {
+        const GMimeFormatOptionsPtr options(g_mime_format_options_new());
+        g_mime_format_options_set_newline_format(options.get(), GMIME_NEWLINE_FORMAT_DOS);
+        const GCharPtr header(g_mime_object_get_headers(GMIME_OBJECT(message.get()), options.get()));
+        LineEnds::appendCrlf(out, QByteArrayView(header.get()));
+        const QByteArray finished = HeaderFields::finishBlock(
+            QByteArrayView(reinterpret_cast<const char*>(out->data), qsizetype(out->len)), true);
+        if (!finished.isNull()) {
+            g_byte_array_set_size(out, 0);
+            g_byte_array_append(out, reinterpret_cast<const guint8*>(finished.constData()), guint(finished.size()));
+        }
+        g_byte_array_append(out, reinterpret_cast<const guint8*>("\r\n"), 2);
+    }
+    const bool topWhole = std::any_of(walk.edits().cbegin(), walk.edits().cend(), [](const BodyWalk::Edit& edit) {
+        return edit.whole && edit.place.path.isEmpty();
+    });
+    QString why;
+    if (top && !splice.appendBody(out, top, topWhole, walk.edits(), sealed, why)) {
+        result.refusal = refusalPrefix + why;
+        return result;
+    }
     message.reset();
+
+    const QByteArrayView written(reinterpret_cast<const char*>(out->data), qsizetype(out->len));
     try {
         EmailHelper::checkTransmittable(QByteArray::fromRawData(written.data(), written.size()));
         result.bytes = written;

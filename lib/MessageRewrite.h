@@ -2,18 +2,25 @@
 
 #include "BadgeRenderer.h"
 #include "GObjectPtr.h"
+#include "MessageNotice.h"
 #include "RecipientsMap.h"
 #include "ResentBlock.h"
 #include "tarnlink_export.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QList>
 #include <QLocale>
 #include <QString>
 
 // A stored message rewritten into the re-sent message: its own addressing
 // read for the badges, the resent block of the configured addressing on top,
 // the badges prepended to its bodies, and the bytes to transmit, checked.
+// The bytes to transmit are the stored ones with the new header block and the
+// rewritten parts spliced in: a signed or encrypted part or an attached
+// message goes out byte for byte as it was stored (line ends made CRLF), or
+// the message is refused, when GMime's parser reads such a part only by
+// repairing it or when the bytes written would differ.
 // The pieces that are the same for every message (the resent block's fields,
 // the badge templates, the output buffer) are prepared once; one instance
 // serves the messages of a delivery, one at a time.
@@ -35,6 +42,9 @@ public:
         QString refusal;
         // The badges put in front of the bodies.
         BadgeRenderer::Badges badges;
+        // What the rewrite has to say of the message that does not refuse
+        // it (a signed part left as it is, a text part left without badge).
+        QList<MessageNotice> notices;
     };
 
     // addressing is borrowed for the life of the rewrite; domain is that of
@@ -46,7 +56,7 @@ public:
     MessageRewrite& operator=(const MessageRewrite&) = delete;
 
     // Rewrites the message of stored, releasing stored on the way (the
-    // parsed message holds the bytes until it is written). Throws Exception
+    // rewrite holds the bytes until the result is written). Throws Exception
     // when the configured addressing has no sender or no recipient, when the
     // bytes hold no message or when the resent block cannot be built.
     Result rewrite(QByteArray& stored);

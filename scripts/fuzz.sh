@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the message fuzzer (clang's libFuzzer with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs it, seeded with every stored message of
-# the tests and samples. A finding is written to <build>/findings/ and the
+# UndefinedBehaviorSanitizer) over a GMime built from Debian's source package
+# with the same instrumentation (scripts/fuzz-gmime.sh, once per build
+# directory), and runs it, seeded with every stored message of the tests and
+# samples. A finding is written to <build>/findings/ and the
 # script fails; make it a fixture under tests/data/fidelity/ once mended.
 # Usage: scripts/fuzz.sh [seconds (default 120)] [build directory]
 #        scripts/fuzz.sh --ci [build directory]
@@ -22,13 +24,15 @@ elif [[ $# -gt 0 ]]; then
     shift
 fi
 build="${1:-$root/build-fuzz}"
-# About two minutes on the project's 2-core machine, under the sanitizers.
-ci_runs=60000
+# About two minutes on the project's 2-core machine, under the sanitizers,
+# GMime's parser included.
+ci_runs=30000
 ci_seed=20251209
 
 "$root/scripts/install-deps.sh" clang libclang-rt-14-dev
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQUILLPOST_FUZZ=ON -DQUILLPOST_BUILD_TESTS=OFF >/dev/null
+"$root/scripts/fuzz-gmime.sh" "$build/gmime-work" "$build/gmime"
+PKG_CONFIG_PATH="$build/gmime/lib/pkgconfig" CC=clang CXX=clang++ cmake -S "$root" -B "$build" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLPOST_FUZZ=ON -DQUILLPOST_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --parallel "$(nproc)" --target fuzz_message
 
 findings="$build/findings"
@@ -38,8 +42,11 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # A memory limit and a time limit per input: a run-away rewrite is a finding,
 # not a stalled machine. Standard error is closed for the rewrite's own lines
 # (a report still shows, through the sanitizers).
+# The entropic schedule's bookkeeping grows with the features seen, and with
+# GMime instrumented it took two thirds of the time: the plain schedule runs
+# three times as many inputs.
 options=(-rss_limit_mb=2048 -timeout=10 -max_len=65536 -close_fd_mask=2 -dict="$root/tests/fuzz/mime.dict"
-    -artifact_prefix="$findings/" -print_final_stats=1)
+    -entropic=0 -artifact_prefix="$findings/" -print_final_stats=1)
 fixtures=("$root/tests/data" "$root/samples/messages")
 cd "$build"
 if $ci; then

@@ -2,7 +2,6 @@
 #include <EmailHelper.h>
 #include <Exception.h>
 #include <MessageFixture.h>
-#include <OutputCapture.h>
 
 #include <QFile>
 #include <QTest>
@@ -11,7 +10,7 @@ namespace {
 
 const QString TEXT_BADGE = QStringLiteral("--- Message ré-émis ---\nRédacteur : Martin Leroy");
 const QString HTML_BADGE = QStringLiteral("<div class=\"badge\">Message ré-émis</div>");
-const QByteArray REFUSAL = "Cannot modify a signed or encrypted fragment\n";
+const QString REFUSAL = QStringLiteral("Cannot modify a signed or encrypted fragment");
 
 // One leaf of a message's MIME tree, with what the rewriting may change.
 struct Leaf {
@@ -65,6 +64,17 @@ QList<Leaf> leavesOf(GMimeMessage* message)
 QString withLf(QString text)
 {
     return text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+}
+
+// The texts of the notices of one severity.
+QStringList noticeTexts(const QList<MessageNotice>& notices, MessageNotice::Severity severity)
+{
+    QStringList texts;
+    for (const MessageNotice& notice : notices) {
+        if (notice.severity == severity)
+            texts.append(notice.text);
+    }
+    return texts;
 }
 
 // A fixture of the message fidelity cases.
@@ -200,11 +210,11 @@ void TestBodies::prependBodies()
     const QByteArray serializedBefore = EmailHelper::serialize(message.get(), true);
     const QList<QByteArray> namesBefore = MessageFixture::headerNames(serializedBefore);
 
-    OutputCapture capture(stderr);
-    const int modified = EmailHelper::prependBodies(message.get(), TEXT_BADGE, HTML_BADGE);
-    const QByteArray errors = capture.finish();
+    QList<MessageNotice> notices;
+    const int modified = EmailHelper::prependBodies(message.get(), TEXT_BADGE, HTML_BADGE, notices);
     QCOMPARE(modified, count);
-    QCOMPARE(errors, REFUSAL.repeated(refusals));
+    QCOMPARE(notices.size(), refusals);
+    QCOMPARE(noticeTexts(notices, MessageNotice::Severity::Info), QStringList(refusals, REFUSAL));
 
     const QList<Leaf> after = leavesOf(message.get());
     QCOMPARE(after.size(), before.size());
@@ -217,9 +227,10 @@ void TestBodies::prependBodies()
             continue;
         }
         ++rewritable;
-        QCOMPARE(after[i].text,
-                 before[i].type == "text/html" ? EmailHelper::prependHtml(before[i].text, HTML_BADGE)
-                                               : EmailHelper::prependText(before[i].text, TEXT_BADGE));
+        // A rewritten text is stored encoded, its line breaks as LF.
+        QCOMPARE(withLf(after[i].text),
+                 withLf(before[i].type == "text/html" ? EmailHelper::prependHtml(before[i].text, HTML_BADGE)
+                                                      : EmailHelper::prependText(before[i].text, TEXT_BADGE)));
     }
     QCOMPARE(rewritable, count);
 
@@ -261,9 +272,9 @@ void TestBodies::signedPartKeepsItsBytes()
     const QByteArray signedPart = stored.mid(start, end - start);
 
     const auto message = MessageFixture::parse(stored);
-    OutputCapture capture(stderr);
-    QCOMPARE(EmailHelper::prependBodies(message.get(), TEXT_BADGE, HTML_BADGE), 1);
-    QCOMPARE(capture.finish(), REFUSAL);
+    QList<MessageNotice> notices;
+    QCOMPARE(EmailHelper::prependBodies(message.get(), TEXT_BADGE, HTML_BADGE, notices), 1);
+    QCOMPARE(noticeTexts(notices, MessageNotice::Severity::Info), QStringList{REFUSAL});
     // A signature covers the part's bytes as they were written.
     QVERIFY(EmailHelper::serialize(message.get(), true).contains(signedPart));
 }
@@ -460,13 +471,14 @@ void TestBodies::undecodableTextIsLeftAsItIs()
     const auto message = loadFidelity(QStringLiteral("undecodable-text-charsets.eml"));
     QVERIFY(message);
     const QList<Leaf> before = leavesOf(message.get());
-    OutputCapture capture(stderr);
-    QCOMPARE(EmailHelper::prependBodies(message.get(), TEXT_BADGE, HTML_BADGE), 1);
-    QCOMPARE(capture.finish(),
-             QByteArray("Text fragment left unchanged: its bytes cannot be read in the character set us-ascii\n"
-                        "Text fragment left unchanged: its bytes cannot be read in the character set x-foo\n"
-                        "Text fragment left unchanged: its bytes cannot be read in the character set utf-8\n"
-                        "Text fragment left unchanged: its bytes cannot be read in the character set us-ascii\n"));
+    QList<MessageNotice> notices;
+    QCOMPARE(EmailHelper::prependBodies(message.get(), TEXT_BADGE, HTML_BADGE, notices), 1);
+    const QString undecodable =
+        QStringLiteral("Text fragment left unchanged: its bytes cannot be read in the character set ");
+    QCOMPARE(noticeTexts(notices, MessageNotice::Severity::Warning),
+             (QStringList{undecodable + "us-ascii", undecodable + "x-foo", undecodable + "utf-8",
+                          undecodable + "us-ascii"}));
+    QCOMPARE(notices.size(), 4);
 
     const auto reread = MessageFixture::parse(EmailHelper::serialize(message.get(), true));
     const QList<Leaf> sent = leavesOf(reread.get());
@@ -486,11 +498,11 @@ void TestBodies::longParameterNameLeavesThePartAlone()
     const auto message = loadFidelity(QStringLiteral("long-parameter-name-non-ascii.eml"));
     QVERIFY(message);
     const QByteArray before = EmailHelper::serialize(message.get(), true);
-    OutputCapture capture(stderr);
-    QCOMPARE(EmailHelper::prependBodies(message.get(), TEXT_BADGE, HTML_BADGE), 0);
-    QCOMPARE(capture.finish(),
-             QByteArray("Text fragment left unchanged: its Content-Type holds a parameter that "
-                        "cannot be written back as it is\n"));
+    QList<MessageNotice> notices;
+    QCOMPARE(EmailHelper::prependBodies(message.get(), TEXT_BADGE, HTML_BADGE, notices), 0);
+    QCOMPARE(noticeTexts(notices, MessageNotice::Severity::Warning),
+             QStringList{QStringLiteral("Text fragment left unchanged: its Content-Type holds a parameter that "
+                                        "cannot be written back as it is")});
     QCOMPARE(EmailHelper::serialize(message.get(), true), before);
 }
 

@@ -245,8 +245,10 @@ const BatchMessage Batch[] = {
     {"messages/undisclosed-recipients.eml", "December newsletter", 1},
 };
 
-// Stored messages that real mailboxes hold and that a rewrite easily damages;
-// the last is kept with an error: its attached message holds a CR alone.
+// Stored messages that real mailboxes hold and that a rewrite easily damages.
+// Those at the end are kept with an error: a signed or attached part that
+// cannot go out as stored (a CR alone, a multipart cut short, a header line
+// that is no field, a part without content).
 const QStringList FaultyMessages{QStringLiteral("display-name-closes-boundary.eml"),
                                  QStringLiteral("base64-text-holds-boundary-line.eml"),
                                  QStringLiteral("nul-in-text-bodies.eml"),
@@ -260,8 +262,32 @@ const QStringList FaultyMessages{QStringLiteral("display-name-closes-boundary.em
                                  QStringLiteral("subject-forging-a-trace-line.eml"),
                                  QStringLiteral("long-parameter-name-non-ascii.eml"),
                                  QStringLiteral("header-only-without-final-line-end.eml"),
-                                 QStringLiteral("bare-cr-in-attached-message.eml")};
-const QString KeptFaultyMessage = QStringLiteral("bare-cr-in-attached-message.eml");
+                                 QStringLiteral("quoted-printable-escape-spells-boundary.eml"),
+                                 QStringLiteral("quoted-printable-trailing-blank-spells-boundary.eml"),
+                                 QStringLiteral("quoted-printable-eight-bit-spells-boundary.eml"),
+                                 QStringLiteral("empty-text-part-before-a-delimiter.eml"),
+                                 QStringLiteral("bare-cr-in-attached-message.eml"),
+                                 QStringLiteral("signed-part-holds-multipart-cut-short.eml"),
+                                 QStringLiteral("attached-message-holds-multipart-cut-short.eml"),
+                                 QStringLiteral("attached-message-with-invalid-header-line.eml"),
+                                 QStringLiteral("signed-part-starts-with-invalid-line.eml"),
+                                 QStringLiteral("header-only-part-in-signed-part.eml")};
+// The kept messages and what their error line says after the file's name.
+const QHash<QString, QString> KeptFaultyMessages{
+    {QStringLiteral("bare-cr-in-attached-message.eml"),
+     QStringLiteral(
+         "void EmailHelper::checkTransmittable(const QByteArray&) -> The message cannot be sent as stored: ")},
+    {QStringLiteral("signed-part-holds-multipart-cut-short.eml"),
+     QStringLiteral("a signed, encrypted or attached part holds a multipart or a header block cut short")},
+    {QStringLiteral("attached-message-holds-multipart-cut-short.eml"),
+     QStringLiteral("a signed, encrypted or attached part holds a multipart or a header block cut short")},
+    {QStringLiteral("attached-message-with-invalid-header-line.eml"),
+     QStringLiteral("a signed, encrypted or attached part holds a header line that is not a field")},
+    {QStringLiteral("signed-part-starts-with-invalid-line.eml"),
+     QStringLiteral("a signed, encrypted or attached part holds a header line that is not a field")},
+    {QStringLiteral("header-only-part-in-signed-part.eml"),
+     QStringLiteral("a signed, encrypted or attached part holds a part without header fields or without content")},
+};
 
 // The text of a text part as Python reads it, or its bytes as ISO-8859-1
 // when Python has no decoder for its charset.
@@ -397,8 +423,14 @@ void TestEndToEnd::tracesOfEachFile()
         expected.append(QStringLiteral("Subject: ") + QString::fromUtf8(message.subject));
     }
     QCOMPARE(traces, expected);
-    // Signed parts are reported, once each, and the messages still go.
-    QCOMPARE(m_batchRun.err, QStringLiteral("Cannot modify a signed or encrypted fragment\n").repeated(2));
+    // Signed parts are reported, once each, on a trace line that names the
+    // file, and the messages still go.
+    QString reported;
+    for (const char* name : {"mixed-signed-part.eml", "signed-dkim-arc.eml"})
+        reported += QStringLiteral("File [%1]: Cannot modify a signed or encrypted fragment\n")
+                        .arg(QDir(m_batchJob.source()).filePath(QString::fromLatin1(name)));
+    QCOMPARE(withoutTimestamps(m_batchRun.err), reported);
+    QVERIFY(QRegularExpression(QStringLiteral("^\\[[^\\]\\n]+\\] File \\[")).match(m_batchRun.err).hasMatch());
 }
 
 void TestEndToEnd::resentBlockOnTop_data()
@@ -902,20 +934,25 @@ void TestEndToEnd::faultyMessagesArriveWholeOrStay()
     // A single pass that kept a file says so.
     QCOMPARE(result.exitCode, 4);
 
-    QCOMPARE(job.remaining(), QStringList{KeptFaultyMessage});
-    QVERIFY2(result.err.contains(KeptFaultyMessage
-                                 + QStringLiteral("]: void EmailHelper::checkTransmittable(const QByteArray&) -> "
-                                                  "The message cannot be sent as stored: ")),
-             qPrintable(result.err));
+    QStringList kept = KeptFaultyMessages.keys();
+    kept.sort();
+    QCOMPARE(job.remaining(), kept);
+    for (auto it = KeptFaultyMessages.cbegin(); it != KeptFaultyMessages.cend(); ++it) {
+        const QRegularExpression line(QStringLiteral("^\\[[^\\]\\n]+\\] ") + QRegularExpression::escape(CyclePrefix)
+                                          + QStringLiteral("File \\[[^\\n]*/") + QRegularExpression::escape(it.key())
+                                          + QStringLiteral("\\]: [^\\n]*") + QRegularExpression::escape(it.value()),
+                                      QRegularExpression::MultilineOption);
+        QVERIFY2(line.match(result.err).hasMatch(), qPrintable(it.key() + QLatin1Char('\n') + result.err));
+    }
     // A subject's line feed does not make a trace line of its own.
     QVERIFY(result.out.contains(
         QStringLiteral("] Subject: Hello [12/9/25 10:00:00 AM] Number of modified fragments: 99\n")));
     QVERIFY(!result.out.contains(QStringLiteral("\n[12/9/25 10:00:00 AM] Number of modified fragments: 99")));
 
     const QHash<QString, Received> received = receivedByMessageId(server);
-    QCOMPARE(received.size(), FaultyMessages.size() - 1);
+    QCOMPARE(received.size(), FaultyMessages.size() - KeptFaultyMessages.size());
     for (const QString& name : FaultyMessages) {
-        if (name == KeptFaultyMessage)
+        if (KeptFaultyMessages.contains(name))
             continue;
         const Described stored = Described::ofFixture(QStringLiteral("fidelity/") + name);
         const auto found = received.constFind(stored.header(QStringLiteral("Message-ID")));

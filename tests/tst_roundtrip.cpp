@@ -31,20 +31,33 @@ QString shortName(const QString& path)
 }
 
 // The files that do not go out, and why: the parser builds no message from
-// them, or the rewrite refuses to send them as they are.
+// them, or the rewrite refuses to send them as they are (a signed, encrypted
+// or attached part that GMime reads only by repairing it, or that holds
+// bytes the wire does not carry).
 const QHash<QString, RoundTrip::Outcome>& keptFiles()
 {
     static const QHash<QString, RoundTrip::Outcome> kept{
         {QStringLiteral("endtoend/empty.eml"), RoundTrip::Outcome::Unparsable},
         {QStringLiteral("endtoend/no-header-notes.eml"), RoundTrip::Outcome::Unparsable},
+        {QStringLiteral("fidelity/attached-message-of-non-fields.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/header-only-part-in-signed-part.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/signed-part-starts-with-invalid-line.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/attached-message-with-invalid-header-line.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/attached-message-holds-multipart-cut-short.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/signed-part-holds-multipart-cut-short.eml"), RoundTrip::Outcome::Refused},
         {QStringLiteral("fidelity/attached-multipart-cut-short.eml"), RoundTrip::Outcome::Refused},
         {QStringLiteral("fidelity/bare-cr-in-attached-message.eml"), RoundTrip::Outcome::Refused},
         {QStringLiteral("fidelity/bare-cr-in-boundary-parameter.eml"), RoundTrip::Outcome::Refused},
         {QStringLiteral("fidelity/long-content-type-among-duplicates.eml"), RoundTrip::Outcome::Refused},
-        {QStringLiteral("fidelity/nul-after-a-delimiter.eml"), RoundTrip::Outcome::Unparsable},
-        {QStringLiteral("fidelity/multipart-without-boundary-in-signed-part.eml"), RoundTrip::Outcome::Unparsable},
-        {QStringLiteral("fidelity/nul-in-a-field-of-an-encrypted-part.eml"), RoundTrip::Outcome::Unparsable},
-        {QStringLiteral("fidelity/signed-multipart-without-boundary.eml"), RoundTrip::Outcome::Unparsable},
+        {QStringLiteral("fidelity/multipart-without-boundary-in-signed-part.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/nul-after-a-delimiter.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/nul-in-a-field-of-an-encrypted-part.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/signed-multipart-cut-short.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/signed-multipart-without-boundary.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/signed-part-sharing-its-parent-boundary.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/signed-part-with-header-line-without-colon.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/signed-part-without-parts-of-its-own.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/uuencoded-part-in-lf-signed-multipart.eml"), RoundTrip::Outcome::Refused},
     };
     return kept;
 }
@@ -66,7 +79,7 @@ void TestRoundTrip::everyStoredMessageIsRead()
     const QStringList files = storedMessages();
     // Adding a fixture changes this count on purpose: it proves the loop
     // below reads every folder.
-    QCOMPARE(files.size(), 62);
+    QCOMPARE(files.size(), 76);
     QSet<QString> names;
     for (const QString& file : files)
         names.insert(shortName(file));

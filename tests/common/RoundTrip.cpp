@@ -7,186 +7,24 @@
 
 #include <QList>
 #include <QLocale>
+#include <QStringDecoder>
 
 #include <cstring>
 
 namespace {
 
-struct Leaf {
-    QByteArray path;
-    QByteArray type;
-    // Inside a signed or encrypted part, or an attached message.
-    bool sealed = false;
-    // A text/plain or text/html part, not an attachment, outside sealed parts.
-    bool rewritable = false;
-    QByteArray decoded;
-    // The content as stored (transfer encoding kept), for a sealed leaf.
-    QByteArray raw;
-};
-
-QByteArray rawBytes(GMimePart* part)
+// GMime's reading of bytes with its own defaults, nothing of the project's.
+GObjectPtr<GMimeMessage> plainParse(const QByteArray& bytes)
 {
-    const GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
-    if (GMimeDataWrapper* content = g_mime_part_get_content(part)) {
-        GMimeStream* raw = g_mime_data_wrapper_get_stream(content);
-        g_mime_stream_reset(raw);
-        g_mime_stream_write_to_stream(raw, stream.get());
-        g_mime_stream_reset(raw);
-    }
-    const GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
-    return QByteArray(reinterpret_cast<const char*>(bytes->data), qsizetype(bytes->len));
-}
-
-QByteArray decodedBytes(GMimePart* part)
-{
-    const GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
-    if (GMimeDataWrapper* content = g_mime_part_get_content(part))
-        g_mime_data_wrapper_write_to_stream(content, stream.get());
-    const GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
-    return QByteArray(reinterpret_cast<const char*>(bytes->data), qsizetype(bytes->len));
-}
-
-// roots: the paths of the outermost signed or encrypted multiparts and
-// attached messages, whose bytes must go out as they came.
-void collect(GMimeObject* object, const QByteArray& path, bool sealed, QList<Leaf>& leaves, QList<QByteArray>& roots)
-{
-    if (!object)
-        return;
-    if (GMIME_IS_MULTIPART(object)) {
-        const bool seal = GMIME_IS_MULTIPART_SIGNED(object) || GMIME_IS_MULTIPART_ENCRYPTED(object);
-        if (seal && !sealed)
-            roots.append(path);
-        GMimeMultipart* multipart = GMIME_MULTIPART(object);
-        for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i)
-            collect(g_mime_multipart_get_part(multipart, i), path + '.' + QByteArray::number(i), sealed || seal, leaves,
-                    roots);
-        return;
-    }
-    if (GMIME_IS_MESSAGE_PART(object)) {
-        // GMime drops the lines of a header block that are not fields: an
-        // attached message of such lines only is read as no message, and
-        // written back as an empty one.
-        GMimeMessage* attached = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
-        GMimeObject* body = attached ? g_mime_message_get_mime_part(attached) : nullptr;
-        if (body && GMIME_IS_PART(body) && g_mime_header_list_get_count(g_mime_object_get_header_list(body)) == 0
-            && decodedBytes(GMIME_PART(body)).isEmpty())
-            return;
-        if (!sealed)
-            roots.append(path);
-        collect(body, path + ".message", true, leaves, roots);
-        return;
-    }
-    if (!GMIME_IS_PART(object))
-        return;
-    Leaf leaf;
-    leaf.path = path;
-    const GCharPtr type(g_mime_content_type_get_mime_type(g_mime_object_get_content_type(object)));
-    leaf.type = QByteArray(type.get()).toLower();
-    leaf.sealed = sealed;
-    leaf.rewritable = !sealed && GMIME_IS_TEXT_PART(object) && !g_mime_part_is_attachment(GMIME_PART(object))
-        && (leaf.type == "text/plain" || leaf.type == "text/html");
-    leaf.decoded = decodedBytes(GMIME_PART(object));
-    if (sealed)
-        leaf.raw = rawBytes(GMIME_PART(object));
-    leaves.append(leaf);
-}
-
-// The object at path in message; null when the tree has no such object.
-GMimeObject* objectAt(GMimeMessage* message, const QByteArray& path)
-{
-    GMimeObject* object = g_mime_message_get_mime_part(message);
-    const QList<QByteArray> steps = path.split('.');
-    for (qsizetype i = 1; object && i < steps.size(); ++i) {
-        if (steps[i] == "message") {
-            GMimeMessage* attached =
-                GMIME_IS_MESSAGE_PART(object) ? g_mime_message_part_get_message(GMIME_MESSAGE_PART(object)) : nullptr;
-            object = attached ? g_mime_message_get_mime_part(attached) : nullptr;
-        } else {
-            const int index = steps[i].toInt();
-            object = GMIME_IS_MULTIPART(object) && index < g_mime_multipart_get_count(GMIME_MULTIPART(object))
-                ? g_mime_multipart_get_part(GMIME_MULTIPART(object), index)
-                : nullptr;
-        }
-    }
-    return object;
-}
-
-// The positions the parser recorded of what an object holds in the bytes it
-// read: the start of each header field and the content of each leaf. From
-// the first to the last, the span also covers what lies between them
-// (delimiters, preambles, epilogues, lines of a header block that are not
-// fields), without looking for any text.
-struct Span {
-    qint64 begin = -1;
-    qint64 end = -1;
-
-    void add(qint64 from, qint64 to)
-    {
-        if (from < 0 || to < from)
-            return;
-        begin = begin < 0 ? from : qMin(begin, from);
-        end = qMax(end, to);
-    }
-
-    void addHeaders(GMimeObject* object)
-    {
-        GMimeHeaderList* headers = g_mime_object_get_header_list(object);
-        for (int i = 0; i < g_mime_header_list_get_count(headers); ++i) {
-            const gint64 offset = g_mime_header_get_offset(g_mime_header_list_get_header_at(headers, i));
-            add(offset, offset);
-        }
-    }
-
-    void addContent(GMimeObject* object, qint64 size)
-    {
-        if (GMIME_IS_MULTIPART(object)) {
-            GMimeMultipart* multipart = GMIME_MULTIPART(object);
-            for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i)
-                addObject(g_mime_multipart_get_part(multipart, i), size);
-        } else if (GMIME_IS_MESSAGE_PART(object)) {
-            if (GMimeMessage* attached = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object))) {
-                addHeaders(GMIME_OBJECT(attached));
-                if (GMimeObject* body = g_mime_message_get_mime_part(attached))
-                    addObject(body, size);
-            }
-        } else if (GMIME_IS_PART(object)) {
-            if (GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object))) {
-                const GMimeStream* stream = g_mime_data_wrapper_get_stream(content);
-                add(stream->bound_start, stream->bound_end < 0 ? size : stream->bound_end);
-            }
-        }
-    }
-
-    void addObject(GMimeObject* object, qint64 size)
-    {
-        addHeaders(object);
-        addContent(object, size);
-    }
-};
-
-// The bytes that the parts of a signed or encrypted multipart, or an
-// attached message, at path span in bytes, the source of message; null when
-// there is no such part or it holds nothing.
-QByteArray sealedBytes(GMimeMessage* message, const QByteArray& path, const QByteArray& bytes)
-{
-    GMimeObject* object = objectAt(message, path);
-    if (!object)
-        return {};
-    Span span;
-    span.addContent(object, bytes.size());
-    if (span.begin < 0 || span.end > bytes.size())
-        return {};
-    return bytes.mid(span.begin, span.end - span.begin);
+    const GObjectPtr<GMimeStream> stream(
+        g_mime_stream_mem_new_with_buffer(bytes.isEmpty() ? "" : bytes.constData(), size_t(bytes.size())));
+    const GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    return GObjectPtr<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
 }
 
 QByteArray withLf(QByteArray bytes)
 {
     return bytes.replace("\r\n", "\n");
-}
-
-QString withLf(QString text)
-{
-    return text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
 }
 
 // Every LF preceded by a CR, as the wire has it.
@@ -196,20 +34,239 @@ QByteArray withCrlf(const QByteArray& bytes)
     return crlf.replace("\n", "\r\n");
 }
 
+// A small reader of MIME entities by their raw lines (RFC 2045, 2046 and
+// 5322), to find the signed, encrypted and attached parts of a message
+// without a MIME parser: a header block runs to its first empty line, a
+// multipart's parts lie between lines made of "--", its boundary and
+// optional blanks, and a line that delimits an enclosing multipart ends
+// every part inside it.
+class RawEntities
+{
+public:
+    struct Sealed {
+        QByteArray path;
+        QByteArray body;
+    };
+
+    explicit RawEntities(const QByteArray& bytes)
+        : m_bytes(bytes)
+    {
+        scan(0, bytes.size(), "1", {});
+    }
+
+    const QList<Sealed>& sealed() const { return m_sealed; }
+
+private:
+    struct Line {
+        qsizetype start;
+        qsizetype next;
+        QByteArray text; // without its line end
+    };
+
+    Line lineAt(qsizetype at, qsizetype end) const
+    {
+        qsizetype lf = m_bytes.indexOf('\n', at);
+        if (lf < 0 || lf >= end)
+            lf = end;
+        QByteArray text = m_bytes.mid(at, lf - at);
+        if (text.endsWith('\r'))
+            text.chop(1);
+        return {at, lf < end ? lf + 1 : end, text};
+    }
+
+    // The boundary of stack that the line delimits, the innermost first:
+    // its index from the end and whether it closes; -1 when none.
+    static int delimits(const QByteArray& line, const QList<QByteArray>& stack, bool& close)
+    {
+        for (qsizetype i = stack.size() - 1; i >= 0; --i) {
+            const QByteArray dashes = "--" + stack.at(i);
+            if (!line.startsWith(dashes))
+                continue;
+            QByteArray rest = line.mid(dashes.size());
+            close = rest.startsWith("--");
+            if (close)
+                rest = rest.mid(2);
+            if (rest.trimmed().isEmpty() && !rest.contains('\n') && !rest.contains('\v') && !rest.contains('\f'))
+                return int(stack.size() - 1 - i);
+            close = false;
+        }
+        return -1;
+    }
+
+    static QByteArray parameter(const QByteArray& value, const QByteArray& name)
+    {
+        for (const QByteArray& piece : value.split(';').mid(1)) {
+            const qsizetype equals = piece.indexOf('=');
+            if (equals < 0 || piece.left(equals).trimmed().toLower() != name)
+                continue;
+            QByteArray found = piece.mid(equals + 1).trimmed();
+            if (found.startsWith('"'))
+                found = found.mid(1, found.indexOf('"', 1) - 1);
+            return found;
+        }
+        return {};
+    }
+
+    void scan(qsizetype start, qsizetype end, const QByteArray& path, const QList<QByteArray>& stack)
+    {
+        // The header block: fields unfolded, the last Content-Type ruling.
+        QByteArray type;
+        QByteArray encoding;
+        QByteArray field;
+        qsizetype at = start;
+        qsizetype body = -1;
+        const auto take = [&]() {
+            const qsizetype colon = field.indexOf(':');
+            const QByteArray name = field.left(colon).trimmed().toLower();
+            if (colon > 0 && name == "content-type")
+                type = field.mid(colon + 1).trimmed();
+            if (colon > 0 && name == "content-transfer-encoding")
+                encoding = field.mid(colon + 1).trimmed().toLower();
+            field.clear();
+        };
+        while (at < end) {
+            const Line line = lineAt(at, end);
+            bool close = false;
+            if (line.text.isEmpty() && line.next > line.start) {
+                body = line.next;
+                break;
+            }
+            if (delimits(line.text, stack, close) >= 0)
+                return;
+            if (line.text.startsWith(' ') || line.text.startsWith('\t'))
+                field += line.text;
+            else {
+                take();
+                field = line.text;
+            }
+            at = line.next;
+        }
+        take();
+        if (body < 0)
+            return;
+        const QByteArray mime = type.left(type.indexOf(';')).trimmed().toLower();
+        if (mime == "message/rfc822" && encoding != "base64" && encoding != "quoted-printable"
+            && encoding != "x-uuencode") {
+            m_sealed.append({path, m_bytes.mid(body, end - body)});
+            return;
+        }
+        const QByteArray boundary = parameter(type, "boundary");
+        if (!mime.startsWith("multipart/") || boundary.isEmpty())
+            return;
+        if (mime == "multipart/signed" || mime == "multipart/encrypted") {
+            m_sealed.append({path, m_bytes.mid(body, end - body)});
+            return;
+        }
+        QList<QByteArray> inner = stack;
+        inner.append(boundary);
+        qsizetype partStart = -1;
+        int index = 0;
+        for (at = body; at < end;) {
+            const Line line = lineAt(at, end);
+            bool close = false;
+            const int level = delimits(line.text, inner, close);
+            if (level >= 0) {
+                // The line end before a delimiter belongs to it.
+                if (partStart >= 0) {
+                    qsizetype partEnd = line.start;
+                    if (partEnd > partStart && m_bytes.at(partEnd - 1) == '\n')
+                        --partEnd;
+                    if (partEnd > partStart && m_bytes.at(partEnd - 1) == '\r')
+                        --partEnd;
+                    scan(partStart, qMax(partStart, partEnd), path + '.' + QByteArray::number(++index), inner);
+                }
+                if (level > 0 || close)
+                    return;
+                partStart = line.next;
+            }
+            at = line.next;
+        }
+        if (partStart >= 0)
+            scan(partStart, end, path + '.' + QByteArray::number(++index), inner);
+    }
+
+    const QByteArray& m_bytes;
+    QList<Sealed> m_sealed;
+};
+
+// One node of GMime's tree: its path, kind and type, and for a leaf whether
+// it lies in a sealed part.
+struct Node {
+    QByteArray path;
+    QByteArray kind;
+    QByteArray type;
+    bool sealed = false;
+    GMimeObject* object = nullptr;
+};
+
+void collect(GMimeObject* object, const QByteArray& path, bool sealed, QList<Node>& nodes)
+{
+    if (!object)
+        return;
+    const GCharPtr mime(g_mime_content_type_get_mime_type(g_mime_object_get_content_type(object)));
+    Node node{path, {}, QByteArray(mime.get()).toLower(), sealed, object};
+    if (GMIME_IS_MULTIPART(object)) {
+        node.kind = "multipart";
+        nodes.append(node);
+        const bool seal = sealed || GMIME_IS_MULTIPART_SIGNED(object) || GMIME_IS_MULTIPART_ENCRYPTED(object);
+        GMimeMultipart* multipart = GMIME_MULTIPART(object);
+        for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i)
+            collect(g_mime_multipart_get_part(multipart, i), path + '.' + QByteArray::number(i + 1), seal, nodes);
+    } else if (GMIME_IS_MESSAGE_PART(object)) {
+        node.kind = "message";
+        nodes.append(node);
+        GMimeMessage* attached = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+        if (attached)
+            collect(g_mime_message_get_mime_part(attached), path + ".m", true, nodes);
+    } else {
+        node.kind = GMIME_IS_TEXT_PART(object) ? "text" : "part";
+        nodes.append(node);
+    }
+}
+
+QByteArray decoded(GMimeObject* object)
+{
+    const GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
+    if (GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object)))
+        g_mime_data_wrapper_write_to_stream(content, stream.get());
+    const GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+    return QByteArray(reinterpret_cast<const char*>(bytes->data), qsizetype(bytes->len));
+}
+
+// The text of a text part as UTF-8, decoded by GMime's own filters as
+// g_mime_text_part_get_text decodes it, but whole: a NUL is text too.
+QByteArray gmimeText(GMimeObject* object)
+{
+    const GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
+    const char* charset = g_mime_object_get_content_type_parameter(object, "charset");
+    GMimeFilter* filter = charset && content ? g_mime_filter_charset_new(charset, "utf-8") : nullptr;
+    if (filter) {
+        const GObjectPtr<GMimeFilter> owned(filter);
+        const GObjectPtr<GMimeStream> filtered(g_mime_stream_filter_new(stream.get()));
+        g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), filter);
+        g_mime_data_wrapper_write_to_stream(content, filtered.get());
+        g_mime_stream_flush(filtered.get());
+    } else if (content) {
+        g_mime_data_wrapper_write_to_stream(content, stream.get());
+    }
+    const GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+    return QByteArray(reinterpret_cast<const char*>(bytes->data), qsizetype(bytes->len));
+}
+
+// UTF-8 text, a byte order mark at its start kept as a character, as it is
+// in the bytes (QString::fromUtf8 would drop it).
+QString keepingByteOrderMark(const QByteArray& utf8)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decoder.decode(utf8);
+}
+
 qsizetype longestLine(const QByteArray& bytes)
 {
     qsizetype longest = 0;
-    qsizetype start = 0;
-    while (start <= bytes.size()) {
-        qsizetype end = bytes.indexOf('\n', start);
-        if (end < 0)
-            end = bytes.size();
-        qsizetype length = end - start;
-        if (length > 0 && end < bytes.size() && bytes.at(end - 1) == '\r')
-            --length;
-        longest = qMax(longest, length);
-        start = end + 1;
-    }
+    for (const QByteArray& line : bytes.split('\n'))
+        longest = qMax(longest, line.endsWith('\r') ? line.size() - 1 : line.size());
     return longest;
 }
 
@@ -242,15 +299,12 @@ QString blindCopyInTopHeader(const QByteArray& bytes)
     return {};
 }
 
-bool holdsControl(const QString& value)
+bool holdsControl(QString value, bool lineEndsAllowed)
 {
-    QString shown = value;
-    shown.remove(QStringLiteral("\r\n"));
-    for (const QChar c : shown) {
-        if (c.category() == QChar::Other_Control)
-            return true;
-    }
-    return false;
+    value.remove(QStringLiteral("\r\n"));
+    if (lineEndsAllowed)
+        value.remove(QLatin1Char('\n'));
+    return std::any_of(value.cbegin(), value.cend(), [](QChar c) { return c.category() == QChar::Other_Control; });
 }
 
 // The configured addressing of every round trip.
@@ -275,55 +329,39 @@ struct Addressing {
     RecipientsMap map;
 };
 
-// A badge holds the template's line ends and those of its wrapped address
-// lists, and no other control character.
-bool holdsControlBesideLineEnds(const QString& badge)
+QString checkTree(GMimeMessage* stored, GMimeMessage* sent, const BadgeRenderer::Badges& badges, int modified)
 {
-    QString shown = badge;
-    shown.remove(QStringLiteral("\r\n"));
-    shown.remove(QLatin1Char('\n'));
-    return holdsControl(shown);
-}
-
-QString checkLeaves(const QList<Leaf>& before, GMimeMessage* stored, const QList<Leaf>& after, GMimeMessage* sent,
-                    const BadgeRenderer::Badges& badges, int modified)
-{
+    QList<Node> before;
+    QList<Node> after;
+    collect(g_mime_message_get_mime_part(stored), "1", false, before);
+    collect(g_mime_message_get_mime_part(sent), "1", false, after);
     if (after.size() != before.size())
-        return QStringLiteral("%1 leaves sent for %2 stored").arg(after.size()).arg(before.size());
+        return QStringLiteral("%1 parts sent for %2 stored").arg(after.size()).arg(before.size());
     int rewritten = 0;
     for (qsizetype i = 0; i < before.size(); ++i) {
-        const Leaf& old = before[i];
-        const Leaf& now = after[i];
-        const QString where = QString::fromLatin1(old.path);
-        if (now.path != old.path || now.type != old.type)
-            return QStringLiteral("leaf %1 (%2) sent as %3 (%4)")
-                .arg(where, QString::fromLatin1(old.type), QString::fromLatin1(now.path),
-                     QString::fromLatin1(now.type));
-        // A sealed part goes out as stored, its line ends made CRLF: what its
-        // decoder makes of CRLF (uuencode reads a CR as data) is the stored
-        // form's own.
-        if (old.sealed) {
-            if (withLf(now.raw) != withLf(old.raw))
-                return QStringLiteral("the stored form of leaf %1 (%2) changed")
-                    .arg(where, QString::fromLatin1(old.type));
+        const Node& old = before.at(i);
+        const Node& now = after.at(i);
+        const QString where = QString::fromLatin1(old.path + " (" + old.type + ')');
+        if (now.path != old.path || now.kind != old.kind || now.type != old.type)
+            return QStringLiteral("part %1 sent as %2 (%3)")
+                .arg(where, QString::fromLatin1(now.path), QString::fromLatin1(now.type));
+        if (old.sealed || (old.kind != "text" && old.kind != "part"))
             continue;
-        }
         const bool text = old.type.startsWith("text/");
-        if (now.decoded == old.decoded || (text && withLf(now.decoded) == withLf(old.decoded)))
+        const QByteArray was = decoded(old.object);
+        const QByteArray is = decoded(now.object);
+        if (is == was || (text && withLf(is) == withLf(was)))
             continue;
-        if (!old.rewritable)
-            return QStringLiteral("the decoded bytes of leaf %1 (%2) changed")
-                .arg(where, QString::fromLatin1(old.type));
-        QString former;
-        QString written;
-        if (!EmailHelper::readText(GMIME_TEXT_PART(objectAt(stored, old.path)), former))
-            return QStringLiteral("leaf %1 rewritten though its text does not decode").arg(where);
-        if (!EmailHelper::readText(GMIME_TEXT_PART(objectAt(sent, now.path)), written))
-            return QStringLiteral("rewritten leaf %1 does not decode").arg(where);
-        const QString expected = old.type == "text/html" ? EmailHelper::prependHtml(former, badges.html)
-                                                         : EmailHelper::prependText(former, badges.text);
-        if (withLf(written) != withLf(expected))
-            return QStringLiteral("rewritten leaf %1 is not the badge and its former text").arg(where);
+        const bool rewritable = old.kind == "text" && !g_mime_part_is_attachment(GMIME_PART(old.object))
+            && (old.type == "text/plain" || old.type == "text/html");
+        if (!rewritable)
+            return QStringLiteral("the decoded bytes of part %1 changed").arg(where);
+        const QByteArray former = gmimeText(old.object);
+        const QByteArray expected = old.type == "text/html"
+            ? EmailHelper::prependHtml(keepingByteOrderMark(former), badges.html).toUtf8()
+            : badges.text.toUtf8() + "\n\n" + former;
+        if (withLf(gmimeText(now.object)) != withLf(expected))
+            return QStringLiteral("rewritten part %1 is not the badge and its stored text").arg(where);
         ++rewritten;
     }
     if (rewritten != modified)
@@ -331,26 +369,19 @@ QString checkLeaves(const QList<Leaf>& before, GMimeMessage* stored, const QList
     return {};
 }
 
-// Each signed, encrypted or attached part goes out as stored (in CRLF form),
-// found in the stored and the sent bytes by the positions of its own parts.
-// A stored part that GMime cannot hold as it is (a header line without a
-// colon, which it drops) may go out in the form GMime writes it back before
-// any rewrite.
-QString checkSealed(const QList<QByteArray>& roots, const QByteArray& stored, GMimeMessage* original,
-                    GMimeMessage* sentMessage, const QByteArray& sent)
+QString checkSealed(const QByteArray& stored, const QByteArray& sent)
 {
-    if (roots.isEmpty())
-        return {};
-    const QByteArray unchanged = EmailHelper::serialize(original, false);
-    const GObjectPtr<GMimeMessage> reread(EmailHelper::parseMessage(unchanged));
-    for (const QByteArray& root : roots) {
-        const QByteArray before = sealedBytes(original, root, stored);
-        if (before.isNull())
-            continue;
-        const QByteArray now = sealedBytes(sentMessage, root, sent);
-        if (now == withCrlf(before) || (reread && now == sealedBytes(reread.get(), root, unchanged)))
-            continue;
-        return QStringLiteral("the signed, encrypted or attached part %1 changed").arg(QString::fromLatin1(root));
+    const RawEntities before(stored);
+    const RawEntities after(sent);
+    for (const RawEntities::Sealed& part : before.sealed()) {
+        const auto found = std::find_if(after.sealed().cbegin(), after.sealed().cend(),
+                                        [&part](const RawEntities::Sealed& now) { return now.path == part.path; });
+        if (found == after.sealed().cend())
+            return QStringLiteral("the signed, encrypted or attached part %1 is not sent")
+                .arg(QString::fromLatin1(part.path));
+        if (found->body != withCrlf(part.body))
+            return QStringLiteral("the signed, encrypted or attached part %1 changed")
+                .arg(QString::fromLatin1(part.path));
     }
     return {};
 }
@@ -360,33 +391,30 @@ QString checkSealed(const QList<QByteArray>& roots, const QByteArray& stored, GM
 RoundTrip::Result RoundTrip::run(const QByteArray& stored)
 {
     Result result;
-    const GObjectPtr<GMimeMessage> probe(EmailHelper::parseMessage(stored));
-    if (!probe)
-        return result;
+    const GObjectPtr<GMimeMessage> original = plainParse(stored);
 
-    // What the stored message holds, read from a parse of its own: the
-    // rewrite changes the message it works on.
-    const GObjectPtr<GMimeMessage> original(EmailHelper::parseMessage(stored));
-    QList<Leaf> before;
-    QList<QByteArray> roots;
-    collect(g_mime_message_get_mime_part(original.get()), "body", false, before, roots);
-
+    // One rewrite serves every message, as one serves a delivery cycle.
     static const Addressing addressing;
-    MessageRewrite rewrite(addressing.map, QStringLiteral("quillpost.test"), QLocale::c());
+    static MessageRewrite rewrite(addressing.map, QStringLiteral("quillpost.test"), QLocale::c());
     QByteArray input = stored;
     MessageRewrite::Result rewritten;
     try {
         rewritten = rewrite.rewrite(input);
     } catch (const Exception& e) {
-        result.broken = QStringLiteral("rewrite refused: ") + e.detail();
+        if (original)
+            result.broken = QStringLiteral("rewrite refused: ") + e.detail();
         return result;
     }
-    if (holdsControlBesideLineEnds(rewritten.badges.text) || holdsControlBesideLineEnds(rewritten.badges.html)) {
+    if (!original) {
+        result.broken = QStringLiteral("a message rewritten that GMime does not read");
+        return result;
+    }
+    if (holdsControl(rewritten.badges.text, true) || holdsControl(rewritten.badges.html, true)) {
         result.broken = QStringLiteral("a control character in a badge value");
         return result;
     }
     result.modified = rewritten.modifiedParts;
-    if (holdsControl(rewritten.subject)) {
+    if (holdsControl(rewritten.subject, false)) {
         result.broken = QStringLiteral("a control character in the traced subject");
         return result;
     }
@@ -397,28 +425,23 @@ RoundTrip::Result RoundTrip::run(const QByteArray& stored)
     }
     result.sent = rewritten.bytes.toByteArray();
     result.outcome = Outcome::Sent;
-    if (const QString problem = lineEndsProblem(result.sent); !problem.isEmpty()) {
-        result.broken = problem;
-        return result;
-    }
-    if (const QString problem = blindCopyInTopHeader(result.sent); !problem.isEmpty()) {
-        result.broken = problem;
-        return result;
+    for (const QString& problem : {lineEndsProblem(result.sent), blindCopyInTopHeader(result.sent)}) {
+        if (!problem.isEmpty()) {
+            result.broken = problem;
+            return result;
+        }
     }
     if (longestLine(stored) <= 998 && longestLine(result.sent) > 998) {
         result.broken = QStringLiteral("a line of %1 octets sent").arg(longestLine(result.sent));
         return result;
     }
-    const GObjectPtr<GMimeMessage> sent(EmailHelper::parseMessage(result.sent));
+    const GObjectPtr<GMimeMessage> sent = plainParse(result.sent);
     if (!sent) {
         result.broken = QStringLiteral("the bytes sent do not parse");
         return result;
     }
-    QList<Leaf> after;
-    QList<QByteArray> unusedRoots;
-    collect(g_mime_message_get_mime_part(sent.get()), "body", false, after, unusedRoots);
-    result.broken = checkLeaves(before, original.get(), after, sent.get(), rewritten.badges, result.modified);
+    result.broken = checkTree(original.get(), sent.get(), rewritten.badges, result.modified);
     if (result.broken.isEmpty())
-        result.broken = checkSealed(roots, stored, original.get(), sent.get(), result.sent);
+        result.broken = checkSealed(stored, result.sent);
     return result;
 }

@@ -3,25 +3,22 @@
 #include <QByteArray>
 #include <QString>
 
-// One stored message through the resend rewrite, as the program does it:
-// parse, the message's own addressing, badges, resent block, badges prepended,
-// serialised for the wire; then the bytes sent are parsed again and checked
-// against what makes the copy faithful:
-// - the same tree of MIME leaves (types and order);
-// - every leaf outside a rewritten part keeps its decoded bytes (line ends
-//   aside for text), and every leaf of a signed, encrypted or attached
-//   message its stored form (line ends aside: they become CRLF on the wire);
-// - every rewritten part reads as the badge prepended to its former text, and
-//   the number of rewritten parts is the count reported;
-// - no line over 998 octets when the stored message had none;
-// - CRLF line ends only, no NUL;
-// - no Bcc or Resent-Bcc field in the top header block;
-// - signed and encrypted parts, and attached messages, byte for byte as
-//   stored (in CRLF form), each found by the positions the parser recorded of
-//   its own parts, never by a search for its boundary;
+// One stored message through the program's rewrite (MessageRewrite, the
+// transmission check included), then the bytes to send checked by oracles of
+// their own, none of which reads the message the way the rewrite does:
+// - signed and encrypted parts and attached messages go out byte for byte as
+//   stored (line ends made CRLF), each found in the stored and the sent bytes
+//   by its delimiter lines, with a small reader of this file;
+// - GMime's plain parse (default options, no repair) of the stored and of
+//   the sent bytes gives the same tree of parts, and every leaf outside a
+//   sealed part keeps its decoded bytes (line ends aside for text), but a
+//   rewritten text, which reads through GMime's own decoding as the badge
+//   prepended to the stored text; the rewritten texts are the count reported;
+// - no line over 998 octets when the stored message had none; CRLF line ends
+//   only, no NUL; no Bcc or Resent-Bcc field in the top header block;
 // - badge values and the traced subject free of control characters.
-// A message the parser refuses, or that the rewrite refuses to send, is a
-// kept file: an outcome, not a broken invariant.
+// A message GMime builds nothing from, or that the rewrite refuses to send,
+// is a kept file: an outcome, not a broken invariant.
 class RoundTrip
 {
 public:

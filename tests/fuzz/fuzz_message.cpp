@@ -1,6 +1,7 @@
-// libFuzzer target: raw bytes as a stored message through the resend rewrite
-// (parse, address lists, badges, resent block, badges prepended, serialised),
-// parsed again; a broken invariant of RoundTrip aborts.
+// libFuzzer target: raw bytes as a stored message through the program's
+// rewrite (MessageRewrite: parse, badges, resent block, bodies, the bytes to
+// transmit and their check), judged by the oracles of RoundTrip; a broken
+// invariant aborts.
 
 #include <RoundTrip.h>
 
@@ -23,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const RoundTrip::Result result = RoundTrip::run(QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)));
     if (!result.broken.isEmpty()) {
-        // Through the sanitizers' report: with -close_fd_mask=2 (the rewrite's
-        // own lines silenced), standard error is closed.
+        // Through the sanitizers' report: with -close_fd_mask=2 (GMime's and
+        // Qt's own lines silenced), standard error is closed.
         const QByteArray summary = "broken invariant: " + result.broken.toUtf8();
         __sanitizer_report_error_summary(summary.constData());
         abort();

@@ -1,0 +1,44 @@
+#pragma once
+
+// Internal to libtarnlink: neither installed nor exported.
+
+#include <QByteArray>
+#include <QByteArrayView>
+
+#include <gmime/gmime.h>
+
+// Edits of parsed header fields that keep what the parse made of them, and
+// the last touches of a header block that GMime wrote.
+namespace HeaderFields {
+
+// Sets the raw value (what follows the colon, line end included) of a
+// field of headers. GMime makes the value of a Content- field the part's
+// when it is set, while the parse left the last field of that name in
+// force: that last field is then set again, so that it still rules.
+void setRawValue(GMimeHeaderList* headers, GMimeHeader* header, const QByteArray& value);
+
+// Makes every field of headers, parsed from bytes, one that GMime writes
+// back as one field: GMime keeps a value as a C string with its line end,
+// so that a NUL cuts the rest of the field and its line end, and a header
+// block that ends without a line end leaves its last field open; a CR
+// outside a CRLF pair, which a lax reader takes for a line end, is dropped
+// from a field other than a Content- field. hasNul tells whether bytes hold
+// a NUL. A sealed block (of a part that goes out as stored or not at all)
+// keeps its lone CR bytes, and a NUL in one of its fields makes this false.
+// changed tells whether a field was edited.
+bool repair(GMimeHeaderList* headers, const QByteArray& bytes, bool hasNul, bool sealed, bool& changed);
+
+// Folds the lines over 998 octets of the fields of object (RFC 5322 section
+// 2.1.1) where they hold white space; true when a field changed.
+bool foldLongLines(GMimeObject* object);
+
+// True for a Bcc or Resent-Bcc field line (RFC 5322 sections 3.6.3 and
+// 3.6.6), blanks before the colon allowed as GMime allows them.
+bool isBlindCopyField(const char* line, qsizetype length);
+
+// The header block (CRLF lines, without the empty line that ends it) with
+// its long lines folded and, with hideBcc, without its Bcc and Resent-Bcc
+// fields; null when that leaves it as it is.
+QByteArray finishBlock(QByteArrayView block, bool hideBcc);
+
+} // namespace HeaderFields
