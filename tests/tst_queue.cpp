@@ -411,7 +411,7 @@ void TestQueue::sourceThatComesBack()
     QVERIFY(queue.addNumbered(1));
     const LanguageScope english(QStringLiteral("en_US"));
     RunningConfig config(ResentConfig::load(queue.configPath()));
-    Trace trace(QLocale(QLocale::English));
+    Trace trace{QLocale(QLocale::English)};
     ResendScheduler scheduler(config, trace);
 
     const QByteArray source = queue.source();

@@ -236,7 +236,7 @@ bool TestResentConfig::reload(RunningConfig& running, const QJsonObject& changes
                               QString& out, QString& err)
 {
     writeConfig(changes, removed, QStringLiteral("base.json"));
-    Trace trace(QLocale(QLocale::English));
+    Trace trace{QLocale(QLocale::English)};
     OutputCapture output(stdout);
     OutputCapture errors(stderr);
     const bool reloaded = running.reload(trace);
