@@ -15,11 +15,8 @@ set -euo pipefail
 # The checks that state what the service will do but does not do yet: their
 # failure is reported and tolerated, their success is reported so that they
 # can leave this list. QUILLPOST_PENDING_CHECKS replaces it (empty: none).
-#   reload-broken        systemctl reload fails on a broken configuration
-#   reload-broken-keeps  ... and the running service keeps its configuration
 #   stop-silent-server   a stop in front of a silent server takes under 2 s
-#   journal-priorities   refusals reach the journal at priority err
-PENDING_CHECKS="${QUILLPOST_PENDING_CHECKS-reload-broken reload-broken-keeps stop-silent-server journal-priorities}"
+PENDING_CHECKS="${QUILLPOST_PENDING_CHECKS-stop-silent-server}"
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 [ $# -eq 2 ] || {
@@ -424,11 +421,32 @@ configure /etc/quillpost/quillpost.json /var/spool/quillpost "$main_port" "Wrong
 from="$(cursor)"
 reload_fails() { ! in_machine systemctl reload quillpost 2>/dev/null; }
 check reload-broken "systemctl reload fails on a broken configuration" reload_fails
-wait_for 5 journal_has "$from" quillpost 'Failed to reload configuration' || true
+says_why() { journal_since "$from" quillpost -p err | grep -q "Failed to load configuration: .*\[/nonexistent\]"; }
+check reload-broken-why "the journal says why, at priority err" says_why
 check reload-broken-active "the service is still active" test "$(property quillpost ActiveState)" = active
 deliver_one after-broken-reload
 kept_configuration() { envelope_to registry@quillpost.test && ! envelope_to wrong@quillpost.test; }
 check reload-broken-keeps "the next message goes to the recipient of the last good configuration" kept_configuration
+
+# A file that breaks between the check and the signal: SIGHUP alone.
+from="$(cursor)"
+in_machine systemctl kill --kill-who=main --signal=HUP quillpost
+status_has_failure() { [[ "$(property quillpost StatusText)" == "Reload failed: "*"[/nonexistent] | End of cycle in "* ]]; }
+wait_for 30 status_has_failure || true
+check reload-failed-status "the status then starts with \"Reload failed: \", before the last summary" \
+    status_has_failure
+failure_is_error() { journal_since "$from" quillpost -p err | grep -q "Failed to reload configuration"; }
+check reload-failed-error "the journal has the failure at priority err" failure_is_error
+deliver_one after-failed-reload
+check reload-failed-keeps "the configuration is kept" kept_configuration
+configure /etc/quillpost/quillpost.json /var/spool/quillpost "$main_port" "Registry <registry@quillpost.test>" \
+    '"failedDir": "/var/spool/quillpost/.refused"'
+from="$(cursor)"
+in_machine systemctl reload quillpost
+wait_for 30 journal_has "$from" quillpost 'Hot-reloading configuration' || true
+status_cleared() { [[ "$(property quillpost StatusText)" == "End of cycle in "* ]]; }
+wait_for 30 status_cleared || true
+check reload-good-clears "a good reload takes the failure out of the status" status_cleared
 
 phase "stop in front of a silent server"
 silent_port="$(port_of test-smtp-silent.service)"

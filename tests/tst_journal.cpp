@@ -137,7 +137,9 @@ QString unexpectedLine(const QByteArray& text, int priority, int errorPriority)
     for (QByteArray line : lines) {
         const QByteArray shown = line;
         const int found = takePriority(line);
-        const int wanted = priority < 0 ? -1 : error.match(QString::fromUtf8(line)).hasMatch() ? errorPriority : priority;
+        int wanted = -1;
+        if (priority >= 0)
+            wanted = error.match(QString::fromUtf8(line)).hasMatch() ? errorPriority : priority;
         if (found != wanted)
             return QStringLiteral("priority %1, not %2: %3").arg(found).arg(wanted).arg(QString::fromUtf8(shown));
     }
@@ -250,13 +252,13 @@ void TestJournal::eachKindOfLine_data()
     const QStringList refused{QStringLiteral("3 ^\\[[^]]+\\] void EmailResender::onTimeout\\(\\) -> File \\[.+554 "),
                               QStringLiteral("6 ^\\[[^]]+\\] End of cycle in ")};
     QTest::newRow("dialogue trace") << QStringList{config} << "commands" << 4
-                                    << refused + QStringList{QStringLiteral("7 ^\\* "), QStringLiteral("7 ^> "),
-                                                             QStringLiteral("7 ^< ")}
+                                    << refused
+            + QStringList{QStringLiteral("7 ^\\* "), QStringLiteral("7 ^> "), QStringLiteral("7 ^< ")}
                                     << 6;
     // libcurl's own text goes out as it comes, its lines unknown here.
     QTest::newRow("full trace") << QStringList{config} << "all" << 4
-                                << refused + QStringList{QStringLiteral("7 ^(<=|=>) "),
-                                                         QStringLiteral("7 ^[0-9a-f]{4}: ")}
+                                << refused
+            + QStringList{QStringLiteral("7 ^(<=|=>) "), QStringLiteral("7 ^[0-9a-f]{4}: ")}
                                 << -1;
 }
 

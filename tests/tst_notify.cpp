@@ -283,9 +283,10 @@ void TestNotify::failedReloadStaysInTheStatus_data()
     QTest::addColumn<QString>("lang");
     QTest::addColumn<QString>("failure"); // what the status starts with after the failed reload
     QTest::addColumn<QString>("sent");    // in the summary of the cycle that sends the message
-    QTest::newRow("English") << "en_US.UTF-8"
-                             << "Reload failed: bool ResentConfig::loadConfig() -> JSON property [source] not defined | "
-                             << "1 file(s) found, 1 sent,";
+    QTest::newRow("English")
+        << "en_US.UTF-8"
+        << "Reload failed: bool ResentConfig::loadConfig() -> JSON property [source] not defined | "
+        << "1 file(s) found, 1 sent,";
     QTest::newRow("French") << "fr_FR.UTF-8"
                             << "Echec du rechargement : bool ResentConfig::loadConfig() -> Propriété JSON [source] non "
                                "définie | "

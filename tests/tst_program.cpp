@@ -572,7 +572,9 @@ void TestProgram::checkConfig_data()
     QTest::newRow("half-broken: CA directory missing")
         << "en_US.UTF-8" << QJsonObject{{QStringLiteral("CACertsDir"), QStringLiteral("/nonexistent")}} << QByteArray()
         << config
-        << load + QStringLiteral("bool ResentConfig::loadConfig() -> Invalid CA certificate file directory [/nonexistent]\n");
+        << load
+            + QStringLiteral(
+                "bool ResentConfig::loadConfig() -> Invalid CA certificate file directory [/nonexistent]\n");
     QTest::newRow("half-broken, French")
         << "fr_FR.UTF-8" << QJsonObject{{QStringLiteral("CACertsDir"), QStringLiteral("/nonexistent")}} << QByteArray()
         << config
@@ -581,7 +583,8 @@ void TestProgram::checkConfig_data()
     // The key file is part of the configuration: the password is deciphered.
     QTest::newRow("enciphered password without its key file")
         << "en_US.UTF-8"
-        << QJsonObject{{QStringLiteral("smtpPassword"), QStringLiteral("EAQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=")}}
+        << QJsonObject{{QStringLiteral("smtpPassword"),
+                        QStringLiteral("EAQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=")}}
         << QByteArray() << config
         << load
             + QStringLiteral("The password key file [/nonexistent/password.key] does not exist: the enciphered "
