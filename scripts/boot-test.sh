@@ -310,12 +310,12 @@ server_unit() { # name, then ExecStart
         >"$machine/etc/systemd/system/test-smtp-$1.service"
 }
 server_unit main "/usr/bin/python3 $test_dir/smtpserver.py --spool $spool_dir/main \
---refuse-data-containing \"Subject: Please refuse me\" --refusal \"554 5.7.1 Content rejected by policy\""
-server_unit silent "/usr/bin/python3 $test_dir/faultserver.py --spool $spool_dir/silent --fault greeting=hang"
-server_unit slow "/usr/bin/python3 $test_dir/faultserver.py --spool $spool_dir/slow \
---fault \"greeting=delay:1:220 fault.test ESMTP\" --fault \"ehlo=delay:1:250-fault.test|250 8BITMIME\" \
---fault \"mail=delay:1:250 2.1.0 Ok\" --fault \"rcpt=delay:1:250 2.1.5 Ok\" \
---fault \"data=delay:1:354 End data with <CR><LF>.<CR><LF>\" --fault \"dot=delay:2:250 2.0.0 Ok: queued\""
+--step \"DOT holding Please refuse me: 554 5.7.1 Content rejected by policy\""
+server_unit silent "/usr/bin/python3 $test_dir/smtpserver.py --spool $spool_dir/silent --step \"GREETING: silent\""
+server_unit slow "/usr/bin/python3 $test_dir/smtpserver.py --spool $spool_dir/slow \
+--step \"GREETING: after 1 s: 220 fault.test ESMTP\" --step \"EHLO: after 1 s: 250-fault.test|250 8BITMIME\" \
+--step \"MAIL: after 1 s: 250 2.1.0 Ok\" --step \"RCPT: after 1 s: 250 2.1.5 Ok\" \
+--step \"DATA: after 1 s: 354 End data with <CR><LF>.<CR><LF>\" --step \"DOT: after 2 s: 250 2.0.0 Ok: queued\""
 
 phase "boot"
 boot
