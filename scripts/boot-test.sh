@@ -208,12 +208,20 @@ power_off() {
         test -z "$(mounts_under "$machine")$(processes_inside)"
 }
 
-# A cursor on the machine's journal: what comes after it is new.
-cursor() { in_machine journalctl -q -n 1 --show-cursor -o cat | sed -n 's/^-- cursor: //p'; }
+# A mark in the machine's journal: what comes after it is new. It is the time
+# of the last entry, a microsecond later, for --since: journalctl 252's
+# --after-cursor skips the first entry that matches the filters when the
+# cursor's own entry does not (a unit's first error after another's line).
+cursor() {
+    local usec
+    usec="$(in_machine journalctl -q -n 1 -o export | sed -n 's/^__REALTIME_TIMESTAMP=//p')"
+    usec=$((usec + 1))
+    printf '@%d.%06d\n' $((usec / 1000000)) $((usec % 1000000))
+}
 journal_since() { # cursor, unit, then journalctl's options
     local from="$1" unit="$2"
     shift 2
-    in_machine journalctl -q --no-pager -u "$unit" --after-cursor="$from" -o cat "$@"
+    in_machine journalctl -q --no-pager -u "$unit" --since="$from" -o cat "$@"
 }
 journal_has() { journal_since "$1" "$2" | grep -q -- "$3"; }
 property() { in_machine systemctl show -p "$2" --value "$1"; }
@@ -396,6 +404,8 @@ refusal_is_error() {
     errors="$(journal_since "$from" quillpost -p err)"
     grep -q '554 5.7.1' <<<"$errors" && ! grep -q 'End of cycle in' <<<"$errors"
 }
+# The journal reads the service's stream on its own time.
+wait_for 10 journal_has "$from" quillpost 'End of cycle in' || true
 check journal-priorities "journalctl -p err shows the refusal, and not the cycle summary" refusal_is_error
 
 phase "reload"
