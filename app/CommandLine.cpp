@@ -7,9 +7,12 @@
 #include "Trace.h"
 
 #include <Exception.h>
+#include <Kelvo.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+
+#include <cstdlib>
 
 namespace {
 
@@ -17,6 +20,18 @@ namespace {
 bool switchValue(const QString& value)
 {
     return value.isEmpty() || value == QLatin1String("1") || value.toLower() == QLatin1String("true");
+}
+
+// QCommandLineParser's showHelp, showVersion and process print by
+// themselves: the program prints what they would, through the trace, which
+// knows the journal, and ends as they would.
+[[noreturn]] void showHelp(const QCommandLineParser& parser, Trace& trace, int exitCode)
+{
+    QString help = parser.helpText();
+    if (help.endsWith(QLatin1Char('\n')))
+        help.chop(1);
+    trace.outLine(help);
+    std::exit(exitCode);
 }
 
 } // namespace
@@ -37,19 +52,34 @@ ServiceRequest commandLineScanning(const QCoreApplication& app, Trace& trace)
     const QCommandLineOption recursive({QStringLiteral("r"), QStringLiteral("recursive")},
                                        bundleText("RecursiveTraversal"), switchValues, QStringLiteral("1"));
     const QCommandLineOption check(QStringLiteral("check"), bundleText("CheckOption"));
-    parser.addOptions({help, version, oneShot, deletion, recursive, check});
+    const QCommandLineOption checkConfig(QStringLiteral("check-config"), bundleText("CheckConfigOption"));
+    parser.addOptions({help, version, oneShot, deletion, recursive, check, checkConfig});
 
-    parser.process(app);
+    const bool parsed = parser.parse(app.arguments());
+    // A service's reload runs the check first: its journal gets one line.
+    const bool configCheck = parser.isSet(checkConfig);
+    if (!configCheck) {
+        trace.outLine(bundleText("BannerTitle").arg(fullVersion()));
+        trace.outLine(Kelvo::defaultCopyright() + QLatin1Char('\n'));
+    }
+    if (!parsed) {
+        trace.errLine(QCoreApplication::applicationName() + QLatin1String(": ") + parser.errorText());
+        std::exit(1);
+    }
     if (parser.isSet(help))
-        parser.showHelp(0);
-    if (parser.isSet(version))
-        parser.showVersion();
+        showHelp(parser, trace, 0);
+    if (parser.isSet(version)) {
+        trace.outLine(QCoreApplication::applicationName() + QLatin1Char(' ') + QCoreApplication::applicationVersion());
+        std::exit(0);
+    }
 
     const QString timestamp = noticeTimestamp();
     const QStringList positional = parser.positionalArguments();
     if (positional.isEmpty()) {
         trace.errLine(bundleText("CommandLineArgsError").arg(timestamp, QString::number(positional.size())));
-        parser.showHelp(1);
+        if (configCheck)
+            std::exit(1);
+        showHelp(parser, trace, 1);
     }
 
     std::unique_ptr<ResentConfig> config;
@@ -57,7 +87,9 @@ ServiceRequest commandLineScanning(const QCoreApplication& app, Trace& trace)
         config = ResentConfig::load(positional.first());
     } catch (Exception& e) {
         trace.errLine(bundleText("ConfigFileLoadingFailure").arg(timestamp, e.detail()));
-        parser.showHelp(1);
+        if (configCheck)
+            std::exit(1);
+        showHelp(parser, trace, 1);
     }
 
     if (parser.isSet(oneShot))
@@ -67,6 +99,8 @@ ServiceRequest commandLineScanning(const QCoreApplication& app, Trace& trace)
     if (parser.isSet(recursive))
         config->setRecursive(switchValue(parser.value(recursive)));
 
+    if (configCheck)
+        return {RunMode::CheckConfig, std::move(config)};
     // Built first: a report that fails must not leave half its output behind.
     const QString report = config->toString();
     trace.outLine(QLatin1Char('\n') + report);

@@ -8,8 +8,9 @@ class Trace;
 
 // What the command line asks for once the configuration is loaded.
 enum class RunMode {
-    Service, // the resend cycles
-    Check,   // --check: one look at the SMTP server, nothing sent
+    Service,     // the resend cycles
+    Check,       // --check: one look at the SMTP server, nothing sent
+    CheckConfig, // --check-config: the configuration checked, nothing more
 };
 
 struct ServiceRequest {
@@ -18,7 +19,10 @@ struct ServiceRequest {
     std::unique_ptr<ResentConfig> config;
 };
 
-// Reads the command line: loads the configuration file it names, applies the
-// -o, -d and -r switches and prints the configuration report. Help, version
-// and every command-line error end the process here (exit code 0 or 1).
+// Reads the command line: prints the banner, loads the configuration file
+// it names, applies the -o, -d and -r switches and prints the configuration
+// report. Help, version and every command-line error end the process here
+// (exit code 0 or 1). With --check-config, which runs before every reload
+// of the service, nothing but a failure is printed: no banner, no report,
+// no help.
 ServiceRequest commandLineScanning(const QCoreApplication& app, Trace& trace);

@@ -2,9 +2,12 @@
 
 #include <Exception.h>
 #include <FileHelper.h>
+#include <JournalStream.h>
 #include <LangBundle.h>
 #include <Log.h>
 #include <Translator.h>
+
+#include <unistd.h>
 
 int qInitResources_quillpost();
 
@@ -34,10 +37,13 @@ bool initLanguage()
         Translator::getInstance()->insertBundle(
             LangBundle::load(QStringLiteral(":resources/lang"), QStringLiteral("quillpost"), code));
     } catch (Exception& e) {
-        // No bundle is loaded yet: this message cannot be translated.
-        FileHelper::err() << QStringLiteral("Echec de chargement de la ressource de langue par défaut de "
+        // No bundle is loaded yet: this message cannot be translated. The
+        // trace comes later, with the language: an error line all the same.
+        const QString text = QStringLiteral("Echec de chargement de la ressource de langue par défaut de "
                                             "l'application 'quillpost'")
-                          << e.detail();
+            + e.detail();
+        FileHelper::err() << QString::fromUtf8(
+            JournalStream::withPriority(text.toUtf8(), JournalStream::Error, JournalStream::isJournal(STDERR_FILENO)));
         return false;
     }
     return true;

@@ -71,7 +71,9 @@ void ResendScheduler::onSignal(int signalNumber)
 void ResendScheduler::reload()
 {
     m_notifier.reloading();
-    m_config.reload(m_trace);
+    QString failure;
+    const bool reloaded = m_config.reload(m_trace, &failure);
+    m_notifier.reloadFailed(reloaded ? QString() : bundleText("ReloadFailedStatus").arg(failure));
     followPickupSetting(true);
     m_notifier.ready();
 }

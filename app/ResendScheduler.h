@@ -76,8 +76,9 @@ private:
     // Reads the signals that came during the last message; true, after a
     // line that says how many files are left, when one of them ends the cycle.
     bool cycleInterrupted(qsizetype filesLeft);
-    // Reloads the configuration, telling the service manager, and follows
-    // its immediate pickup setting.
+    // Reloads the configuration, telling the service manager (a failure
+    // stays in the status until a reload succeeds), and follows its
+    // immediate pickup setting.
     void reload();
     // Ends the event loop with the exit code, telling the service manager.
     void stop();

@@ -3,6 +3,7 @@
 #include "BundleText.h"
 #include "NoticeTimestamp.h"
 #include "ResentConfig.h"
+#include "SessionSettings.h"
 #include "Trace.h"
 
 #include <Exception.h>
@@ -14,16 +15,20 @@ RunningConfig::RunningConfig(std::unique_ptr<ResentConfig> config)
 
 RunningConfig::~RunningConfig() = default;
 
-bool RunningConfig::reload(Trace& trace)
+bool RunningConfig::reload(Trace& trace, QString* failure)
 {
     trace.outLine(bundleText("ConfigReloading").arg(noticeTimestamp()) + QLatin1Char('\n'));
     std::unique_ptr<ResentConfig> reloaded;
     QString report;
     try {
         reloaded = m_current->reloaded();
+        // What the start checked of the configuration it began with.
+        sessionSettings(*reloaded);
         report = reloaded->toString();
     } catch (Exception& e) {
         trace.errLine(bundleText("ConfigReloadingFailure").arg(noticeTimestamp(), e.detail()));
+        if (failure)
+            *failure = e.detail();
         return false;
     }
     m_current = std::move(reloaded);

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+class QString;
 class ResentConfig;
 class Trace;
 
@@ -21,10 +22,11 @@ public:
     std::shared_ptr<const ResentConfig> current() const { return m_current; }
 
     // Reads the configuration file again (see ResentConfig::reloaded) and
-    // puts it in force, saying so with the new report; a file that does not
-    // load is reported, and the configuration in force stays. True when the
-    // new one is in force.
-    bool reload(Trace& trace);
+    // puts it in force, saying so with the new report, once it passed what a
+    // start checks; a file that does not load is reported as an error, and
+    // the configuration in force stays. True when the new one is in force;
+    // else failure, when given, receives why not.
+    bool reload(Trace& trace, QString* failure = nullptr);
 
 private:
     std::shared_ptr<const ResentConfig> m_current;

@@ -2,10 +2,12 @@
 
 #include "BundleText.h"
 #include "CommandLine.h"
+#include "NoticeTimestamp.h"
 #include "ResendScheduler.h"
 #include "ResentConfig.h"
 #include "RunningConfig.h"
 #include "ServerCheck.h"
+#include "SessionSettings.h"
 #include "SignalWatcher.h"
 #include "Trace.h"
 
@@ -13,10 +15,30 @@
 
 #include <QCoreApplication>
 
+namespace {
+
+// What a start checks before it serves (the scheduler's first step), and
+// nothing more: no server is touched.
+int checkConfiguration(const ResentConfig& config, Trace& trace)
+{
+    try {
+        sessionSettings(config);
+    } catch (Exception& e) {
+        trace.errLine(bundleText("ConfigFileLoadingFailure").arg(noticeTimestamp(), e.detail()));
+        return 1;
+    }
+    trace.outLine(bundleText("ConfigChecked").arg(noticeTimestamp(), config.configFile()));
+    return 0;
+}
+
+} // namespace
+
 int runService(QCoreApplication& app, SignalWatcher& watcher, Trace& trace)
 {
     try {
         ServiceRequest request = commandLineScanning(app, trace);
+        if (request.mode == RunMode::CheckConfig)
+            return checkConfiguration(*request.config, trace);
         if (request.mode == RunMode::Check) {
             // A check that waits for a silent server ends at SIGINT or SIGTERM.
             watcher.release();

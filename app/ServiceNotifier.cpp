@@ -49,8 +49,25 @@ void ServiceNotifier::stopping()
 
 void ServiceNotifier::status(const QString& text)
 {
+    m_status = text;
+    sendStatus();
+}
+
+void ServiceNotifier::reloadFailed(const QString& text)
+{
+    if (text == m_reloadFailure)
+        return;
+    m_reloadFailure = text;
+    sendStatus();
+}
+
+void ServiceNotifier::sendStatus()
+{
+    QString line = m_reloadFailure;
+    if (!line.isEmpty() && !m_status.isEmpty())
+        line += QLatin1String(" | ");
+    line += m_status;
     // One line: a line break would end the assignment.
-    QString line = text;
     line.replace(QLatin1Char('\n'), QLatin1Char(' '));
     notify("STATUS=" + line.toUtf8());
 }

@@ -25,6 +25,11 @@ public:
     void stopping();
     // STATUS=text: one line shown by "systemctl status".
     void status(const QString& text);
+    // A reload that failed, said at the start of the status, before the
+    // text of status() and " | ", until a reload succeeds: the service then
+    // runs with a configuration that is no longer its file's. Empty: the
+    // last reload succeeded.
+    void reloadFailed(const QString& text);
 
     // WATCHDOG=1 when a quarter of the watchdog's interval has passed since
     // the last ping: for a long task that holds the event loop, between two
@@ -34,9 +39,12 @@ public:
 private:
     void notify(const QByteArray& state);
     void ping();
+    void sendStatus();
 
     bool m_active = false;
     bool m_stopping = false;
+    QString m_status;
+    QString m_reloadFailure;
     // The watchdog's interval (WATCHDOG_USEC), 0 when it is off.
     qint64 m_watchdogMs = 0;
     QTimer m_watchdogTimer;

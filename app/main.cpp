@@ -6,7 +6,6 @@
 #include "SignalWatcher.h"
 #include "Trace.h"
 
-#include <Kelvo.h>
 #include <Log.h>
 #include <Logger.h>
 
@@ -49,9 +48,6 @@ int main(int argc, char** argv)
 
         const std::shared_ptr<Logger> logger = Log::getInstance()->logger();
         logger->setFilter(LoggerLevel::Error);
-
-        trace.outLine(bundleText("BannerTitle").arg(fullVersion()));
-        trace.outLine(Kelvo::defaultCopyright() + QLatin1Char('\n'));
 
         QObject::connect(
             &app, &QCoreApplication::aboutToQuit, &app,

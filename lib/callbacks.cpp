@@ -4,6 +4,8 @@
 
 #include "TarnlinkUtil_p.h"
 
+#include <JournalStream.h>
+
 #include <QString>
 
 #include <algorithm>
@@ -50,11 +52,26 @@ QByteArray maskCredentials(const char* data, size_t size)
     return masked;
 }
 
+// Trace text in one call on the stream, which holds the stream's lock: the
+// lines of two threads never mix. On the journal, every line carries the
+// debug priority.
+void writeTrace(FILE* stream, const QByteArray& text)
+{
+    const QByteArray lines =
+        JournalStream::withPriority(text, JournalStream::Debug, JournalStream::isJournal(fileno(stream)));
+    fwrite(lines.constData(), 1, static_cast<size_t>(lines.size()), stream);
+    fflush(stream);
+}
+
+QByteArray block(const char* marker, const char* data, size_t size)
+{
+    return QByteArray(marker) + QByteArray(data, static_cast<qsizetype>(size));
+}
+
 void dumpLabelled(const char* direction, const char* key, unsigned char* data, size_t size)
 {
     const QByteArray label = (QString::fromLatin1(direction) + TarnlinkUtil::bundleText(key)).toUtf8();
     dump(label.constData(), stdout, data, size);
-    fflush(stdout);
 }
 
 } // namespace
@@ -64,8 +81,7 @@ int debugCallback(CURL* /*handle*/, curl_infotype type, char* data, size_t size,
     auto* bytes = reinterpret_cast<unsigned char*>(data);
     switch (type) {
     case CURLINFO_TEXT:
-        fwrite(data, 1, size, stdout);
-        fflush(stdout);
+        writeTrace(stdout, QByteArray(data, static_cast<qsizetype>(size)));
         break;
     case CURLINFO_HEADER_IN:
         dumpLabelled("<= ", "HeaderReceiving", bytes, size);
@@ -98,46 +114,50 @@ int dialogCallback(CURL* /*handle*/, curl_infotype type, char* data, size_t size
 {
     switch (type) {
     case CURLINFO_TEXT:
-        fwrite("* ", 1, 2, stderr);
-        fwrite(data, 1, size, stderr);
+        writeTrace(stderr, block("* ", data, size));
         break;
     case CURLINFO_HEADER_IN:
-        fwrite("< ", 1, 2, stderr);
-        fwrite(data, 1, size, stderr);
+        writeTrace(stderr, block("< ", data, size));
         break;
     case CURLINFO_HEADER_OUT: {
         const QByteArray masked = maskCredentials(data, size);
-        fwrite("> ", 1, 2, stderr);
-        fwrite(masked.constData(), 1, static_cast<size_t>(masked.size()), stderr);
+        writeTrace(stderr, block("> ", masked.constData(), static_cast<size_t>(masked.size())));
         break;
     }
     default:
         break;
     }
-    fflush(stderr);
     return 0;
 }
 
 void dump(const char* text, FILE* stream, unsigned char* ptr, size_t size)
 {
     constexpr size_t width = 16;
-    fprintf(stream, "%s, %ld octets (0x%8.8lx)\n", text, static_cast<long>(size), static_cast<unsigned long>(size));
+    // Formatted whole, then written in one call.
+    QByteArray lines(text);
+    char piece[64];
+    snprintf(piece, sizeof piece, ", %ld octets (0x%8.8lx)\n", static_cast<long>(size),
+             static_cast<unsigned long>(size));
+    lines += piece;
     for (size_t offset = 0; offset < size; offset += width) {
-        fprintf(stream, "%4.4lx: ", static_cast<unsigned long>(offset));
+        snprintf(piece, sizeof piece, "%4.4lx: ", static_cast<unsigned long>(offset));
+        lines += piece;
         for (size_t column = 0; column < width; ++column) {
-            if (offset + column < size)
-                fprintf(stream, "%02x ", ptr[offset + column]);
-            else
-                fputs("   ", stream);
+            if (offset + column < size) {
+                snprintf(piece, sizeof piece, "%02x ", ptr[offset + column]);
+                lines += piece;
+            } else {
+                lines += "   ";
+            }
         }
         for (size_t column = 0; column < width && offset + column < size; ++column) {
             const unsigned char byte = ptr[offset + column];
-            fputc(byte >= 0x20 && byte <= 0x7F ? byte : '.', stream);
+            lines += static_cast<char>(byte >= 0x20 && byte <= 0x7F ? byte : '.');
         }
-        fputc('\n', stream);
+        lines += '\n';
     }
-    fputc('\n', stream);
-    fflush(stream);
+    lines += '\n';
+    writeTrace(stream, lines);
 }
 
 size_t readCallback(char* buffer, size_t size, size_t nitems, void* userdata)

@@ -15,11 +15,8 @@ set -euo pipefail
 # The checks that state what the service will do but does not do yet: their
 # failure is reported and tolerated, their success is reported so that they
 # can leave this list. QUILLPOST_PENDING_CHECKS replaces it (empty: none).
-#   reload-broken        systemctl reload fails on a broken configuration
-#   reload-broken-keeps  ... and the running service keeps its configuration
 #   stop-silent-server   a stop in front of a silent server takes under 2 s
-#   journal-priorities   refusals reach the journal at priority err
-PENDING_CHECKS="${QUILLPOST_PENDING_CHECKS-reload-broken reload-broken-keeps stop-silent-server journal-priorities}"
+PENDING_CHECKS="${QUILLPOST_PENDING_CHECKS-stop-silent-server}"
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 [ $# -eq 2 ] || {
@@ -211,12 +208,20 @@ power_off() {
         test -z "$(mounts_under "$machine")$(processes_inside)"
 }
 
-# A cursor on the machine's journal: what comes after it is new.
-cursor() { in_machine journalctl -q -n 1 --show-cursor -o cat | sed -n 's/^-- cursor: //p'; }
+# A mark in the machine's journal: what comes after it is new. It is the time
+# of the last entry, a microsecond later, for --since: journalctl 252's
+# --after-cursor skips the first entry that matches the filters when the
+# cursor's own entry does not (a unit's first error after another's line).
+cursor() {
+    local usec
+    usec="$(in_machine journalctl -q -n 1 -o export | sed -n 's/^__REALTIME_TIMESTAMP=//p')"
+    usec=$((usec + 1))
+    printf '@%d.%06d\n' $((usec / 1000000)) $((usec % 1000000))
+}
 journal_since() { # cursor, unit, then journalctl's options
     local from="$1" unit="$2"
     shift 2
-    in_machine journalctl -q --no-pager -u "$unit" --after-cursor="$from" -o cat "$@"
+    in_machine journalctl -q --no-pager -u "$unit" --since="$from" -o cat "$@"
 }
 journal_has() { journal_since "$1" "$2" | grep -q -- "$3"; }
 property() { in_machine systemctl show -p "$2" --value "$1"; }
@@ -313,12 +318,12 @@ server_unit() { # name, then ExecStart
         >"$machine/etc/systemd/system/test-smtp-$1.service"
 }
 server_unit main "/usr/bin/python3 $test_dir/smtpserver.py --spool $spool_dir/main \
---refuse-data-containing \"Subject: Please refuse me\" --refusal \"554 5.7.1 Content rejected by policy\""
-server_unit silent "/usr/bin/python3 $test_dir/faultserver.py --spool $spool_dir/silent --fault greeting=hang"
-server_unit slow "/usr/bin/python3 $test_dir/faultserver.py --spool $spool_dir/slow \
---fault \"greeting=delay:1:220 fault.test ESMTP\" --fault \"ehlo=delay:1:250-fault.test|250 8BITMIME\" \
---fault \"mail=delay:1:250 2.1.0 Ok\" --fault \"rcpt=delay:1:250 2.1.5 Ok\" \
---fault \"data=delay:1:354 End data with <CR><LF>.<CR><LF>\" --fault \"dot=delay:2:250 2.0.0 Ok: queued\""
+--step \"DOT holding Please refuse me: 554 5.7.1 Content rejected by policy\""
+server_unit silent "/usr/bin/python3 $test_dir/smtpserver.py --spool $spool_dir/silent --step \"GREETING: silent\""
+server_unit slow "/usr/bin/python3 $test_dir/smtpserver.py --spool $spool_dir/slow \
+--step \"GREETING: after 1 s: 220 fault.test ESMTP\" --step \"EHLO: after 1 s: 250-fault.test|250 8BITMIME\" \
+--step \"MAIL: after 1 s: 250 2.1.0 Ok\" --step \"RCPT: after 1 s: 250 2.1.5 Ok\" \
+--step \"DATA: after 1 s: 354 End data with <CR><LF>.<CR><LF>\" --step \"DOT: after 2 s: 250 2.0.0 Ok: queued\""
 
 phase "boot"
 boot
@@ -399,6 +404,8 @@ refusal_is_error() {
     errors="$(journal_since "$from" quillpost -p err)"
     grep -q '554 5.7.1' <<<"$errors" && ! grep -q 'End of cycle in' <<<"$errors"
 }
+# The journal reads the service's stream on its own time.
+wait_for 10 journal_has "$from" quillpost 'End of cycle in' || true
 check journal-priorities "journalctl -p err shows the refusal, and not the cycle summary" refusal_is_error
 
 phase "reload"
@@ -424,11 +431,32 @@ configure /etc/quillpost/quillpost.json /var/spool/quillpost "$main_port" "Wrong
 from="$(cursor)"
 reload_fails() { ! in_machine systemctl reload quillpost 2>/dev/null; }
 check reload-broken "systemctl reload fails on a broken configuration" reload_fails
-wait_for 5 journal_has "$from" quillpost 'Failed to reload configuration' || true
+says_why() { journal_since "$from" quillpost -p err | grep -q "Failed to load configuration: .*\[/nonexistent\]"; }
+check reload-broken-why "the journal says why, at priority err" says_why
 check reload-broken-active "the service is still active" test "$(property quillpost ActiveState)" = active
 deliver_one after-broken-reload
 kept_configuration() { envelope_to registry@quillpost.test && ! envelope_to wrong@quillpost.test; }
 check reload-broken-keeps "the next message goes to the recipient of the last good configuration" kept_configuration
+
+# A file that breaks between the check and the signal: SIGHUP alone.
+from="$(cursor)"
+in_machine systemctl kill --kill-who=main --signal=HUP quillpost
+status_has_failure() { [[ "$(property quillpost StatusText)" == "Reload failed: "*"[/nonexistent] | End of cycle in "* ]]; }
+wait_for 30 status_has_failure || true
+check reload-failed-status "the status then starts with \"Reload failed: \", before the last summary" \
+    status_has_failure
+failure_is_error() { journal_since "$from" quillpost -p err | grep -q "Failed to reload configuration"; }
+check reload-failed-error "the journal has the failure at priority err" failure_is_error
+deliver_one after-failed-reload
+check reload-failed-keeps "the configuration is kept" kept_configuration
+configure /etc/quillpost/quillpost.json /var/spool/quillpost "$main_port" "Registry <registry@quillpost.test>" \
+    '"failedDir": "/var/spool/quillpost/.refused"'
+from="$(cursor)"
+in_machine systemctl reload quillpost
+wait_for 30 journal_has "$from" quillpost 'Hot-reloading configuration' || true
+status_cleared() { [[ "$(property quillpost StatusText)" == "End of cycle in "* ]]; }
+wait_for 30 status_cleared || true
+check reload-good-clears "a good reload takes the failure out of the status" status_cleared
 
 phase "stop in front of a silent server"
 silent_port="$(port_of test-smtp-silent.service)"

@@ -55,6 +55,8 @@ private Q_SLOTS:
     void watchdogDuringATransfer_data();
     void watchdogDuringATransfer();
     void reloadDuringACycleNotifiesWhenItRuns();
+    void failedReloadStaysInTheStatus_data();
+    void failedReloadStaysInTheStatus();
 };
 
 void TestNotify::lifecycle_data()
@@ -274,6 +276,73 @@ void TestNotify::reloadDuringACycleNotifiesWhenItRuns()
     QVERIFY(program.sendSignal(SIGTERM));
     QVERIFY(socket.waitFor("STOPPING=1"));
     QCOMPARE(program.finish().exitCode, 0);
+}
+
+void TestNotify::failedReloadStaysInTheStatus_data()
+{
+    QTest::addColumn<QString>("lang");
+    QTest::addColumn<QString>("failure"); // what the status starts with after the failed reload
+    QTest::addColumn<QString>("sent");    // in the summary of the cycle that sends the message
+    QTest::newRow("English")
+        << "en_US.UTF-8"
+        << "Reload failed: bool ResentConfig::loadConfig() -> JSON property [source] not defined | "
+        << "1 file(s) found, 1 sent,";
+    QTest::newRow("French") << "fr_FR.UTF-8"
+                            << "Echec du rechargement : bool ResentConfig::loadConfig() -> Propriété JSON [source] non "
+                               "définie | "
+                            << "1 fichier(s) trouvé(s), 1 envoyé(s),";
+}
+
+void TestNotify::failedReloadStaysInTheStatus()
+{
+    // A reload that fails leaves the service running with a configuration
+    // that is no longer its file's: the status says so, before the cycles'
+    // summaries, until a reload succeeds.
+    QFETCH(QString, lang);
+    QFETCH(QString, failure);
+    QFETCH(QString, sent);
+    SmtpTestServer server;
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    NotifySocket socket;
+    QVERIFY(socket.isValid());
+    ServiceDir service({{QStringLiteral("delete"), true}, {QStringLiteral("immediatePickup"), true}});
+    QVERIFY(service.configure(server.port()));
+    ProgramRunner program(notifyEnvironment(socket, lang));
+    QVERIFY(program.start({service.configPath()}));
+    QVERIFY(socket.waitFor("READY=1"));
+    QVERIFY(socket.waitFor("STATUS="));
+    const QByteArray firstSummary = socket.states().last().mid(7);
+
+    QVERIFY(service.configure(server.port(), {{QStringLiteral("source"), QJsonValue::Null}}));
+    QVERIFY(program.sendSignal(SIGHUP));
+    QVERIFY(socket.waitFor("RELOADING=1"));
+    QVERIFY(socket.waitFor("STATUS="));
+    QCOMPARE(QString::fromUtf8(socket.states().last()), QStringLiteral("STATUS=") + failure + firstSummary);
+    QVERIFY(socket.waitFor("READY=1"));
+
+    // The next cycle's summary does not hide it.
+    QVERIFY(service.addMessage());
+    QVERIFY(server.waitForMessages(1));
+    QVERIFY(socket.waitFor(QByteArray("STATUS=") + failure.toUtf8()));
+    const QString afterCycle = QString::fromUtf8(socket.states().last());
+    QVERIFY2(afterCycle.startsWith(QStringLiteral("STATUS=") + failure) && afterCycle.contains(sent),
+             qPrintable(afterCycle));
+
+    // A good reload clears it at once: the summary alone.
+    QVERIFY(service.configure(server.port()));
+    QVERIFY(program.sendSignal(SIGHUP));
+    QVERIFY(socket.waitFor("RELOADING=1"));
+    QVERIFY(socket.waitFor("STATUS="));
+    QCOMPARE(QString::fromUtf8(socket.states().last()), QStringLiteral("STATUS=") + afterCycle.mid(7 + failure.size()));
+    QVERIFY(socket.waitFor("READY=1"));
+    QVERIFY(program.sendSignal(SIGTERM));
+    QVERIFY(socket.waitFor("STOPPING=1"));
+    const ProgramRunner::Result result = program.finish();
+    QCOMPARE(result.exitCode, 0);
+    // The failure itself is on standard error, once.
+    QCOMPARE(result.err.count(QLatin1Char('\n')), 1);
+    QVERIFY2(result.err.contains(failure.section(QLatin1String(" | "), 0, 0).section(QLatin1String(": "), 1)),
+             qPrintable(result.err));
 }
 
 QTEST_GUILESS_MAIN(TestNotify)

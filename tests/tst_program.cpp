@@ -73,6 +73,8 @@ QString help(const QString& lang)
                               "  -r, --recursive <0|1>  Parcours récursif de recherche des fichiers EML\n"
                               "  --check                Vérification du serveur SMTP tel qu'un cycle\n"
                               "                         l'utilise, sans rien envoyer\n"
+                              "  --check-config         Vérification du fichier de configuration tel que le\n"
+                              "                         service le charge, sans contacter de serveur\n"
                               "\n"
                               "Arguments:\n"
                               "  fichier_de_configurati Nom du fichier de configuration\n"
@@ -91,6 +93,8 @@ QString help(const QString& lang)
                           "  -r, --recursive <0|1>  Recursive search for EML files\n"
                           "  --check                Check the SMTP server as a cycle would use it, without\n"
                           "                         sending anything\n"
+                          "  --check-config         Check the configuration file as the service would load\n"
+                          "                         it, touching no server\n"
                           "\n"
                           "Arguments:\n"
                           "  configuration_file     Configuration file name\n")
@@ -366,6 +370,8 @@ private Q_SLOTS:
     void commandLineErrors_data();
     void commandLineErrors();
     void clearPasswordNeedsNoKeyFile();
+    void checkConfig_data();
+    void checkConfig();
 
     void onePass_data();
     void onePass();
@@ -544,6 +550,104 @@ void TestProgram::clearPasswordNeedsNoKeyFile()
     QVERIFY(result.out.contains(
         reportLine(QStringLiteral("Password for the SMTP server account"), 60, QStringLiteral("Yes"))));
     QVERIFY(!result.out.contains(secret));
+}
+
+void TestProgram::checkConfig_data()
+{
+    QTest::addColumn<QString>("lang");
+    QTest::addColumn<QJsonObject>("changes"); // to the configuration of a live server
+    QTest::addColumn<QByteArray>("raw");      // the file as it is, instead
+    QTest::addColumn<QString>("file");        // "%config" stands for the configuration's path
+    QTest::addColumn<QString>("error");       // standard error once masked; empty: the check passes
+
+    const QString config = QStringLiteral("%config");
+    const QString load = QStringLiteral("[fr] Failed to load configuration: ");
+    QTest::newRow("valid") << "en_US.UTF-8" << QJsonObject() << QByteArray() << config << QString();
+    QTest::newRow("valid, French") << "fr_FR.UTF-8" << QJsonObject() << QByteArray() << config << QString();
+    QTest::newRow("broken JSON") << "en_US.UTF-8" << QJsonObject() << QByteArray("{\"source\": ") << config
+                                 << load
+            + QStringLiteral("bool ResentConfig::loadConfig() -> Parsing error from JSON file [%1]: unterminated "
+                             "object at offset 11\n");
+    // Valid up to a key near the end: nothing of it is taken.
+    QTest::newRow("half-broken: CA directory missing")
+        << "en_US.UTF-8" << QJsonObject{{QStringLiteral("CACertsDir"), QStringLiteral("/nonexistent")}} << QByteArray()
+        << config
+        << load
+            + QStringLiteral(
+                "bool ResentConfig::loadConfig() -> Invalid CA certificate file directory [/nonexistent]\n");
+    QTest::newRow("half-broken, French")
+        << "fr_FR.UTF-8" << QJsonObject{{QStringLiteral("CACertsDir"), QStringLiteral("/nonexistent")}} << QByteArray()
+        << config
+        << QStringLiteral("[fr] Echec du chargement de la configuration : bool ResentConfig::loadConfig() -> "
+                          "Répertoire des fichier de certificat CA [/nonexistent] invalide\n");
+    // The key file is part of the configuration: the password is deciphered.
+    QTest::newRow("enciphered password without its key file")
+        << "en_US.UTF-8"
+        << QJsonObject{{QStringLiteral("smtpPassword"),
+                        QStringLiteral("EAQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=")}}
+        << QByteArray() << config
+        << load
+            + QStringLiteral("The password key file [/nonexistent/password.key] does not exist: the enciphered "
+                             "password cannot be deciphered (set QUILLPOST_KEY_FILE to the key that enciphered it)\n");
+    QTest::newRow("file that does not exist")
+        << "en_US.UTF-8" << QJsonObject() << QByteArray() << "/nonexistent/quillpost.json"
+        << load + QStringLiteral("bool ResentConfig::loadConfig() -> Cannot read file [/nonexistent/quillpost.json]\n");
+    QTest::newRow("no file named") << "en_US.UTF-8" << QJsonObject() << QByteArray() << QString()
+                                   << "[fr] Argument expected: 0 provided\n";
+}
+
+void TestProgram::checkConfig()
+{
+    QFETCH(QString, lang);
+    QFETCH(QJsonObject, changes);
+    QFETCH(QByteArray, raw);
+    QFETCH(QString, file);
+    QFETCH(QString, error);
+
+    SmtpTestServer server;
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    ServiceFiles files;
+    QVERIFY(files.isValid());
+    QVERIFY(raw.isEmpty() ? files.configure(server.port(), changes) : files.writeConfig(raw));
+    QVERIFY(files.addMessage());
+    file.replace(QStringLiteral("%config"), files.configPath());
+    error.replace(QStringLiteral("%1"), files.configPath());
+    QProcessEnvironment environment = ProgramRunner::environment(lang);
+    environment.insert(QStringLiteral("QUILLPOST_KEY_FILE"), QStringLiteral("/nonexistent/password.key"));
+
+    QStringList arguments{QStringLiteral("--check-config")};
+    if (!file.isEmpty())
+        arguments.append(file);
+    const ProgramRunner::Result result = ProgramRunner::run(arguments, environment);
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitStatus, QProcess::NormalExit);
+    // Nothing but the outcome: no banner, no report, no help.
+    if (error.isEmpty()) {
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(masked(result.out),
+                 (isFrench(lang) ? QStringLiteral("[fr] Fichier de configuration [%1] vérifié : le service peut le "
+                                                  "charger\n")
+                                 : QStringLiteral("[fr] Configuration file [%1] checked: the service can load it\n"))
+                     .arg(files.configPath()));
+        QCOMPARE(result.err, QString());
+    } else {
+        QCOMPARE(result.exitCode, 1);
+        QCOMPARE(result.out, QString());
+        QCOMPARE(masked(result.err), error);
+    }
+    // No server was touched, no file sent or moved.
+    QCOMPARE(server.connectionCount(), 0);
+    QVERIFY(QFile::exists(files.messagePath()));
+
+    // The check says what a start says: a file that passes starts the
+    // service (a single pass here), one that fails stops it at once.
+    arguments.replace(0, QStringLiteral("-o"));
+    arguments.insert(1, QStringLiteral("1"));
+    const ProgramRunner::Result start = ProgramRunner::run(arguments, environment);
+    QVERIFY(start.finished);
+    QCOMPARE(start.exitCode == 0, error.isEmpty());
+    if (error.isEmpty())
+        QVERIFY(server.waitForMessages(1));
 }
 
 void TestProgram::onePass_data()

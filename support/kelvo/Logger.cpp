@@ -1,9 +1,12 @@
 #include "Logger.h"
 
+#include "JournalStream.h"
+
 #include <QString>
 
 #include <atomic>
 #include <cstdio>
+#include <unistd.h>
 
 namespace {
 
@@ -26,12 +29,29 @@ int levelOf(QtMsgType type)
     return LoggerLevel::Fatal;
 }
 
+JournalStream::Priority priorityOf(QtMsgType type)
+{
+    switch (type) {
+    case QtDebugMsg:
+        return JournalStream::Debug;
+    case QtInfoMsg:
+        return JournalStream::Info;
+    case QtWarningMsg:
+        return JournalStream::Warning;
+    case QtCriticalMsg:
+    case QtFatalMsg:
+        break;
+    }
+    return JournalStream::Error;
+}
+
 void handleMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
     if (levelOf(type) < currentFilter.load())
         return;
-    const QByteArray line = qFormatLogMessage(type, context, message).toUtf8();
-    std::fprintf(stderr, "%s\n", line.constData());
+    const QByteArray line = JournalStream::withPriority(qFormatLogMessage(type, context, message).toUtf8() + '\n',
+                                                        priorityOf(type), JournalStream::isJournal(STDERR_FILENO));
+    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
     std::fflush(stderr);
 }
 

@@ -19,7 +19,8 @@ enum LogLevel {
 // lets through the messages at or above its filter level, formatted as Qt
 // would (QT_MESSAGE_PATTERN applies), on standard error. Qt's debug messages
 // are Debug, info Info, warnings Warning, critical messages Error and fatal
-// ones Fatal.
+// ones Fatal; on the journal, each line carries that priority
+// (JournalStream).
 class KELVO_EXPORT Logger
 {
 public:
