@@ -33,14 +33,19 @@ FileResender::FileResender(SmtpConfig& session, const ResentConfig& config, Trac
     , m_trace(trace)
     , m_addressing(config.addressing())
     // The badges show the message's date in the system's locale.
-    , m_rewrite(m_addressing, messageIdDomain(), QLocale::system())
+    , m_rewrite(m_addressing, messageIdDomain(session), QLocale::system())
 {
 }
 
 FileResender::~FileResender() = default;
 
-QString FileResender::messageIdDomain()
+QString FileResender::messageIdDomain(const SmtpConfig& session)
 {
+    // The name the server is told in EHLO, when it is a domain name rather
+    // than an address literal.
+    const QString ehlo = session.ehloNameInUse();
+    if (!ehlo.isEmpty() && !ehlo.startsWith(QLatin1Char('[')))
+        return ehlo;
     static const QString domain = [] {
         const QString host = QSysInfo::machineHostName();
         return host.isEmpty() ? QStringLiteral("localhost") : host;

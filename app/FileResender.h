@@ -45,8 +45,10 @@ public:
     // when none was.
     qint64 youngestWait() const { return m_youngestWait; }
 
-    // The domain of the Resent-Message-ID of every re-sent message: this host.
-    static QString messageIdDomain();
+    // The domain of the Resent-Message-ID of every message re-sent over the
+    // open session: the EHLO name it gives when that is a domain name, else
+    // this host's name.
+    static QString messageIdDomain(const SmtpConfig& session);
 
 private:
     // Re-sends the message of a file's bytes, releasing raw on the way;

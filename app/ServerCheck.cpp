@@ -2,9 +2,11 @@
 
 #include "BundleText.h"
 #include "NoticeTimestamp.h"
+#include "ResentConfig.h"
 #include "SessionSettings.h"
 #include "Trace.h"
 
+#include <EmailHelper.h>
 #include <Exception.h>
 #include <FileHelper.h>
 #include <SmtpConfig.h>
@@ -48,7 +50,8 @@ int checkServer(const ResentConfig& config, Trace& trace)
 
     SmtpServerCheck check;
     try {
-        check = SmtpServerCheck::run(*settings);
+        // The envelope of every message of a cycle.
+        check = SmtpServerCheck::run(*settings, EmailHelper::recipientsOnlyToList(config.addressing()));
     } catch (Exception& e) {
         trace.errLine(bundleText("CheckUnusable").arg(noticeTimestamp(), e.detail()));
         return 3;
@@ -57,6 +60,7 @@ int checkServer(const ResentConfig& config, Trace& trace)
     const QString title = bundleText("CheckTitle");
     FileHelper::out() << title << Qt::endl << QString(title.size(), QLatin1Char('-')) << Qt::endl;
     line("CheckGreeting", orNone(check.greeting()));
+    line("CheckEhloName", orNone(check.ehloName()));
     line("CheckCapabilities", orNone(check.capabilities().join(QStringLiteral(", "))));
     line("CheckTls",
          check.tlsVersion().isEmpty() ? bundleText("None")
@@ -77,6 +81,14 @@ int checkServer(const ResentConfig& config, Trace& trace)
     line("CheckLogin",
          check.loginMechanism().isEmpty() ? bundleText("None")
                                           : bundleText("CheckLoginAs").arg(check.loginMechanism(), settings->user()));
+    // Each command as sent, each reply as it came, a line of it a line.
+    for (const SmtpServerCheck::Exchange& exchange : check.transaction()) {
+        const QStringList reply = exchange.reply.isEmpty() ? QStringList{bundleText("None")} : exchange.reply;
+        FileHelper::out() << Text::justifyLabel(exchange.command, 60, true, QLatin1Char('.')) << ' ' << reply.first()
+                          << Qt::endl;
+        for (qsizetype index = 1; index < reply.size(); ++index)
+            FileHelper::out() << QString(61, QLatin1Char(' ')) << reply.at(index) << Qt::endl;
+    }
     FileHelper::out() << Qt::endl;
 
     if (!check.isUsable()) {

@@ -34,6 +34,10 @@ int main(int argc, char** argv)
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // The SMTP sessions run without libcurl's signal handling (they may run
+    // on threads), so a write to a connection that the server has closed
+    // must fail with EPIPE rather than end the process.
+    signal(SIGPIPE, SIG_IGN);
 
     int exitCode = 0;
     {

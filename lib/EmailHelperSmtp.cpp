@@ -1,6 +1,7 @@
 #include "EmailHelper.h"
 
 #include "SmtpConfig.h"
+#include "SmtpConfig_p.h"
 #include "TarnlinkUtil_p.h"
 #include "callbacks.h"
 
@@ -29,6 +30,36 @@ const FullEmailAddress* firstOf(const RecipientsMap& map, EmailRecipient::Recipi
     return list && !list->isEmpty() ? list->first() : nullptr;
 }
 
+// One message's upload: readCallback's pieces, then, once every byte is
+// handed over, a pause while the server is still reading them, so that the
+// end of the data goes only when it has them all (SmtpDialogue::holdEndOfData).
+struct Upload {
+    UploadPayload payload;
+    SmtpDialogue* dialogue = nullptr;
+};
+
+size_t uploadCallback(char* buffer, size_t size, size_t nitems, void* userdata)
+{
+    auto* upload = static_cast<Upload*>(userdata);
+    const size_t count = readCallback(buffer, size, nitems, &upload->payload);
+    if (count == 0 && upload->dialogue->holdEndOfData())
+        return CURL_READFUNC_PAUSE;
+    return count;
+}
+
+// The size libcurl is told: more than it will send. libcurl 7.88 counts the
+// dots it doubles (RFC 5321 section 4.5.2) among the bytes it sent and ends
+// the upload once the count equals the size, which, with dots doubled, can
+// come before the last bytes are read; and an upload ended that way never
+// asks for its end, which the session holds back while the server is still
+// reading. The server learns it in SIZE (RFC 1870): an estimate, a few
+// octets over.
+curl_off_t announcedSize(const QByteArray& eml)
+{
+    // At most one dot doubled per line that starts with one.
+    return eml.size() + eml.count("\n.") + (eml.startsWith('.') ? 1 : 0) + 1;
+}
+
 } // namespace
 
 void EmailHelper::sendSmtp(SmtpConfig& config, const QByteArray& eml, const QString& sender,
@@ -50,17 +81,19 @@ void EmailHelper::sendSmtp(SmtpConfig& config, const QByteArray& eml, const QStr
             pRcpts.reset(appended);
     }
     // libcurl reads the bytes straight from the caller's array.
-    UploadPayload payload{&eml, 0};
+    Upload payload{{&eml, 0}, SmtpConfigPrivate::of(config).dialogue.get()};
 
     setCurlOption(config, CURLOPT_MAIL_FROM, resentFromBuffer.constData(), prefix,
                   "curl_easy_setopt(pCurl, CURLOPT_MAIL_FROM, resentFromBuffer.constData()");
     setCurlOption(config, CURLOPT_MAIL_RCPT, pRcpts.get(), prefix,
                   "curl_easy_setopt(pCurl, CURLOPT_MAIL_RCPT, pRcpts)");
-    setCurlOption(config, CURLOPT_READFUNCTION, readCallback, prefix,
+    // The call texts name readCallback, which does the reading, as they
+    // always have.
+    setCurlOption(config, CURLOPT_READFUNCTION, uploadCallback, prefix,
                   "curl_easy_setopt(pCurl, CURLOPT_READFUNCTION, readCallback)");
     setCurlOption(config, CURLOPT_READDATA, &payload, prefix, "curl_easy_setopt(pCurl, CURLOPT_READDATA, &payload)");
     setCurlOption(config, CURLOPT_UPLOAD, 1L, prefix, "curl_easy_setopt(pCurl, CURLOPT_UPLOAD, 1L)");
-    setCurlOption(config, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(eml.size()), prefix,
+    setCurlOption(config, CURLOPT_INFILESIZE_LARGE, announcedSize(eml), prefix,
                   "curl_easy_setopt(pCurl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(eml.size()))");
     config.perform(prefix);
 }

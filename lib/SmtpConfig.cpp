@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QHostInfo>
 #include <QMetaEnum>
+#include <QRegularExpression>
 #include <QTextStream>
 #include <QUrl>
 
@@ -192,6 +193,32 @@ QString SmtpConfig::ehloName() const
     return d->settings.ehloName;
 }
 
+QString SmtpConfig::ehloNameInUse() const
+{
+    return d->ehloNameInUse;
+}
+
+QString SmtpConfig::lastReply() const
+{
+    return d->lastReply;
+}
+
+QStringList SmtpConfig::serverCapabilities() const
+{
+    return d->dialogue ? d->dialogue->capabilities() : QStringList();
+}
+
+bool SmtpConfig::serverOffers(const QString& keyword) const
+{
+    const QStringList capabilities = serverCapabilities();
+    // "SIZE 10240000": a keyword, then its parameters (RFC 5321 section
+    // 4.1.1.1); old servers wrote "AUTH=LOGIN".
+    static const QRegularExpression separator(QStringLiteral("[ =]"));
+    return std::any_of(capabilities.cbegin(), capabilities.cend(), [&keyword](const QString& line) {
+        return line.section(separator, 0, 0).compare(keyword, Qt::CaseInsensitive) == 0;
+    });
+}
+
 void SmtpConfigPrivate::ensureClosed(const QString& prefix) const
 {
     if (curl)
@@ -316,6 +343,12 @@ void SmtpConfig::setActivityHandler(std::function<void()> handler)
     d->settings.activity = std::move(handler);
 }
 
+void SmtpConfig::setStopRequest(std::function<bool()> stopRequested)
+{
+    d->ensureClosed(QStringLiteral("void SmtpConfig::setStopRequest(std::function<bool()>) -> "));
+    d->settings.stopRequested = std::move(stopRequested);
+}
+
 void SmtpConfig::setEhloName(const QString& name)
 {
     const QString prefix = QStringLiteral("void SmtpConfig::setEhloName(const QString&=%1) -> ").arg(name);
@@ -369,6 +402,8 @@ void SmtpConfig::openSession()
     const QString prefix = QStringLiteral("void SmtpConfig::openSession() -> ");
     closeSession();
     d->errorBuffer[0] = '\0';
+    d->ehloNameInUse.clear();
+    d->lastReply.clear();
 
     d->curl.reset(curl_easy_init());
     if (!d->curl)
@@ -394,7 +429,7 @@ void SmtpConfig::openSession()
             : std::max(settings.stallTimeout, settings.finalReplyTimeout);
         d->dialogue = std::make_unique<SmtpDialogue>(
             d->curl.get(), settings.verboseMode, SmtpDialogue::Waits{ConnectTimeout, settings.stallTimeout, finalWait},
-            settings.activity);
+            settings.activity, settings.stopRequested);
         setCurlOption(*this, CURLOPT_VERBOSE, 1L, prefix, "curl_easy_setopt(_pCurl, CURLOPT_VERBOSE, 1L)");
         setCurlOption(*this, CURLOPT_DEBUGFUNCTION, SmtpDialogue::debugFunction, prefix,
                       "curl_easy_setopt(_pCurl, CURLOPT_DEBUGFUNCTION, SmtpDialogue::debugFunction)");
@@ -407,6 +442,15 @@ void SmtpConfig::openSession()
                       "curl_easy_setopt(_pCurl, CURLOPT_XFERINFOFUNCTION, SmtpDialogue::progressFunction)");
         setCurlOption(*this, CURLOPT_XFERINFODATA, d->dialogue.get(), prefix,
                       "curl_easy_setopt(_pCurl, CURLOPT_XFERINFODATA, _dialogue)");
+        // The sockets, for how much of the message data the server has read.
+        setCurlOption(*this, CURLOPT_SOCKOPTFUNCTION, SmtpDialogue::socketFunction, prefix,
+                      "curl_easy_setopt(_pCurl, CURLOPT_SOCKOPTFUNCTION, SmtpDialogue::socketFunction)");
+        setCurlOption(*this, CURLOPT_SOCKOPTDATA, d->dialogue.get(), prefix,
+                      "curl_easy_setopt(_pCurl, CURLOPT_SOCKOPTDATA, _dialogue)");
+        // Sessions run on several threads: no signal handlers, no alarm()
+        // (the threaded resolver keeps its wait without one), and libcurl
+        // no longer ignores SIGPIPE around its calls: the program does.
+        setCurlOption(*this, CURLOPT_NOSIGNAL, 1L, prefix, "curl_easy_setopt(_pCurl, CURLOPT_NOSIGNAL, 1L)");
         // libcurl's own limits stay behind them: one covers the whole opening
         // (connection, TLS, greeting, EHLO, STARTTLS, AUTH), whose steps have
         // a wait each; the other covers every reply, the final one included.
@@ -436,22 +480,42 @@ void SmtpConfigPrivate::beginTransfer()
 {
     dialogue->begin();
     errorBuffer[0] = '\0';
+    lastReply.clear();
+}
+
+void SmtpConfigPrivate::setErrorText(const QString& text)
+{
+    qstrncpy(errorBuffer, text.toUtf8().constData(), sizeof errorBuffer);
 }
 
 void SmtpConfig::perform(const QString& prefix)
 {
     d->ensureHandle(prefix);
     d->beginTransfer();
-    CURLcode code = curl_easy_perform(d->curl.get());
-    if (code == CURLE_OK)
+    // Not a byte to the server once a stop is requested.
+    const bool stoppedBefore = d->dialogue->stopRequested();
+    CURLcode code = stoppedBefore ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(d->curl.get());
+    if (code == CURLE_OK) {
+        d->lastReply = d->dialogue->finalReply();
         return;
+    }
 
-    const SmtpDialogue::Failure failure = d->dialogue->failure();
-    d->abandonConnection();
-    if (!failure.timeoutText.isEmpty()) {
-        // To libcurl, its progress function ended the transfer.
+    SmtpDialogue::Failure failure = d->dialogue->failure();
+    if (stoppedBefore)
+        failure.scope = SmtpFailure::Stopped;
+    else
+        d->abandonConnection();
+    // To libcurl, its progress function ended the transfer: the failure
+    // says why.
+    if (failure.scope == SmtpFailure::Stopped) {
+        code = CURLE_ABORTED_BY_CALLBACK;
+        d->setErrorText(bundleText("TransferStopped"));
+    } else if (!failure.timeoutText.isEmpty()) {
         code = CURLE_OPERATION_TIMEDOUT;
-        qstrncpy(d->errorBuffer, failure.timeoutText.toUtf8().constData(), sizeof d->errorBuffer);
+        d->setErrorText(failure.timeoutText);
+    } else if (failure.replyCode != 0 && failure.command == ".") {
+        // libcurl calls any refusal of the data a weird reply.
+        d->setErrorText(bundleText("RefusedAfterData"));
     }
     QString message =
         prefix + bundleText("CurlFunctionFailure").arg(QStringLiteral("curl_easy_perform(pCurl)"), libcurlError(code));
@@ -488,9 +552,10 @@ void SmtpConfigPrivate::initSmtpUrl()
             + QLatin1Char(']');
     // libcurl takes the EHLO name from the path, percent-decoded; without
     // one it sends the short host name, which strict servers refuse.
-    const QString ehlo =
+    ehloNameInUse =
         settings.ehloName.isEmpty() ? SmtpConfig::defaultEhloName(settings.host, settings.port) : settings.ehloName;
-    const QByteArray url = format.arg(host, QString::number(settings.port)).toUtf8() + QUrl::toPercentEncoding(ehlo);
+    const QByteArray url =
+        format.arg(host, QString::number(settings.port)).toUtf8() + QUrl::toPercentEncoding(ehloNameInUse);
     setCurlOption(owner, CURLOPT_URL, url.constData(), prefix, "curl_easy_setopt(CURLOPT_URL)");
 }
 

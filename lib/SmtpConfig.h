@@ -11,6 +11,7 @@
 #include <QLocale>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <curl/curl.h>
 
@@ -67,6 +68,10 @@ public:
     int finalReplyTimeout() const;
     // Empty when not set: the session then uses defaultEhloName().
     QString ehloName() const;
+    // The name that the session gives in EHLO: the configured one, else the
+    // default one, found when the session opens. Empty before the first
+    // opening; kept after closeSession until the next opening.
+    QString ehloNameInUse() const;
 
     // Allowed while a session is open; the library itself does not use it.
     void setLocale(const QLocale& locale);
@@ -107,6 +112,18 @@ public:
     // above, plus the connection's at the start.
     void setActivityHandler(std::function<void()> handler);
 
+    // Asked, on the thread of the transfer, before each transfer and about
+    // once a second during one, whether to stop: true ends the transfer at
+    // once (within two seconds) in every phase before the end of the
+    // message data is sent (connection, TLS, greeting, EHLO, login, MAIL,
+    // RCPT, DATA, the data), so that the server accepts nothing; the
+    // transfer then throws SmtpFailure with the scope Stopped. Once the end
+    // of the data is sent, its reply is waited for as usual: the server may
+    // be accepting the message, and stopping then would send it twice. The
+    // function is called from the thread that performs the transfers while
+    // others may change what it reports (have it read a std::atomic<bool>).
+    void setStopRequest(std::function<bool()> stopRequested);
+
     // Whether name can be given in EHLO (see setEhloName).
     static bool isEhloNameValid(const QString& name);
     // This host's fully qualified name when it has one, else the address
@@ -134,6 +151,24 @@ public:
     // the next transfer starts on a fresh one: a late reply on the old one
     // must never answer the next command.
     void perform(const QString& prefix);
+
+    // After a transfer of a message that succeeded, the server's reply to
+    // the end of its data, its code and text as the server worded it ("250
+    // 2.0.0 Ok: queued as 4Fx7", the texts of a reply of several lines
+    // joined by a blank): what the server's log names the message by.
+    // Empty after a failure, and before the first transfer.
+    QString lastReply() const;
+
+    // The extensions that the server announced in its reply to the last
+    // EHLO of the open session (RFC 5321 section 4.1.1.1): each line after
+    // the first, its keyword and parameters ("SIZE 10240000", "8BITMIME").
+    // Known once a transfer has opened the connection; empty before, and
+    // once the session is closed.
+    QStringList serverCapabilities() const;
+    // Whether the server announced the extension of this keyword (any case):
+    // serverOffers("SMTPUTF8"), serverOffers("8BITMIME"). False while
+    // unknown (see serverCapabilities).
+    bool serverOffers(const QString& keyword) const;
 
     // The eleven-line report of the settings; never shows the clear password.
     QString toString() const;

@@ -38,6 +38,7 @@ public:
         int finalReplyTimeout = SmtpConfig::DefaultFinalReplyTimeout;
         QString ehloName;
         std::function<void()> activity;
+        std::function<bool()> stopRequested;
     };
 
     SmtpConfigPrivate(const SmtpConfig& owner, Settings settings);
@@ -55,6 +56,8 @@ public:
     // Shuts the connection of a failed transfer down, so that the next
     // transfer starts on a fresh one.
     void abandonConnection();
+    // Puts text in libcurl's error buffer, for libcurlError.
+    void setErrorText(const QString& text);
 
     void initSmtpUrl();
     void initEncryption();
@@ -72,4 +75,6 @@ public:
     std::unique_ptr<SmtpDialogue> dialogue;
     std::unique_ptr<CURL, CurlDeleter> curl;
     char errorBuffer[CURL_ERROR_SIZE] = {};
+    QString ehloNameInUse;
+    QString lastReply;
 };

@@ -4,6 +4,14 @@
 #include "callbacks.h"
 
 #include <algorithm>
+#include <thread>
+
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 using TarnlinkUtil::bundleText;
 
@@ -14,6 +22,20 @@ namespace {
 bool isTransactionCommand(const QByteArray& command)
 {
     return command == "MAIL" || command == "RCPT" || command == "DATA" || command == ".";
+}
+
+// The port of a socket's local end, 0 when it has none.
+long localPort(int descriptor)
+{
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return 0;
+    if (address.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+    return 0;
 }
 
 QByteArray withoutLineEnd(const char* data, size_t size)
@@ -33,11 +55,13 @@ bool SmtpDialogue::isCommand(const QByteArray& word)
     return std::any_of(std::begin(verbs), std::end(verbs), [&word](const char* verb) { return word == verb; });
 }
 
-SmtpDialogue::SmtpDialogue(CURL* handle, verboseMode trace, const Waits& waits, std::function<void()> activity)
+SmtpDialogue::SmtpDialogue(CURL* handle, verboseMode trace, const Waits& waits, std::function<void()> activity,
+                           std::function<bool()> stopRequested)
     : m_handle(handle)
     , m_trace(trace)
     , m_waits(waits)
     , m_activity(std::move(activity))
+    , m_stop(std::move(stopRequested))
 {
     begin();
 }
@@ -52,6 +76,10 @@ void SmtpDialogue::begin()
     m_replyTo.clear();
     m_timeoutText.clear();
     m_uploaded = 0;
+    m_queued = 0;
+    m_dataEnded = false;
+    m_stopped = false;
+    m_finalReply.clear();
     m_inReply = false;
     m_authMechanism.clear();
     m_ehloLines.clear();
@@ -68,6 +96,10 @@ void SmtpDialogue::enter(Phase phase)
 SmtpDialogue::Failure SmtpDialogue::failure() const
 {
     Failure failure;
+    if (m_stopped) {
+        failure.scope = SmtpFailure::Stopped;
+        return failure;
+    }
     if (!m_timeoutText.isEmpty()) {
         failure.timeoutText = m_timeoutText;
         return failure;
@@ -141,7 +173,11 @@ void SmtpDialogue::received(const char* data, size_t size)
     m_replyCode = line.left(3).toInt();
     m_replyTo = m_command;
     recordOpening();
+    if (m_replyTo == "." && m_replyCode >= 200 && m_replyCode < 300)
+        m_finalReply = QStringLiteral("%1 %2").arg(m_replyCode).arg(QString::fromUtf8(m_replyText)).trimmed();
     if (m_replyCode == 354) {
+        // The next reply answers the end of the data, however soon it comes.
+        m_command = ".";
         m_uploaded = 0;
         enter(Phase::Sending);
     } else {
@@ -156,12 +192,86 @@ void SmtpDialogue::recordOpening()
     } else if (m_replyTo == "EHLO" && m_replyCode == 250) {
         // The first line greets; each other line is a capability.
         m_opening.capabilities = m_ehloLines.mid(1);
+        m_capabilities = m_opening.capabilities;
     } else if (m_replyTo == "AUTH" && m_replyCode == 235) {
         m_opening.loginMechanism = QString::fromLatin1(m_authMechanism);
     }
 }
 
-bool SmtpDialogue::waitRanOut(curl_off_t uploadTotal, curl_off_t uploaded)
+bool SmtpDialogue::holdEndOfData()
+{
+    if (m_dataEnded)
+        return false;
+    // A server that reads as the data comes has it all within a round trip:
+    // a moment's wait spares it a pause of up to a second.
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(100);
+    SendQueue queue = sendQueue();
+    while (queue.unsent > 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        queue = sendQueue();
+    }
+    if (queue.unsent <= 0) {
+        endData();
+        return false;
+    }
+    m_queued = queue.unacknowledged;
+    enter(Phase::Draining);
+    return true;
+}
+
+void SmtpDialogue::endData()
+{
+    m_dataEnded = true;
+    m_command = ".";
+    enter(Phase::Final);
+}
+
+void SmtpDialogue::forgetClosedSockets()
+{
+    // libcurl closes the sockets of lost connection attempts without a
+    // word: the descriptor of one may now be another file's.
+    m_sockets.erase(std::remove_if(m_sockets.begin(), m_sockets.end(),
+                                   [](const OpenedSocket& opened) {
+                                       struct stat status = {};
+                                       return ::fstat(opened.descriptor, &status) != 0 || !S_ISSOCK(status.st_mode)
+                                           || status.st_ino != opened.inode;
+                                   }),
+                    m_sockets.end());
+}
+
+int SmtpDialogue::connectionSocket()
+{
+    long port = 0;
+    if (curl_easy_getinfo(m_handle, CURLINFO_LOCAL_PORT, &port) != CURLE_OK || port <= 0)
+        return -1;
+    forgetClosedSockets();
+    for (const OpenedSocket& opened : m_sockets) {
+        if (localPort(opened.descriptor) == port)
+            return opened.descriptor;
+    }
+    return -1;
+}
+
+SmtpDialogue::SendQueue SmtpDialogue::sendQueue()
+{
+    const int socket = connectionSocket();
+    if (socket < 0)
+        return {};
+    // A connection that the server closed or reset holds its bytes for
+    // nobody: libcurl's next write tells what became of it.
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state != TCP_ESTABLISHED)
+        return {0, 0};
+    // With TLS the kernel holds records: what counts is that they go.
+    int unsent = 0;
+    int unacknowledged = 0;
+    if (::ioctl(socket, SIOCOUTQNSD, &unsent) != 0 || ::ioctl(socket, SIOCOUTQ, &unacknowledged) != 0)
+        return {};
+    return {unsent, unacknowledged};
+}
+
+bool SmtpDialogue::waitRanOut(curl_off_t uploaded)
 {
     if (m_phase == Phase::Connecting) {
         curl_off_t connected = 0;
@@ -174,10 +284,18 @@ bool SmtpDialogue::waitRanOut(curl_off_t uploadTotal, curl_off_t uploaded)
             if (m_activity)
                 m_activity();
         }
-        // Every byte is out: what follows is the end of the data, then its reply.
-        if (uploadTotal >= 0 && uploaded >= uploadTotal) {
-            m_command = ".";
-            enter(Phase::Final);
+    } else if (m_phase == Phase::Draining) {
+        const SendQueue queue = sendQueue();
+        if (queue.unsent <= 0) {
+            // The server's window took the last of it: the end of the data
+            // can go.
+            endData();
+            curl_easy_pause(m_handle, CURLPAUSE_CONT);
+        } else if (queue.unacknowledged < m_queued) {
+            m_queued = queue.unacknowledged;
+            enter(Phase::Draining);
+            if (m_activity)
+                m_activity();
         }
     }
 
@@ -195,6 +313,7 @@ bool SmtpDialogue::waitRanOut(curl_off_t uploadTotal, curl_off_t uploaded)
         m_timeoutText = bundleText("ConnectTimedOut").arg(seconds);
         break;
     case Phase::Sending:
+    case Phase::Draining:
         m_timeoutText = bundleText("DataTimedOut").arg(seconds);
         break;
     case Phase::Final:
@@ -226,7 +345,26 @@ int SmtpDialogue::debugFunction(CURL* handle, curl_infotype type, char* data, si
 }
 
 int SmtpDialogue::progressFunction(void* dialogue, curl_off_t /*downloadTotal*/, curl_off_t /*downloaded*/,
-                                   curl_off_t uploadTotal, curl_off_t uploaded)
+                                   curl_off_t /*uploadTotal*/, curl_off_t uploaded)
 {
-    return static_cast<SmtpDialogue*>(dialogue)->waitRanOut(uploadTotal, uploaded) ? 1 : 0;
+    auto* self = static_cast<SmtpDialogue*>(dialogue);
+    // Once stopped, libcurl's QUIT on the abandoned connection is not waited
+    // for either. Before the end of the data goes, the server cannot accept
+    // the message; once it has gone, the reply decides whether the message
+    // was accepted, and is waited for.
+    if (self->m_stopped || (!self->m_dataEnded && self->stopRequested())) {
+        self->m_stopped = true;
+        return 1;
+    }
+    return self->waitRanOut(uploaded) ? 1 : 0;
+}
+
+int SmtpDialogue::socketFunction(void* dialogue, curl_socket_t socket, curlsocktype purpose)
+{
+    auto* self = static_cast<SmtpDialogue*>(dialogue);
+    struct stat status = {};
+    self->forgetClosedSockets();
+    if (purpose == CURLSOCKTYPE_IPCXN && ::fstat(socket, &status) == 0)
+        self->m_sockets.push_back({socket, static_cast<unsigned long>(status.st_ino)});
+    return CURL_SOCKOPT_OK;
 }

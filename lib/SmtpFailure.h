@@ -21,6 +21,11 @@ public:
         // RCPT, to DATA or to the end of the message data. Other messages may
         // still go through.
         Message,
+        // A stop was requested before the message data was complete: the
+        // transfer was abandoned, the server accepted nothing and said
+        // nothing against the message. The session ends; the message is to
+        // be sent again later.
+        Stopped,
     };
 
     SmtpFailure(const QString& message, Scope scope, int replyCode, const QString& replyText, const QString& reason)
@@ -33,7 +38,7 @@ public:
     }
 
     Scope scope() const { return m_scope; }
-    bool endsSession() const { return m_scope == Session; }
+    bool endsSession() const { return m_scope != Message; }
 
     // The server's refusing reply code (RFC 5321 section 4.2.3), or 0 when
     // the failure came without one (no connection, no reply, a drop, TLS).

@@ -8,6 +8,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <QUrl>
+
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -93,57 +96,129 @@ bool replyComplete(const QByteArray& bytes)
     return bytes.size() - start >= 4 && bytes.at(start + 3) != '-';
 }
 
-// Ends the session with QUIT and waits a moment for its reply (RFC 5321
-// section 4.1.1.10): libcurl leaves a connection made with CONNECT_ONLY to
-// its user, and closes it without a word.
-void quit(CURL* handle)
+// The connection that libcurl leaves to its user after CONNECT_ONLY: a
+// command, then its whole reply, within a wait. The session's dialogue sees
+// both, for its trace, as it sees what libcurl says.
+class Channel
 {
-    using Clock = std::chrono::steady_clock;
-    // The reply ends a session that did its work: not worth a long wait.
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
-    curl_socket_t socket = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD)
-        return;
-    const auto ready = [&](short events) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd wanted = {socket, events, 0};
-        return left > 0 && ::poll(&wanted, 1, int(left)) > 0;
-    };
+public:
+    enum class Outcome { Replied, TimedOut, Closed };
 
-    static const char command[] = "QUIT\r\n";
-    size_t sent = 0;
-    while (sent < sizeof command - 1) {
-        size_t count = 0;
-        const CURLcode code = curl_easy_send(handle, command + sent, sizeof command - 1 - sent, &count);
-        if (code == CURLE_AGAIN) {
-            if (!ready(POLLOUT))
-                return;
-        } else if (code != CURLE_OK) {
-            return;
-        }
-        sent += count;
+    Channel(CURL* handle, SmtpDialogue& dialogue)
+        : m_handle(handle)
+        , m_dialogue(dialogue)
+    {
+        if (curl_easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &m_socket) != CURLE_OK)
+            m_socket = CURL_SOCKET_BAD;
     }
-    QByteArray reply;
-    while (!replyComplete(reply)) {
-        char buffer[512];
-        size_t count = 0;
-        const CURLcode code = curl_easy_recv(handle, buffer, sizeof buffer, &count);
-        if (code == CURLE_AGAIN) {
-            if (!ready(POLLIN))
-                return;
-        } else if (code != CURLE_OK || count == 0) {
-            return;
-        } else {
-            reply.append(buffer, qsizetype(count));
+
+    // Sends command (without its line end) and reads the lines of the reply
+    // into reply, waiting at most seconds (no limit for 0 or less).
+    Outcome exchange(const QByteArray& command, int seconds, QStringList& reply)
+    {
+        reply.clear();
+        if (m_socket == CURL_SOCKET_BAD)
+            return Outcome::Closed;
+        m_deadline = Clock::now() + std::chrono::seconds(seconds > 0 ? seconds : 24 * 3600);
+        QByteArray line = command + "\r\n";
+        m_dialogue.debugFunction(m_handle, CURLINFO_HEADER_OUT, line.data(), size_t(line.size()), &m_dialogue);
+        for (size_t sent = 0; sent < size_t(line.size());) {
+            size_t count = 0;
+            const CURLcode code = curl_easy_send(m_handle, line.constData() + sent, size_t(line.size()) - sent, &count);
+            if (code == CURLE_AGAIN) {
+                if (!ready(POLLOUT))
+                    return Outcome::TimedOut;
+            } else if (code != CURLE_OK) {
+                return Outcome::Closed;
+            }
+            sent += count;
         }
+        QByteArray bytes;
+        while (!replyComplete(bytes)) {
+            char buffer[1024];
+            size_t count = 0;
+            const CURLcode code = curl_easy_recv(m_handle, buffer, sizeof buffer, &count);
+            if (code == CURLE_AGAIN) {
+                if (!ready(POLLIN))
+                    return Outcome::TimedOut;
+            } else if (code != CURLE_OK || count == 0) {
+                return Outcome::Closed;
+            } else {
+                bytes.append(buffer, qsizetype(count));
+            }
+        }
+        for (QByteArray& received : bytes.split('\n')) {
+            if (received.isEmpty())
+                continue;
+            received += '\n';
+            m_dialogue.debugFunction(m_handle, CURLINFO_HEADER_IN, received.data(), size_t(received.size()),
+                                     &m_dialogue);
+            reply.append(QString::fromUtf8(received.trimmed()));
+        }
+        return Outcome::Replied;
     }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    bool ready(short events) const
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now()).count();
+        pollfd wanted = {m_socket, events, 0};
+        return left > 0 && ::poll(&wanted, 1, int(std::min<qint64>(left, 1000 * 1000))) > 0;
+    }
+
+    CURL* m_handle;
+    SmtpDialogue& m_dialogue;
+    curl_socket_t m_socket = CURL_SOCKET_BAD;
+    Clock::time_point m_deadline;
+};
+
+bool isAscii(const QString& text)
+{
+    return std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x80; });
+}
+
+// An address as libcurl writes it in the envelope: between angle brackets,
+// a domain of other than ASCII in its ASCII form (RFC 5891).
+QByteArray envelopePath(const QString& address)
+{
+    const qsizetype at = address.lastIndexOf(QLatin1Char('@'));
+    QString path = address;
+    if (at >= 0 && !isAscii(address.mid(at + 1))) {
+        const QByteArray ace = QUrl::toAce(address.mid(at + 1));
+        if (!ace.isEmpty())
+            path = address.left(at + 1) + QString::fromLatin1(ace);
+    }
+    return '<' + path.toUtf8() + '>';
+}
+
+// A reply's code and the texts of its lines, as the failures of a delivery
+// give it.
+QString replyText(const QStringList& reply)
+{
+    QStringList texts;
+    for (const QString& line : reply) {
+        const QString text = line.mid(4).trimmed();
+        if (!text.isEmpty())
+            texts.append(text);
+    }
+    return QStringLiteral("%1 %2").arg(reply.last().left(3), texts.join(QLatin1Char(' '))).trimmed();
+}
+
+// A reply that refuses: 4xx or 5xx (RFC 5321 section 4.2.1).
+bool isRefusal(const QStringList& reply)
+{
+    const int code = reply.isEmpty() ? 0 : reply.last().left(3).toInt();
+    return code >= 400;
 }
 
 } // namespace
 
-SmtpServerCheck SmtpServerCheck::run(const SmtpConfig& settings)
+SmtpServerCheck SmtpServerCheck::run(const SmtpConfig& settings, const QStringList& recipients)
 {
-    const QString prefix = QStringLiteral("SmtpServerCheck SmtpServerCheck::run(const SmtpConfig&) -> ");
+    const QString prefix =
+        QStringLiteral("SmtpServerCheck SmtpServerCheck::run(const SmtpConfig&, const QStringList&) -> ");
     SmtpServerCheck check;
     SmtpConfig session(settings);
     SmtpConfigPrivate& run = SmtpConfigPrivate::of(session);
@@ -161,6 +236,7 @@ SmtpServerCheck SmtpServerCheck::run(const SmtpConfig& settings)
     run.beginTransfer();
     const CURLcode code = curl_easy_perform(session.curl());
 
+    check.m_ehloName = session.ehloNameInUse();
     const SmtpDialogue::Opening opening = run.dialogue->opening();
     check.m_greeting = opening.greeting;
     check.m_capabilities = opening.capabilities;
@@ -172,12 +248,65 @@ SmtpServerCheck SmtpServerCheck::run(const SmtpConfig& settings)
         check.m_failure = plainFailure(code, run.dialogue->failure(), run.curlMessage(code));
     } else {
         // libcurl goes on without a login when the server offers none.
+        bool open = true;
         if (loginWanted && check.m_loginMechanism.isEmpty())
             check.m_failure = bundleText("CheckNoLogin");
-        quit(session.curl());
+        else
+            open = check.tryTransaction(session.curl(), *run.dialogue, settings, recipients);
+        // libcurl closes a connection made with CONNECT_ONLY without a
+        // word: QUIT ends the session (RFC 5321 section 4.1.1.10), its reply
+        // not worth a long wait.
+        QStringList reply;
+        if (open)
+            Channel(session.curl(), *run.dialogue).exchange("QUIT", 10, reply);
     }
     session.closeSession();
     return check;
+}
+
+bool SmtpServerCheck::tryTransaction(CURL* handle, SmtpDialogue& dialogue, const SmtpConfig& settings,
+                                     const QStringList& recipients)
+{
+    Channel channel(handle, dialogue);
+    // As libcurl announces it: when the server takes it and an address
+    // needs it (RFC 6531 section 3.4).
+    const bool anyNonAscii = !isAscii(settings.sender().email())
+        || std::any_of(recipients.cbegin(), recipients.cend(), [](const QString& r) { return !isAscii(r); });
+    const bool utf8 =
+        anyNonAscii && std::any_of(m_capabilities.cbegin(), m_capabilities.cend(), [](const QString& capability) {
+            return capability.compare(QLatin1String("SMTPUTF8"), Qt::CaseInsensitive) == 0;
+        });
+
+    // Whether the session goes on after command.
+    const auto send = [&](const QByteArray& command) {
+        Exchange exchange{QString::fromUtf8(command), {}};
+        const Channel::Outcome outcome = channel.exchange(command, settings.stallTimeout(), exchange.reply);
+        m_transaction.append(exchange);
+        if (outcome != Channel::Outcome::Replied) {
+            if (m_failure.isEmpty()) {
+                m_failure = outcome == Channel::Outcome::TimedOut
+                    ? bundleText("ReplyTimedOut")
+                          .arg(QString::fromLatin1(command.left(4)), QString::number(settings.stallTimeout()))
+                    : bundleText("CheckConnectionLost").arg(exchange.command);
+            }
+            return false;
+        }
+        if (isRefusal(exchange.reply) && m_failure.isEmpty())
+            m_failure = bundleText("CheckCommandRefused").arg(exchange.command, replyText(exchange.reply));
+        // The server closes the connection (RFC 5321 section 3.8).
+        return !exchange.reply.last().startsWith(QLatin1String("421"));
+    };
+
+    if (!send("MAIL FROM:" + envelopePath(settings.sender().email()) + (utf8 ? " SMTPUTF8" : "")))
+        return false;
+    // After a refused MAIL, a RCPT would only be refused for want of one.
+    if (!isRefusal(m_transaction.last().reply)) {
+        for (const QString& recipient : recipients) {
+            if (!send("RCPT TO:" + envelopePath(recipient)))
+                return false;
+        }
+    }
+    return send("RSET");
 }
 
 void SmtpServerCheck::readTls(CURL* handle)

@@ -3,25 +3,38 @@
 #include "tarnlink_export.h"
 
 #include <QDateTime>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
 #include <curl/curl.h>
 
 class SmtpConfig;
+class SmtpDialogue;
 
-// What an SMTP server offers to a session opened with given settings, found
-// without sending anything: the connection, TLS, the greeting, EHLO, STARTTLS
-// and the login run as they would for a delivery, then the session ends with
-// QUIT and no mail transaction (RFC 5321 section 3.3) ever starts.
+// What an SMTP server offers to a session opened with given settings, and
+// whether it would take a message of them, found without sending one: the
+// connection, TLS, the greeting, EHLO, STARTTLS and the login run as they
+// would for a delivery; then the mail transaction (RFC 5321 section 3.3)
+// starts as a delivery starts it, MAIL FROM with the envelope sender and
+// RCPT TO with each envelope recipient, and is reset (RSET) before any data;
+// the session ends with QUIT.
 class TARNLINK_EXPORT SmtpServerCheck
 {
 public:
+    // A command of the mail transaction and the server's reply to it.
+    struct Exchange {
+        QString command;   // as sent, without its line end: "MAIL FROM:<sender@example.org>"
+        QStringList reply; // the lines of the reply as they came, without line ends; empty when none came
+    };
+
     // Opens a session with a copy of settings (settings itself is left
-    // alone), reads what the server said and closes it. A server that cannot
-    // be used is said by isUsable() and failure(); throws Exception when the
-    // settings cannot make a session.
-    static SmtpServerCheck run(const SmtpConfig& settings);
+    // alone), reads what the server said, tries the mail transaction of the
+    // settings' sender and of recipients, and closes it. A server that
+    // cannot be used, or that refuses the sender or a recipient, is said by
+    // isUsable() and failure(); throws Exception when the settings cannot
+    // make a session.
+    static SmtpServerCheck run(const SmtpConfig& settings, const QStringList& recipients = {});
 
     bool isUsable() const { return m_failure.isEmpty(); }
     // Why the server cannot be used, in plain words, with the server's reply
@@ -30,6 +43,8 @@ public:
 
     // The greeting's code and text.
     QString greeting() const { return m_greeting; }
+    // The name the session gave in EHLO.
+    QString ehloName() const { return m_ehloName; }
     // The EHLO keywords and their parameters (RFC 5321 section 4.1.1.1), as
     // offered last: after STARTTLS, those of the encrypted session.
     QStringList capabilities() const { return m_capabilities; }
@@ -51,12 +66,23 @@ public:
     // The SASL mechanism that logged in (RFC 4954); empty without a login.
     QString loginMechanism() const { return m_loginMechanism; }
 
+    // The commands of the mail transaction and their replies, in the order
+    // sent: MAIL FROM, RCPT TO for each recipient unless MAIL was refused,
+    // then RSET. Empty when the session failed before it.
+    QList<Exchange> transaction() const { return m_transaction; }
+
 private:
     // Reads the TLS session of handle, once it has one.
     void readTls(CURL* handle);
 
+    // Tries the transaction on the open connection of handle; false when
+    // the connection is over.
+    bool tryTransaction(CURL* handle, SmtpDialogue& dialogue, const SmtpConfig& settings,
+                        const QStringList& recipients);
+
     QString m_failure;
     QString m_greeting;
+    QString m_ehloName;
     QStringList m_capabilities;
     QString m_tlsVersion;
     QString m_tlsCipher;
@@ -65,4 +91,5 @@ private:
     QDateTime m_certificateExpiry;
     QString m_certificateProblem;
     QString m_loginMechanism;
+    QList<Exchange> m_transaction;
 };

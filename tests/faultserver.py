@@ -20,6 +20,7 @@ import asyncio
 import base64
 import os
 import re
+import socket
 import ssl
 import types
 
@@ -117,8 +118,20 @@ class Session:
             raise Dropped()
         return line.rstrip(b"\r\n").decode("utf-8", "replace")
 
+    async def handshake(self):
+        """The TLS handshake, unless the script withholds it."""
+        step = self.server.script.step("TLS")
+        if step and step.action == "silent":
+            await self.hang()
+        if step and step.action == "drop":
+            raise Dropped()
+        await self.writer.start_tls(self.server.tls)
+        self.tls = True
+
     async def run(self):
         starttls = self.server.options.mode == "starttls"
+        if self.server.options.mode == "implicit" and self.server.script.has("TLS"):
+            await self.handshake()
         await self.answer("GREETING", "220 %s ESMTP fault server" % NAME)
         while True:
             line = await self.readline()
@@ -141,8 +154,7 @@ class Session:
             elif verb == "STARTTLS" and starttls and not self.tls:
                 reply = await self.answer("STARTTLS", "220 2.0.0 Ready to start TLS")
                 if reply.startswith("220"):
-                    await self.writer.start_tls(self.server.tls)
-                    self.tls = True
+                    await self.handshake()
                     self.authenticated = False
                     self.reset()
             elif verb == "AUTH" and self.server.user:
@@ -219,14 +231,18 @@ class Session:
         if action == "silent":
             await asyncio.sleep(3600)
             raise Dropped()
-        data = bytearray()
-        while True:
-            line = await self.reader.readline()
-            if not line:
-                raise Dropped()  # never a partial message
-            if line == b".\r\n":
-                break
-            data += line[1:] if line.startswith(b".") else line
+        if step and step.rate:
+            await asyncio.sleep(step.delay)
+            data = await self.read_slowly(step.rate)
+        else:
+            data = bytearray()
+            while True:
+                line = await self.reader.readline()
+                if not line:
+                    raise Dropped()  # never a partial message
+                if line == b".\r\n":
+                    break
+                data += line[1:] if line.startswith(b".") else line
         envelope = types.SimpleNamespace(original_content=bytes(data), mail_from=self.mail_from,
                                          rcpt_tos=list(self.rcpt_tos))
 
@@ -239,6 +255,20 @@ class Session:
         self.reset()
 
 
+    async def read_slowly(self, rate):
+        """The message data up to the final dot, read at rate bytes a second."""
+        data = bytearray()
+        while not data.startswith(b".\r\n") and b"\r\n.\r\n" not in data:
+            chunk = await self.reader.read(max(1, rate // 10))
+            if not chunk:
+                raise Dropped()  # never a partial message
+            data += chunk
+            await asyncio.sleep(len(chunk) / rate)
+        end = data.find(b"\r\n.\r\n")
+        lines = bytes(data[:end + 2]).split(b"\r\n") if end >= 0 else [b""]
+        return b"\r\n".join(line[1:] if line.startswith(b".") else line for line in lines)
+
+
 def address_of(argument):
     match = re.search(r"<([^>]*)>", argument)
     return match.group(1) if match else argument.partition(":")[2].strip()
@@ -246,9 +276,28 @@ def address_of(argument):
 
 async def listen(options, script):
     server = Server(options, script)
-    tls = server.tls if options.mode == "implicit" else None
-    listener = await asyncio.start_server(server.serve, options.host or "127.0.0.1", 0, ssl=tls)
-    print("READY %d" % listener.sockets[0].getsockname()[1], flush=True)
+    host = options.host or "127.0.0.1"
+    sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
+    if script.reads_slowly():
+        # What the server has not read waits in the client's kernel, not in
+        # this one's (set before listen, for the window to follow).
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.bind((host, 0))
+    port = sock.getsockname()[1]
+    if script.has("CONNECT", "silent"):
+        # One connection fills a queue of none: the kernel drops the next
+        # attempts, which wait as for a host that does not answer.
+        sock.listen(0)
+        with socket.create_connection((host, port)):
+            print("READY %d" % port, flush=True)
+            await asyncio.sleep(24 * 3600)
+        return
+    # Handshaken in the session when the script withholds it.
+    tls = server.tls if options.mode == "implicit" and not script.has("TLS") else None
+    # A small read-ahead, so that reading slowly paces the socket's.
+    limit = 1024 if script.reads_slowly() else 2 ** 16
+    listener = await asyncio.start_server(server.serve, sock=sock, ssl=tls, limit=limit)
+    print("READY %d" % port, flush=True)
     async with listener:
         await listener.serve_forever()
 

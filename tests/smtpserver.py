@@ -12,9 +12,11 @@ matches gets the usual reply:
 
   STAGE [CONDITION...]: ACTION
 
-  STAGE      GREETING, EHLO, STARTTLS, AUTH, MAIL, RCPT, DATA, BODY (the
-             message data after the 354 reply) or DOT (the reply to the final
-             dot)
+  STAGE      CONNECT (the TCP connection), TLS (the handshake: at the
+             connection with implicit TLS, after the reply to STARTTLS
+             otherwise), GREETING, EHLO, STARTTLS, AUTH, MAIL, RCPT, DATA,
+             BODY (the message data after the 354 reply) or DOT (the reply to
+             the final dot)
   CONDITION  #N            only the N-th time the stage is reached, counted
                            over the server's life from 1
              <address>     RCPT: only for this recipient
@@ -25,17 +27,26 @@ matches gets the usual reply:
                            (the rest of the stage's side)
   ACTION     a reply       "550 5.1.1 No such user"; the lines of a multiline
                            reply separated by "|"
-             silent        never answer (BODY: stop reading the data)
+             silent        never answer (CONNECT: never accept a connection,
+                           the client's attempt waits; TLS: never answer the
+                           client's hello; BODY: stop reading the data)
              drop          close the connection without a word (BODY: after
                            the first bytes of the data)
              after S s: R  the reply R, S seconds late (a 2xx reply to DOT
                            keeps the message before the wait, as a server
                            that accepted it but answered late would)
-  A 421 reply closes the connection.
+             read N bytes/s
+                           BODY only: read the data at N bytes a second,
+                           with small socket buffers on the server's side, so
+                           that what the server has not read yet waits in the
+                           client's kernel ("after S s: read N bytes/s": not
+                           before S seconds)
+  A 421 reply closes the connection. CONNECT takes "silent" only, TLS
+  "silent" or "drop".
 
 For example "GREETING: silent", "RCPT <b@example.net>: 550 5.1.1 No such
-user", "DOT #1: after 3 s: 250 2.0.0 Ok" or "DOT holding REFUSE-ME: 554 5.6.0
-Message refused".
+user", "DOT #1: after 3 s: 250 2.0.0 Ok", "DOT holding REFUSE-ME: 554 5.6.0
+Message refused" or "BODY: read 200 bytes/s".
 
 aiosmtpd serves the runs whose steps only put other replies to RCPT or DOT.
 Any other step, --scripted or --host runs the scripted server of
@@ -57,9 +68,10 @@ import threading
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword, auth_mechanism
 
-STAGES = ("GREETING", "EHLO", "STARTTLS", "AUTH", "MAIL", "RCPT", "DATA", "BODY", "DOT")
+STAGES = ("CONNECT", "TLS", "GREETING", "EHLO", "STARTTLS", "AUTH", "MAIL", "RCPT", "DATA", "BODY", "DOT")
 LATE = re.compile(r"^after (\d+(?:\.\d+)?) s: (.+)$", re.S)
 NTH = re.compile(r"^#(\d+)$")
+SLOW = re.compile(r"^read (\d+) bytes/s$")
 
 
 class Step:
@@ -97,9 +109,14 @@ class Step:
             self.delay = float(late.group(1))
             action = late.group(2)
         self.action = action
+        slow = SLOW.match(action)
+        self.rate = int(slow.group(1)) if slow else None
+        allowed = {"CONNECT": ("silent",), "TLS": ("silent", "drop")}.get(self.stage)
+        if (allowed and action not in allowed) or (slow and (self.stage != "BODY" or not self.rate)):
+            raise ValueError("bad step: %r" % text)
 
     def is_reply(self):
-        return self.action not in ("silent", "drop")
+        return self.action not in ("silent", "drop") and self.rate is None
 
     def matches(self, stage, count, address=None, data=None, bare_ehlo=False):
         return (self.stage == stage and (self.nth is None or self.nth == count)
@@ -122,6 +139,13 @@ class Script:
             if step.matches(stage, self.counts[stage], **context):
                 return step
         return None
+
+    def has(self, stage, action=None):
+        """Whether a step of the script is for this stage (and action)."""
+        return any(step.stage == stage and (action is None or step.action == action) for step in self.steps)
+
+    def reads_slowly(self):
+        return any(step.rate for step in self.steps)
 
     def fits_aiosmtpd(self):
         return all(step.stage in ("RCPT", "DOT") and step.is_reply() and not step.delay and not step.bare_ehlo

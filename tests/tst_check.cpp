@@ -100,17 +100,27 @@ void TestCheck::check_data()
     const QString usable = QStringLiteral("[t] The SMTP server can be used; no message was sent\n");
     const QString unusable = QStringLiteral("\\[t\\] The SMTP server cannot be used: ");
     const QStringList quit{QStringLiteral("EHLO"), QStringLiteral("QUIT")};
+    // This host's fully qualified name, else the address it connects from.
+    const QString ehlo = QStringLiteral("(\\[127\\.0\\.0\\.1\\]|[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)+)");
+    const QString mail = QStringLiteral("MAIL FROM:<quillpost@example.org>");
+    const QString rcpt = QStringLiteral("RCPT TO:<records@example.net>");
+    // The transaction of the configured envelope, reset before any data.
+    const QString transaction = line(mail, QStringLiteral("250 2.1.0 Ok")) + line(rcpt, QStringLiteral("250 2.1.5 Ok"))
+        + line(QStringLiteral("RSET"), QStringLiteral("250 2.0.0 Ok"));
+    const QStringList transactionCommands{mail, rcpt, QStringLiteral("RSET"), QStringLiteral("QUIT")};
 
     // Lines are regular expressions, whole lines of the block.
     QTest::newRow("clear, no login")
         << "en_US.UTF-8"
         << "clear" << false << QJsonObject() << 0
-        << QStringList{QRegularExpression::escape(
-               line(QStringLiteral("Greeting"), greeting)
-               + line(QStringLiteral("Capabilities (EHLO)"), QStringLiteral("8BITMIME, ENHANCEDSTATUSCODES"))
-               + line(QStringLiteral("TLS"), QStringLiteral("None"))
-               + line(QStringLiteral("Login"), QStringLiteral("None")) + QLatin1Char('\n') + usable)}
-        << QString() << quit;
+        << QStringList{QRegularExpression::escape(line(QStringLiteral("Greeting"), greeting))
+                       + QStringLiteral("EHLO name \\.+ %1\n").arg(ehlo)
+                       + QRegularExpression::escape(
+                           line(QStringLiteral("Capabilities (EHLO)"), QStringLiteral("8BITMIME, ENHANCEDSTATUSCODES"))
+                           + line(QStringLiteral("TLS"), QStringLiteral("None"))
+                           + line(QStringLiteral("Login"), QStringLiteral("None")) + transaction + QLatin1Char('\n')
+                           + usable)}
+        << QString() << QStringList{QStringLiteral("EHLO")} + transactionCommands;
     QTest::newRow("STARTTLS and login")
         << "en_US.UTF-8"
         << "starttls" << true << with(login, startTls) << 0
@@ -122,10 +132,11 @@ void TestCheck::check_data()
                        QStringLiteral("TLS \\.+ %1\n").arg(tls), QRegularExpression::escape(certificate), expiry,
                        QRegularExpression::escape(line(QStringLiteral("Certificate checked"), QStringLiteral("Yes"))),
                        QRegularExpression::escape(line(QStringLiteral("Login"), QStringLiteral("LOGIN as quillpost"))
-                                                  + QLatin1Char('\n') + usable)}
+                                                  + transaction + QLatin1Char('\n') + usable)}
         << QString()
         << QStringList{QStringLiteral("EHLO"), QStringLiteral("STARTTLS"), QStringLiteral("EHLO"),
-                       QStringLiteral("AUTH LOGIN"), QStringLiteral("QUIT")};
+                       QStringLiteral("AUTH LOGIN")}
+            + transactionCommands;
     QTest::newRow("implicit TLS, good CA, in French")
         << "fr_FR.UTF-8"
         << "implicit" << false << implicit << 0
@@ -135,15 +146,19 @@ void TestCheck::check_data()
                        QStringLiteral("Certificat valable jusqu'au \\.+ .* \\(encore [12] jour\\(s\\)\\)\n"),
                        QRegularExpression::escape(line(QStringLiteral("Certificat vérifié"), QStringLiteral("Oui"))),
                        QRegularExpression::escape(
-                           line(QStringLiteral("Authentification"), QStringLiteral("Aucun")) + QLatin1Char('\n')
+                           line(QStringLiteral("Authentification"), QStringLiteral("Aucun")) + transaction
+                           + QLatin1Char('\n')
                            + QStringLiteral("[t] Le serveur SMTP est utilisable ; aucun message n'a été envoyé\n"))}
-        << QString() << quit;
+        << QString() << QStringList{QStringLiteral("EHLO")} + transactionCommands;
     QTest::newRow("implicit TLS, wrong CA")
         << "en_US.UTF-8"
         << "implicit" << false << with(implicit, {{QStringLiteral("CACertFile"), QStringLiteral("%otherca")}}) << 3
-        << QStringList{QRegularExpression::escape(line(QStringLiteral("Greeting"), QStringLiteral("None"))
-                                                  + line(QStringLiteral("Capabilities (EHLO)"), QStringLiteral("None"))
-                                                  + line(QStringLiteral("TLS"), QStringLiteral("None")))}
+        << QStringList{QRegularExpression::escape(line(QStringLiteral("Greeting"), QStringLiteral("None")))
+                       + QStringLiteral("EHLO name \\.+ %1\n").arg(ehlo)
+                       + QRegularExpression::escape(line(QStringLiteral("Capabilities (EHLO)"), QStringLiteral("None"))
+                                                    + line(QStringLiteral("TLS"), QStringLiteral("None"))
+                                                    + line(QStringLiteral("Login"), QStringLiteral("None"))
+                                                    + QLatin1Char('\n'))}
         << unusable + QStringLiteral("The server's certificate is not trusted: SSL certificate problem: .+\n")
         << QStringList();
     QTest::newRow("wrong password")
@@ -177,6 +192,83 @@ void TestCheck::check_data()
             + QRegularExpression::escape(QStringLiteral("The server refused the connection: 554 5.3.2 No service for "
                                                         "you\n"))
                                       << QStringList();
+
+    // What a cycle would meet before its data: the transaction's refusals.
+    auto step = [](const QString& text) { return QJsonObject{{QStringLiteral("%step"), text}}; };
+    QTest::newRow("configured EHLO name")
+        << "en_US.UTF-8"
+        << "clear" << false << QJsonObject{{QStringLiteral("smtpEhloName"), QStringLiteral("relay.example.org")}} << 0
+        << QStringList{QRegularExpression::escape(
+               line(QStringLiteral("Greeting"), greeting)
+               + line(QStringLiteral("EHLO name"), QStringLiteral("relay.example.org")))}
+        << QString() << QStringList{QStringLiteral("EHLO")} + transactionCommands;
+    QTest::newRow("clear transport, STARTTLS required")
+        << "en_US.UTF-8"
+        << "starttls" << false << QJsonObject() << 3
+        << QStringList{QRegularExpression::escape(
+               line(QStringLiteral("Login"), QStringLiteral("None"))
+               + line(mail, QStringLiteral("530 5.7.0 Must issue a STARTTLS command first"))
+               + line(QStringLiteral("RSET"), QStringLiteral("250 2.0.0 Ok")) + QLatin1Char('\n'))}
+        << unusable
+            + QRegularExpression::escape(QStringLiteral("The server refused MAIL FROM:<quillpost@example.org>: 530 "
+                                                        "5.7.0 Must issue a STARTTLS command first\n"))
+        << QStringList{QStringLiteral("EHLO"), mail, QStringLiteral("RSET"), QStringLiteral("QUIT")};
+    QTest::newRow("sender refused at MAIL")
+        << "en_US.UTF-8"
+        << "clear" << false << step(QStringLiteral("MAIL: 553 5.7.1 <quillpost@example.org>: Sender address rejected"))
+        << 3
+        << QStringList{QRegularExpression::escape(
+               line(mail, QStringLiteral("553 5.7.1 <quillpost@example.org>: Sender address rejected"))
+               + line(QStringLiteral("RSET"), QStringLiteral("250 2.0.0 Ok")) + QLatin1Char('\n'))}
+        << unusable
+            + QRegularExpression::escape(QStringLiteral("The server refused MAIL FROM:<quillpost@example.org>: 553 "
+                                                        "5.7.1 <quillpost@example.org>: Sender address rejected\n"))
+        << QStringList{QStringLiteral("EHLO"), mail, QStringLiteral("RSET"), QStringLiteral("QUIT")};
+    // Postfix refuses a HELO name or a sender only at RCPT by default; the
+    // reply's lines as they came.
+    QTest::newRow("EHLO name refused at RCPT")
+        << "en_US.UTF-8"
+        << "clear" << false
+        << step(QStringLiteral("RCPT: 504-5.5.2 <vm>: Helo command rejected|504 5.5.2 need fully-qualified hostname"))
+        << 3
+        << QStringList{QRegularExpression::escape(
+               line(mail, QStringLiteral("250 2.1.0 Ok"))
+               + line(rcpt, QStringLiteral("504-5.5.2 <vm>: Helo command rejected")) + QString(61, QLatin1Char(' '))
+               + QStringLiteral("504 5.5.2 need fully-qualified hostname\n")
+               + line(QStringLiteral("RSET"), QStringLiteral("250 2.0.0 Ok")) + QLatin1Char('\n'))}
+        << unusable
+            + QRegularExpression::escape(QStringLiteral("The server refused RCPT TO:<records@example.net>: 504 5.5.2 "
+                                                        "<vm>: Helo command rejected 5.5.2 need fully-qualified "
+                                                        "hostname\n"))
+        << QStringList{QStringLiteral("EHLO")} + transactionCommands;
+    QTest::newRow("one recipient of two refused")
+        << "en_US.UTF-8"
+        << "clear" << false
+        << QJsonObject{{QStringLiteral("resentBcc"), QStringLiteral("hidden@example.net")},
+                       {QStringLiteral("%step"),
+                        QStringLiteral("RCPT <records@example.net>: 550 5.1.1 <records@example.net>: Recipient address "
+                                       "rejected")}}
+        << 3
+        << QStringList{QRegularExpression::escape(
+               line(rcpt, QStringLiteral("550 5.1.1 <records@example.net>: Recipient address rejected"))
+               + line(QStringLiteral("RCPT TO:<hidden@example.net>"), QStringLiteral("250 2.1.5 Ok")))}
+        << unusable
+            + QRegularExpression::escape(QStringLiteral("The server refused RCPT TO:<records@example.net>: 550 5.1.1 "
+                                                        "<records@example.net>: Recipient address rejected\n"))
+        << QStringList{QStringLiteral("EHLO"),
+                       mail,
+                       rcpt,
+                       QStringLiteral("RCPT TO:<hidden@example.net>"),
+                       QStringLiteral("RSET"),
+                       QStringLiteral("QUIT")};
+    QTest::newRow("no reply to RCPT")
+        << "en_US.UTF-8"
+        << "clear" << false
+        << QJsonObject{{QStringLiteral("smtpStallTimeout"), 1},
+                       {QStringLiteral("%step"), QStringLiteral("RCPT: silent")}}
+        << 3 << QStringList{QRegularExpression::escape(line(rcpt, QStringLiteral("None")) + QLatin1Char('\n'))}
+        << unusable + QRegularExpression::escape(QStringLiteral("No reply to RCPT within 1 seconds\n"))
+        << QStringList{QStringLiteral("EHLO"), mail, rcpt};
 }
 
 void TestCheck::check()
@@ -245,7 +337,7 @@ void TestCheck::check()
     QVERIFY(!result.out.contains(Password) && !result.err.contains(Password));
     QVERIFY(!result.err.contains(QStringLiteral("Wr0ng-Passw0rd")));
 
-    // The session as the server saw it: never a mail transaction.
+    // The session as the server saw it: never the data of a message.
     if (serverMode != QLatin1String("none")) {
         QStringList received;
         for (const QString& entry : server.sessionLog()) {
@@ -254,7 +346,7 @@ void TestCheck::check()
                 received.append(command.startsWith(QLatin1String("EHLO ")) ? QStringLiteral("EHLO") : command);
         }
         QCOMPARE(received, commands);
-        QCOMPARE(server.commandCount(QStringLiteral("MAIL")), 0);
+        QCOMPARE(server.commandCount(QStringLiteral("DATA")), 0);
         QVERIFY(server.messages().isEmpty());
     }
 }

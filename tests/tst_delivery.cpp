@@ -7,13 +7,19 @@
 #include <AddressingFixture.h>
 #include <FailureOf.h>
 #include <SmtpTestServer.h>
+#include <TestCertificates.h>
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 using Roles = QMap<EmailRecipient::Recipient, QStringList>;
 
@@ -63,6 +69,20 @@ QByteArray smallMessage()
                              "From the end\r\n");
 }
 
+// Whether a line of the scripted server's session log matches pattern,
+// waiting for one at most timeoutMs.
+bool waitForLog(const SmtpTestServer& server, const QString& pattern, int timeoutMs)
+{
+    const QRegularExpression expression(pattern);
+    QDeadlineTimer deadline(timeoutMs);
+    while (server.sessionLog().filter(expression).isEmpty()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
 // About size bytes of CRLF lines, some of them starting with a dot.
 QByteArray largeMessage(qsizetype size)
 {
@@ -84,6 +104,7 @@ class TestDelivery : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase();
     void readCallbackPieces_data();
     void readCallbackPieces();
     void noSession();
@@ -99,10 +120,18 @@ private Q_SLOTS:
     void failuresAreClassified();
     void lateReplyAfterTheDataIsWaitedFor();
     void stalledDataFailsWithinTheLimit();
+    void dataPhaseLastsWhileTheServerReads_data();
+    void dataPhaseLastsWhileTheServerReads();
+    void finalReplyIsKept_data();
+    void finalReplyIsKept();
+    void stopEndsTheTransferBeforeTheEndOfData_data();
+    void stopEndsTheTransferBeforeTheEndOfData();
     void messageFromFile();
 
 private:
     static void openOn(SmtpConfig& config, const SmtpTestServer& server);
+
+    TestCertificates m_certificates;
 };
 
 void TestDelivery::openOn(SmtpConfig& config, const SmtpTestServer& server)
@@ -111,6 +140,11 @@ void TestDelivery::openOn(SmtpConfig& config, const SmtpTestServer& server)
     config.setPort(server.port());
     config.setSender(QStringLiteral("configured@example.com"));
     config.openSession();
+}
+
+void TestDelivery::initTestCase()
+{
+    QVERIFY2(m_certificates.generate(), qPrintable(m_certificates.error()));
 }
 
 void TestDelivery::readCallbackPieces_data()
@@ -464,6 +498,251 @@ void TestDelivery::stalledDataFailsWithinTheLimit()
     timer.restart();
     config.closeSession();
     QVERIFY(timer.elapsed() < 5000);
+}
+
+void TestDelivery::dataPhaseLastsWhileTheServerReads_data()
+{
+    QTest::addColumn<QString>("mode"); // the server's; the client's transport follows
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<QString>("error"); // after the perform prefix; empty: the message goes
+
+    // The kernel takes the whole message at once, far more than the server
+    // reads in the final reply's wait: the data phase lasts while it reads.
+    QTest::newRow("slow reader") << "clear" << 500 * 1000 << "BODY: read 100000 bytes/s" << QString();
+    // The kernel holds TLS records: they go as the server reads.
+    QTest::newRow("slow reader over STARTTLS") << "starttls" << 1000 * 1000 << "BODY: read 200000 bytes/s" << QString();
+    // The server reads nothing for longer than the stall limit, then all of
+    // it: the transfer fails as stalled, and the end of the data, held
+    // back, never reaches the server, which therefore accepts nothing.
+    QTest::newRow("reader pauses past the stall limit")
+        << "clear" << 300 * 1000 << "BODY: after 4 s: read 200000 bytes/s"
+        << "libcurl : (28)  -> The server took no message data for 1 seconds";
+}
+
+void TestDelivery::dataPhaseLastsWhileTheServerReads()
+{
+    QFETCH(QString, mode);
+    QFETCH(int, size);
+    QFETCH(QString, step);
+    QFETCH(QString, error);
+
+    SmtpTestServer::Options options;
+    options.mode = mode;
+    options.certFile = m_certificates.serverCert();
+    options.keyFile = m_certificates.serverKey();
+    options.steps = {step};
+    SmtpTestServer server(options);
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    SmtpConfig config(QStringLiteral("127.0.0.1"), server.port(),
+                      mode == QLatin1String("starttls") ? EmailTransport::start_tls : EmailTransport::clear);
+    config.setCACertFile(m_certificates.caFile());
+    config.setStallTimeout(1);
+    config.setFinalReplyTimeout(2);
+    config.setSender(QStringLiteral("configured@example.com"));
+    config.openSession();
+
+    const QByteArray message = largeMessage(size);
+    const QString failure = failureOf([&] {
+        EmailHelper::sendSmtp(config, message, QStringLiteral("s@example.com"), {QStringLiteral("a@example.com")});
+    });
+    if (error.isEmpty()) {
+        QCOMPARE(failure, QString());
+        const QList<SmtpTestServer::Message> received = server.messages();
+        QCOMPARE(received.size(), 1);
+        QVERIFY(received.first().data == message);
+        return;
+    }
+    QCOMPARE(failure, performFailed + error);
+    // Once the server has read what the kernel held and the connection's end.
+    QVERIFY(waitForLog(server, QStringLiteral("^C1 close$"), 20000));
+    QVERIFY(server.messages().isEmpty());
+}
+
+void TestDelivery::finalReplyIsKept_data()
+{
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<QString>("reply"); // lastReply() after the transfer
+    QTest::addColumn<QString>("error"); // after the perform prefix; empty: the message goes
+
+    QTest::newRow("queued") << "DOT #2: 250 2.0.0 Ok: queued as 4Fx7QJ2mZ1z9"
+                            << "250 2.0.0 Ok: queued as 4Fx7QJ2mZ1z9" << QString();
+    QTest::newRow("two lines") << "DOT #2: 250-2.0.0 Ok|250 2.0.0 queued as 7Y3"
+                               << "250 2.0.0 Ok 2.0.0 queued as 7Y3" << QString();
+    QTest::newRow("refused after the data")
+        << "DOT #2: 550 5.7.1 Message content rejected" << QString()
+        << "libcurl : (8)  -> refused after the message data; server reply: 550 5.7.1 Message content rejected";
+    QTest::newRow("refused at RCPT") << "RCPT #2: 550 5.1.1 No such user" << QString()
+                                     << "libcurl : (55)  -> RCPT failed: 550; server reply: 550 5.1.1 No such user";
+}
+
+void TestDelivery::finalReplyIsKept()
+{
+    QFETCH(QString, step);
+    QFETCH(QString, reply);
+    QFETCH(QString, error);
+
+    SmtpTestServer::Options options;
+    options.steps = {step};
+    options.scripted = true;
+    SmtpTestServer server(options);
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    SmtpConfig config;
+    openOn(config, server);
+    QCOMPARE(config.lastReply(), QString());
+    // What the previous transfer got back does not stay.
+    EmailHelper::sendSmtp(config, smallMessage(), QStringLiteral("s@example.com"), {QStringLiteral("b@example.com")});
+    QVERIFY(config.lastReply().startsWith(QLatin1String("250 ")));
+
+    const QString failure = failureOf([&] {
+        EmailHelper::sendSmtp(config, smallMessage(), QStringLiteral("s@example.com"),
+                              {QStringLiteral("a@example.com")});
+    });
+    QCOMPARE(failure, error.isEmpty() ? QString() : performFailed + error);
+    QCOMPARE(config.lastReply(), reply);
+}
+
+void TestDelivery::stopEndsTheTransferBeforeTheEndOfData_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<int>("transport");
+    QTest::addColumn<bool>("login");
+    QTest::addColumn<int>("size");       // of the message
+    QTest::addColumn<QString>("marker"); // the stop comes once the server's log holds it...
+    QTest::addColumn<int>("delay");      // ...and this many milliseconds later; -1: before the transfer
+    QTest::addColumn<bool>("accepted");  // the transfer ends with the message accepted
+    QTest::addColumn<bool>("again");     // a second transfer then goes
+
+    const int clear = EmailTransport::clear;
+    const int small = 2000;
+    // clang-format off
+    QTest::newRow("before the transfer") << QStringList() << "clear" << clear << false << small << QString() << -1
+                                         << false << true;
+    QTest::newRow("connection") << QStringList{QStringLiteral("CONNECT: silent")} << "clear" << clear << false
+                                << small << QString() << 500 << false << false;
+    QTest::newRow("TLS handshake") << QStringList{QStringLiteral("TLS #1: silent")} << "implicit"
+                                   << int(EmailTransport::submission) << false << small << "^C1 connect$" << 100
+                                   << false << true;
+    QTest::newRow("greeting") << QStringList{QStringLiteral("GREETING #1: silent")} << "clear" << clear << false
+                              << small << "^C1 connect$" << 100 << false << true;
+    QTest::newRow("EHLO") << QStringList{QStringLiteral("EHLO #1: silent")} << "clear" << clear << false << small
+                          << "^C1 EHLO " << 100 << false << true;
+    QTest::newRow("AUTH") << QStringList{QStringLiteral("AUTH #1: silent")} << "clear" << clear << true << small
+                          << "^C1 AUTH " << 100 << false << true;
+    QTest::newRow("MAIL") << QStringList{QStringLiteral("MAIL #1: silent")} << "clear" << clear << false << small
+                          << "^C1 MAIL " << 100 << false << true;
+    QTest::newRow("RCPT") << QStringList{QStringLiteral("RCPT #1: silent")} << "clear" << clear << false << small
+                          << "^C1 RCPT " << 100 << false << true;
+    QTest::newRow("DATA") << QStringList{QStringLiteral("DATA #1: silent")} << "clear" << clear << false << small
+                          << "^C1 DATA$" << 100 << false << true;
+    // The kernel's queue is full: libcurl waits to hand over the next block.
+    QTest::newRow("data blocks") << QStringList{QStringLiteral("BODY #1: silent")} << "clear" << clear << false
+                                 << 16 * 1024 * 1024 << "^C1 DATA$" << 500 << false << true;
+    // Every byte is in the kernel, the server still reading: the end of the
+    // data is held back.
+    QTest::newRow("end of the data held back") << QStringList{QStringLiteral("BODY #1: read 200000 bytes/s")}
+                                               << "clear" << clear << false << 1000 * 1000 << "^C1 DATA$" << 1000
+                                               << false << true;
+    // The end of the data is out: its reply is waited for.
+    QTest::newRow("reply to the end of the data")
+        << QStringList{QStringLiteral("DOT #1: after 3 s: 250 2.0.0 Ok: queued as L8")} << "clear" << clear << false
+        << small << "^C1 accepted$" << 0 << true << true;
+    // clang-format on
+}
+
+void TestDelivery::stopEndsTheTransferBeforeTheEndOfData()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QString, mode);
+    QFETCH(int, transport);
+    QFETCH(bool, login);
+    QFETCH(int, size);
+    QFETCH(QString, marker);
+    QFETCH(int, delay);
+    QFETCH(bool, accepted);
+    QFETCH(bool, again);
+
+    SmtpTestServer::Options options;
+    options.steps = steps;
+    options.mode = mode;
+    options.scripted = true;
+    options.certFile = m_certificates.serverCert();
+    options.keyFile = m_certificates.serverKey();
+    if (login)
+        options.auth = QStringLiteral("mailer:s3cret");
+    SmtpTestServer server(options);
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    SmtpConfig config(QStringLiteral("127.0.0.1"), server.port(), EmailTransport::Transport(transport));
+    config.setCACertFile(m_certificates.caFile());
+    if (login) {
+        config.setAuthenticationMode(EmailAuthMode::plain);
+        config.setUser(QStringLiteral("mailer"));
+        config.setPrefixedPassword(QStringLiteral("Cs3cret"));
+    }
+    // Every wait far longer than the test.
+    config.setStallTimeout(300);
+    config.setSender(QStringLiteral("configured@example.com"));
+    std::atomic<bool> stop{delay < 0};
+    config.setStopRequest([&stop] { return stop.load(); });
+    config.openSession();
+
+    // The stop comes from another thread, as the service's signals do.
+    QElapsedTimer clock;
+    clock.start();
+    std::atomic<qint64> requestedAt{0};
+    std::thread requester;
+    if (delay >= 0) {
+        requester = std::thread([&] {
+            if (!marker.isEmpty())
+                waitForLog(server, marker, 20000);
+            QThread::msleep(static_cast<unsigned long>(delay));
+            requestedAt = clock.elapsed();
+            stop = true;
+        });
+    }
+    const QByteArray message = largeMessage(size);
+    QString error;
+    int scope = -1;
+    try {
+        EmailHelper::sendSmtp(config, message, QStringLiteral("s@example.com"), {QStringLiteral("a@example.com")});
+    } catch (SmtpFailure& failure) {
+        error = failure.detail();
+        scope = failure.scope();
+        QVERIFY(failure.endsSession());
+        QCOMPARE(failure.replyCode(), 0);
+    }
+    const qint64 latency = clock.elapsed() - requestedAt;
+    if (requester.joinable())
+        requester.join();
+    QVERIFY(stop);
+    qInfo("%s: the transfer ended %lld ms after the stop request", QTest::currentDataTag(), latency);
+
+    if (accepted) {
+        QCOMPARE(error, QString());
+        // The reply came 3 seconds after the end of the data.
+        QVERIFY2(latency > 2000, qPrintable(QString::number(latency)));
+        QCOMPARE(config.lastReply(), QStringLiteral("250 2.0.0 Ok: queued as L8"));
+        QCOMPARE(server.messages().size(), 1);
+    } else {
+        QCOMPARE(scope, int(SmtpFailure::Stopped));
+        QCOMPARE(error,
+                 performFailed
+                     + QStringLiteral("libcurl : (42)  -> Stopped on request before the message data was complete: "
+                                      "the message stays to be sent"));
+        QVERIFY2(latency < 2000, qPrintable(QString::number(latency)));
+        // Whatever the server still reads of it, the message never ends.
+        if (steps.join(QLatin1Char(' ')).contains(QLatin1String(": read ")))
+            QVERIFY(waitForLog(server, QStringLiteral("^C1 close$"), 20000));
+        QVERIFY(server.messages().isEmpty());
+        if (delay < 0)
+            QCOMPARE(server.connectionCount(), 0);
+    }
+    if (!again)
+        return;
+    stop = false;
+    EmailHelper::sendSmtp(config, smallMessage(), QStringLiteral("s@example.com"), {QStringLiteral("b@example.com")});
+    QCOMPARE(server.messages().size(), accepted ? 2 : 1);
 }
 
 void TestDelivery::messageFromFile()

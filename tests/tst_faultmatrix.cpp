@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSet>
+#include <QSysInfo>
 #include <QTest>
 
 #include <csignal>
@@ -375,6 +376,13 @@ void TestFaultMatrix::strictEhloCheckPasses()
             QStringLiteral("^C1 EHLO (\\[127\\.0\\.0\\.1\\]|[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)+)$"));
         QVERIFY2(fqdnOrLiteral.match(ehloLines.first()).hasMatch(), qPrintable(ehloLines.first()));
     }
+    // The message names the host as EHLO does, unless EHLO gave an address.
+    const QString ehloName = ehloLines.first().section(QLatin1Char(' '), 2);
+    const QString domain = ehloName.startsWith(QLatin1Char('[')) ? QSysInfo::machineHostName() : ehloName;
+    const QRegularExpression resentId(
+        QStringLiteral("\r\nResent-Message-ID: <[^<>@\\s]+@%1>\r\n").arg(QRegularExpression::escape(domain)));
+    QVERIFY2(resentId.match(QString::fromUtf8(server.messages().first().data)).hasMatch(),
+             server.messages().first().data.constData());
 }
 
 void TestFaultMatrix::stopDuringASlowCycle()

@@ -440,9 +440,14 @@ void TestResentConfig::loadFailures_data()
 
     // A bare host name is what strict servers refuse in EHLO.
     row("smtpEhloName a bare host name", {{QStringLiteral("smtpEhloName"), QStringLiteral("vm")}}, {},
-        LoadPrefix + QStringLiteral("Invalid EHLO name [vm]"));
+        LoadPrefix
+            + QStringLiteral("Invalid EHLO name [vm]: expected a fully qualified domain name or an "
+                             "address literal"));
     row("smtpEhloName with a line break", {{QStringLiteral("smtpEhloName"), QStringLiteral("a.example.org\r\nQUIT")}},
-        {}, LoadPrefix + QStringLiteral("Invalid EHLO name [a.example.org\\x0d\\x0aQUIT]"));
+        {},
+        LoadPrefix
+            + QStringLiteral("Invalid EHLO name [a.example.org\\x0d\\x0aQUIT]: expected a fully qualified domain name "
+                             "or an address literal"));
     // A line break in an address would put a command of its own into the
     // SMTP dialogue: the configuration is refused, the break shown escaped.
     row("resentTo with a line break",

@@ -243,7 +243,8 @@ void TestSmtpConfig::setterChecks_data()
         return Setter([name](SmtpConfig& c) { c.setEhloName(QString::fromUtf8(name)); });
     };
     const auto refused = [](const char* name) {
-        return QStringLiteral("void SmtpConfig::setEhloName(const QString&=%1) -> Invalid EHLO name [%1]")
+        return QStringLiteral("void SmtpConfig::setEhloName(const QString&=%1) -> Invalid EHLO name [%1]: expected a "
+                              "fully qualified domain name or an address literal")
             .arg(QString::fromUtf8(name));
     };
     QTest::newRow("EHLO domain") << ehlo("relay.example.org") << QString() << "ehlo" << "relay.example.org";

@@ -33,6 +33,8 @@ private Q_SLOTS:
     void md5UsesCramMd5();
     void ehloName_data();
     void ehloName();
+    void serverCapabilities_data();
+    void serverCapabilities();
 
 private:
     TestCertificates m_certificates;
@@ -237,6 +239,8 @@ void TestSmtpSession::ehloName()
 
     const QStringList lines = server.sessionLog().filter(QRegularExpression(QStringLiteral("^C1 EHLO ")));
     QCOMPARE(lines.size(), 1);
+    // The name in use is the one the server was given.
+    QCOMPARE(lines.first(), QStringLiteral("C1 EHLO ") + config.ehloNameInUse());
     if (!ehlo.isEmpty()) {
         QCOMPARE(lines.first(), QStringLiteral("C1 EHLO ") + ehlo);
     } else {
@@ -247,6 +251,47 @@ void TestSmtpSession::ehloName()
             QStringLiteral("^C1 EHLO (%1|[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)+)$").arg(literal));
         QVERIFY2(expected.match(lines.first()).hasMatch(), qPrintable(lines.first()));
     }
+}
+
+void TestSmtpSession::serverCapabilities_data()
+{
+    QTest::addColumn<bool>("scripted"); // the scripted server, else aiosmtpd
+    QTest::addColumn<QString>("keyword");
+    QTest::addColumn<bool>("offered");
+
+    QTest::newRow("8BITMIME") << true << "8BITMIME" << true;
+    QTest::newRow("any case") << true << "8bitmime" << true;
+    QTest::newRow("SMTPUTF8 not offered") << true << "SMTPUTF8" << false;
+    QTest::newRow("SMTPUTF8 offered") << false << "SMTPUTF8" << true;
+    QTest::newRow("keyword with a parameter") << false << "SIZE" << true;
+    QTest::newRow("part of a keyword") << false << "SIZ" << false;
+}
+
+void TestSmtpSession::serverCapabilities()
+{
+    QFETCH(bool, scripted);
+    QFETCH(QString, keyword);
+    QFETCH(bool, offered);
+
+    SmtpTestServer::Options options;
+    options.scripted = scripted;
+    SmtpTestServer server(options);
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    SmtpConfig config(QStringLiteral("127.0.0.1"), server.port());
+    config.setSender(QStringLiteral("sender@example.com"));
+    config.openSession();
+    // Unknown until a transfer has opened the connection.
+    QVERIFY(config.serverCapabilities().isEmpty());
+    QVERIFY(!config.serverOffers(keyword));
+    for (int number = 0; number < 2; ++number) {
+        EmailHelper::sendSmtp(config, QByteArray("Subject: capabilities\r\n\r\n"), QStringLiteral("sender@example.com"),
+                              {QStringLiteral("to@example.com")});
+        // The second transfer reuses the connection: still known.
+        QCOMPARE(config.serverOffers(keyword), offered);
+    }
+    QCOMPARE(server.connectionCount(), 1);
+    config.closeSession();
+    QVERIFY(!config.serverOffers(keyword));
 }
 
 QTEST_GUILESS_MAIN(TestSmtpSession)
