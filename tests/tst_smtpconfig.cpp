@@ -611,7 +611,7 @@ void TestSmtpConfig::reportOfSettings()
 
     config.setVerboseMode(DialogOnly);
     config.setTransport(EmailTransport::Transport(3));
-    config.setAuthenticationMode(EmailAuthMode::AuthMode(7));
+    config.setAuthenticationMode(EmailAuthMode::AuthMode(9));
     const QStringList other = config.toString().split(QLatin1Char('\n'));
     QCOMPARE(other.at(1), label("Connection and transport mechanism"));
     QCOMPARE(other.at(2), label("Authentication mechanism"));
