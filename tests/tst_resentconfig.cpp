@@ -671,7 +671,7 @@ void TestResentConfig::keyValues_data()
     row("auth LOGIN", "smtpAuthentication", QStringLiteral("LOGIN"), EmailAuthMode::login);
     row("auth md5", "smtpAuthentication", QStringLiteral("md5"), EmailAuthMode::md5);
     row("auth plain", "smtpAuthentication", QStringLiteral("plain"), EmailAuthMode::plain);
-    row("auth unknown word", "smtpAuthentication", QStringLiteral("xoauth2"), EmailAuthMode::plain);
+    row("auth unknown word", "smtpAuthentication", QStringLiteral("ntlm"), EmailAuthMode::plain);
     row("auth empty", "smtpAuthentication", QString(), EmailAuthMode::plain);
     row("auth null", "smtpAuthentication", null, EmailAuthMode::none);
     row("auth absent", "smtpAuthentication", absent, EmailAuthMode::none);
