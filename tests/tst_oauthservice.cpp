@@ -52,8 +52,11 @@ QString reportLine(const QString& label, int width, const QString& value)
 // Google's XOAUTH2): their base64 forms must not show either.
 QStringList initialResponses(const QString& token, quint16 port)
 {
-    return {QStringLiteral("user=%1\x01" "auth=Bearer %2\x01\x01").arg(User, token),
-            QStringLiteral("n,a=%1,\x01host=127.0.0.1\x01port=%2\x01" "auth=Bearer %3\x01\x01")
+    return {QStringLiteral("user=%1\x01"
+                           "auth=Bearer %2\x01\x01")
+                .arg(User, token),
+            QStringLiteral("n,a=%1,\x01host=127.0.0.1\x01port=%2\x01"
+                           "auth=Bearer %3\x01\x01")
                 .arg(User)
                 .arg(port)
                 .arg(token)};
@@ -139,10 +142,10 @@ void TestOAuthService::initTestCase()
 
 std::unique_ptr<TokenEndpoint> TestOAuthService::startEndpoint(const QStringList& arguments)
 {
-    auto endpoint = std::make_unique<TokenEndpoint>(
-        QStringList{QStringLiteral("--client-id"), ClientId, QStringLiteral("--client-secret"), ClientSecret,
-                    QStringLiteral("--refresh-token"), RefreshToken}
-        + arguments);
+    auto endpoint = std::make_unique<TokenEndpoint>(QStringList{QStringLiteral("--client-id"), ClientId,
+                                                                QStringLiteral("--client-secret"), ClientSecret,
+                                                                QStringLiteral("--refresh-token"), RefreshToken}
+                                                    + arguments);
     if (!endpoint->start(&m_certificates)) {
         qWarning("%s", qPrintable(endpoint->error()));
         return nullptr;
@@ -150,8 +153,8 @@ std::unique_ptr<TokenEndpoint> TestOAuthService::startEndpoint(const QStringList
     return endpoint;
 }
 
-QJsonObject TestOAuthService::oauthKeys(const QString& mechanism, const TokenEndpoint* endpoint,
-                                        const QString& grant, const QString& form) const
+QJsonObject TestOAuthService::oauthKeys(const QString& mechanism, const TokenEndpoint* endpoint, const QString& grant,
+                                        const QString& form) const
 {
     QJsonObject keys{{QStringLiteral("smtpAuthentication"), mechanism}, {QStringLiteral("smtpUser"), User}};
     if (!endpoint)
@@ -193,7 +196,7 @@ void TestOAuthService::eachGrantAndMechanismSends_data()
     QTest::addColumn<QString>("grant"); // "client credentials", "refresh token" or "command"
     QTest::addColumn<QString>("mechanism");
     QTest::addColumn<QString>("verbose");
-    QTest::addColumn<QString>("form"); // of the secrets
+    QTest::addColumn<QString>("form");  // of the secrets
     QTest::addColumn<QString>("login"); // the server's record of it
 
     // Every trace mode, every form of the secrets, each grant with each mechanism.
@@ -284,8 +287,8 @@ void TestOAuthService::eachGrantAndMechanismSends()
         QCOMPARE(fields.value(QLatin1String("scope")).toString(), Scope);
         QCOMPARE(fields.value(QLatin1String("refresh_token")).toString(),
                  grant == QLatin1String("refresh token") ? RefreshToken : QString());
-        QVERIFY(result.out.contains(reportLine(QStringLiteral("OAuth token endpoint host"), 80,
-                                               QStringLiteral("127.0.0.1"))));
+        QVERIFY(result.out.contains(
+            reportLine(QStringLiteral("OAuth token endpoint host"), 80, QStringLiteral("127.0.0.1"))));
         // The secrets as the configuration gives them, the enciphered ones too.
         secrets << keys.value(QLatin1String("oauthClientSecret")).toString().mid(1);
         const QString refresh = keys.value(QLatin1String("oauthRefreshToken")).toString();
@@ -327,9 +330,9 @@ void TestOAuthService::tokenLastsAcrossCycles()
 
     ServiceDir files;
     QVERIFY(files.isValid() && files.addMessage(QStringLiteral("1.eml")));
-    QJsonObject keys = oauthKeys(QStringLiteral("xoauth2"), endpoint.get(),
-                                 rotate ? QStringLiteral("refresh token") : QStringLiteral("client credentials"),
-                                 QStringLiteral("C"));
+    QJsonObject keys =
+        oauthKeys(QStringLiteral("xoauth2"), endpoint.get(),
+                  rotate ? QStringLiteral("refresh token") : QStringLiteral("client credentials"), QStringLiteral("C"));
     // A file that appears starts a cycle a moment later.
     keys.insert(QStringLiteral("immediatePickup"), true);
     keys.insert(QStringLiteral("delete"), true);
@@ -393,8 +396,8 @@ void TestOAuthService::refusedTokenIsRenewedOnce_data()
             << QString();
         // libcurl gives XOAUTH2 up at the error challenge.
         QTest::addRow("XOAUTH2, %s: refused twice", source)
-            << "xoauth2" << command << stale
-            << QStringList(2, QStringLiteral("XOAUTH2 refused: wrong bearer token")) << challenge;
+            << "xoauth2" << command << stale << QStringList(2, QStringLiteral("XOAUTH2 refused: wrong bearer token"))
+            << challenge;
     }
     QTest::newRow("OAUTHBEARER, endpoint: renewed, then accepted")
         << "oauthbearer" << false << renewed
@@ -403,8 +406,8 @@ void TestOAuthService::refusedTokenIsRenewedOnce_data()
         << QString();
     // OAUTHBEARER answers the error challenge, and gets the 535.
     QTest::newRow("OAUTHBEARER, endpoint: refused twice")
-        << "oauthbearer" << false << stale
-        << QStringList(2, QStringLiteral("OAUTHBEARER refused: wrong bearer token")) << refused535;
+        << "oauthbearer" << false << stale << QStringList(2, QStringLiteral("OAUTHBEARER refused: wrong bearer token"))
+        << refused535;
 }
 
 void TestOAuthService::refusedTokenIsRenewedOnce()
@@ -503,8 +506,8 @@ void TestOAuthService::endpointFailureStopsTheCycle()
     QVERIFY(files.isValid() && files.addMessage());
     QJsonObject keys =
         oauthKeys(QStringLiteral("xoauth2"), endpoint.get(), QStringLiteral("refresh token"), QStringLiteral("C"));
-    const QString url = listening ? endpoint->url()
-                                  : QStringLiteral("https://127.0.0.1:%1/token").arg(SmtpTestServer::closedPort());
+    const QString url =
+        listening ? endpoint->url() : QStringLiteral("https://127.0.0.1:%1/token").arg(SmtpTestServer::closedPort());
     if (!listening) {
         keys = oauthKeys(QStringLiteral("xoauth2"), nullptr, QString(), QString());
         keys.insert(QStringLiteral("oauthTokenUrl"), url);
@@ -544,8 +547,8 @@ void TestOAuthService::endpointFailureStopsTheCycle()
 void TestOAuthService::checkShowsTheLogin_data()
 {
     QTest::addColumn<QString>("lang");
-    QTest::addColumn<QString>("source");  // "endpoint", "refusing endpoint" or "command"
-    QTest::addColumn<QString>("token");   // what the server expects
+    QTest::addColumn<QString>("source"); // "endpoint", "refusing endpoint" or "command"
+    QTest::addColumn<QString>("token");  // what the server expects
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QStringList>("lines"); // of the check's block, whole
     QTest::addColumn<QString>("error");     // in standard error; empty: none
@@ -553,15 +556,15 @@ void TestOAuthService::checkShowsTheLogin_data()
     const auto line = [](const char* label, const QString& value) {
         return reportLine(QString::fromUtf8(label), 60, value);
     };
-    QTest::newRow("client credentials")
-        << "en_US.UTF-8"
-        << "endpoint" << AccessToken << 0
-        << QStringList{line("Authentication mechanism", QStringLiteral("XOAUTH2")),
-                       line("OAuth grant", QStringLiteral("client credentials")),
-                       line("OAuth token endpoint host", QStringLiteral("127.0.0.1")),
-                       line("OAuth access token", QStringLiteral("token obtained, valid 60 min")),
-                       line("Login", QStringLiteral("XOAUTH2 as ") + User)}
-        << QString();
+    QTest::newRow("client credentials") << "en_US.UTF-8"
+                                        << "endpoint" << AccessToken << 0
+                                        << QStringList{line("Authentication mechanism", QStringLiteral("XOAUTH2")),
+                                                       line("OAuth grant", QStringLiteral("client credentials")),
+                                                       line("OAuth token endpoint host", QStringLiteral("127.0.0.1")),
+                                                       line("OAuth access token",
+                                                            QStringLiteral("token obtained, valid 60 min")),
+                                                       line("Login", QStringLiteral("XOAUTH2 as ") + User)}
+                                        << QString();
     QTest::newRow("client credentials, in French")
         << "fr_FR.UTF-8"
         << "endpoint" << AccessToken << 0
@@ -581,12 +584,11 @@ void TestOAuthService::checkShowsTheLogin_data()
         << QStringList{line("OAuth access token", QStringLiteral("token obtained, valid 60 min")),
                        line("Login", QStringLiteral("None"))}
         << "The SMTP server cannot be used: The server refused the login: 334 {\"status\": \"401\"";
-    QTest::newRow("endpoint refuses")
-        << "en_US.UTF-8"
-        << "refusing endpoint" << AccessToken << 3
-        << QStringList{line("OAuth grant", QStringLiteral("client credentials")),
-                       line("OAuth access token", QStringLiteral("None"))}
-        << "The SMTP server cannot be used: OAuth token endpoint https://127.0.0.1:";
+    QTest::newRow("endpoint refuses") << "en_US.UTF-8"
+                                      << "refusing endpoint" << AccessToken << 3
+                                      << QStringList{line("OAuth grant", QStringLiteral("client credentials")),
+                                                     line("OAuth access token", QStringLiteral("None"))}
+                                      << "The SMTP server cannot be used: OAuth token endpoint https://127.0.0.1:";
 }
 
 void TestOAuthService::checkShowsTheLogin()
@@ -614,8 +616,8 @@ void TestOAuthService::checkShowsTheLogin()
 
     ServiceDir files;
     QVERIFY(files.isValid() && files.addMessage());
-    QJsonObject keys = oauthKeys(QStringLiteral("xoauth2"), endpoint.get(), QStringLiteral("client credentials"),
-                                 QStringLiteral("C"));
+    QJsonObject keys =
+        oauthKeys(QStringLiteral("xoauth2"), endpoint.get(), QStringLiteral("client credentials"), QStringLiteral("C"));
     if (command)
         keys.insert(QStringLiteral("oauthTokenCommand"), QJsonArray{tokenCommand({AccessToken})});
     QVERIFY(files.configure(server.port(), keys));
@@ -632,8 +634,8 @@ void TestOAuthService::checkShowsTheLogin()
     else
         QVERIFY2(result.err.contains(error), qPrintable(result.err));
     QCOMPARE(server.messages().size(), 0);
-    const QString leak =
-        leakedSecret(result.out + result.err, QStringList{ClientSecret, AccessToken} + initialResponses(AccessToken, 0));
+    const QString leak = leakedSecret(result.out + result.err,
+                                      QStringList{ClientSecret, AccessToken} + initialResponses(AccessToken, 0));
     QVERIFY2(leak.isEmpty(), qPrintable(leak));
 }
 
@@ -645,8 +647,7 @@ void TestOAuthService::keyFileOpenToOthersStopsTheStart()
     qputenv("QUILLPOST_KEY_FILE", keyFile.toUtf8());
     const QString secret = enciphered(ClientSecret);
     qputenv("QUILLPOST_KEY_FILE", saved);
-    QVERIFY(QFile::setPermissions(keyFile, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup
-                                               | QFile::ReadOther));
+    QVERIFY(QFile::setPermissions(keyFile, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
 
     SmtpTestServer::Options options;
     options.oauth = User + QLatin1Char(':') + AccessToken;
