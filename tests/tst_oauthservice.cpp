@@ -116,9 +116,19 @@ private Q_SLOTS:
     void keyFileOpenToOthersStopsTheStart();
 
 private:
-    // The endpoint with the tests' certificate and these options; null,
-    // with a warning, when it does not start.
-    std::unique_ptr<TokenEndpoint> startEndpoint(const QStringList& arguments);
+    // What a test runs against: the token endpoint (none when the tokens
+    // come from a command), the SMTP server that takes one bearer token, and
+    // the service's directory with its messages.
+    struct Setup {
+        std::unique_ptr<TokenEndpoint> endpoint;
+        std::unique_ptr<SmtpTestServer> server;
+        ServiceDir files;
+    };
+    // The endpoint with the tests' certificate and these options, unless
+    // endpointArguments is null; null, with a warning, when a part does not
+    // start.
+    std::unique_ptr<Setup> setUp(const QStringList* endpointArguments, const QString& serverToken,
+                                 const QStringList& messages = {QStringLiteral("meeting-notes.eml")});
     // The configuration keys of a login with mechanism through the endpoint
     // (grant "client credentials" or "refresh token"), or through the token
     // command when endpoint is null; the secrets in the given form.
@@ -140,17 +150,34 @@ void TestOAuthService::initTestCase()
     QVERIFY(m_dir.isValid());
 }
 
-std::unique_ptr<TokenEndpoint> TestOAuthService::startEndpoint(const QStringList& arguments)
+std::unique_ptr<TestOAuthService::Setup>
+TestOAuthService::setUp(const QStringList* endpointArguments, const QString& serverToken, const QStringList& messages)
 {
-    auto endpoint = std::make_unique<TokenEndpoint>(QStringList{QStringLiteral("--client-id"), ClientId,
-                                                                QStringLiteral("--client-secret"), ClientSecret,
-                                                                QStringLiteral("--refresh-token"), RefreshToken}
-                                                    + arguments);
-    if (!endpoint->start(&m_certificates)) {
-        qWarning("%s", qPrintable(endpoint->error()));
+    auto setup = std::make_unique<Setup>();
+    if (endpointArguments) {
+        setup->endpoint = std::make_unique<TokenEndpoint>(QStringList{QStringLiteral("--client-id"), ClientId,
+                                                                      QStringLiteral("--client-secret"), ClientSecret,
+                                                                      QStringLiteral("--refresh-token"), RefreshToken}
+                                                          + *endpointArguments);
+        if (!setup->endpoint->start(&m_certificates)) {
+            qWarning("%s", qPrintable(setup->endpoint->error()));
+            return nullptr;
+        }
+    }
+    SmtpTestServer::Options options;
+    options.oauth = User + QLatin1Char(':') + serverToken;
+    setup->server = std::make_unique<SmtpTestServer>(options);
+    if (!setup->server->start()) {
+        qWarning("%s", qPrintable(setup->server->error()));
         return nullptr;
     }
-    return endpoint;
+    if (!setup->files.isValid())
+        return nullptr;
+    for (const QString& name : messages) {
+        if (!setup->files.addMessage(name))
+            return nullptr;
+    }
+    return setup;
 }
 
 QJsonObject TestOAuthService::oauthKeys(const QString& mechanism, const TokenEndpoint* endpoint, const QString& grant,
@@ -200,36 +227,14 @@ void TestOAuthService::eachGrantAndMechanismSends_data()
     QTest::addColumn<QString>("login"); // the server's record of it
 
     // Every trace mode, every form of the secrets, each grant with each mechanism.
-    QTest::newRow("client credentials, XOAUTH2") << "client credentials"
-                                                 << "xoauth2"
-                                                 << "all"
-                                                 << "E"
-                                                 << "XOAUTH2 accepted";
-    QTest::newRow("client credentials, OAUTHBEARER") << "client credentials"
-                                                     << "oauthbearer"
-                                                     << "commands"
-                                                     << "C"
-                                                     << "OAUTHBEARER accepted";
-    QTest::newRow("refresh token, XOAUTH2") << "refresh token"
-                                            << "xoauth2"
-                                            << "commands"
-                                            << "B"
-                                            << "XOAUTH2 accepted";
-    QTest::newRow("refresh token, OAUTHBEARER") << "refresh token"
-                                                << "OAuthBearer"
-                                                << "all"
-                                                << "E"
-                                                << "OAUTHBEARER accepted";
-    QTest::newRow("command, XOAUTH2") << "command"
-                                      << "xoauth2"
-                                      << "none"
-                                      << "C"
-                                      << "XOAUTH2 accepted";
-    QTest::newRow("command, OAUTHBEARER") << "command"
-                                          << "oauthbearer"
-                                          << "all"
-                                          << "C"
-                                          << "OAUTHBEARER accepted";
+    // clang-format off
+    QTest::newRow("client credentials, XOAUTH2") << "client credentials" << "xoauth2" << "all" << "E" << "XOAUTH2 accepted";
+    QTest::newRow("client credentials, OAUTHBEARER") << "client credentials" << "oauthbearer" << "commands" << "C" << "OAUTHBEARER accepted";
+    QTest::newRow("refresh token, XOAUTH2") << "refresh token" << "xoauth2" << "commands" << "B" << "XOAUTH2 accepted";
+    QTest::newRow("refresh token, OAUTHBEARER") << "refresh token" << "OAuthBearer" << "all" << "E" << "OAUTHBEARER accepted";
+    QTest::newRow("command, XOAUTH2") << "command" << "xoauth2" << "none" << "C" << "XOAUTH2 accepted";
+    QTest::newRow("command, OAUTHBEARER") << "command" << "oauthbearer" << "all" << "C" << "OAUTHBEARER accepted";
+    // clang-format on
 }
 
 void TestOAuthService::eachGrantAndMechanismSends()
@@ -241,19 +246,13 @@ void TestOAuthService::eachGrantAndMechanismSends()
     QFETCH(QString, login);
 
     const bool command = grant == QLatin1String("command");
-    std::unique_ptr<TokenEndpoint> endpoint;
-    if (!command) {
-        endpoint = startEndpoint({QStringLiteral("--access-token"), AccessToken});
-        QVERIFY(endpoint);
-    }
-    SmtpTestServer::Options options;
-    options.oauth = User + QLatin1Char(':') + AccessToken;
-    SmtpTestServer server(options);
-    QVERIFY2(server.start(), qPrintable(server.error()));
-
-    ServiceDir files;
-    QVERIFY(files.isValid() && files.addMessage());
-    QJsonObject keys = oauthKeys(mechanism, endpoint.get(), grant, form);
+    const QStringList arguments{QStringLiteral("--access-token"), AccessToken};
+    const std::unique_ptr<Setup> setup = setUp(command ? nullptr : &arguments, AccessToken);
+    QVERIFY(setup);
+    const ServiceDir& files = setup->files;
+    SmtpTestServer& server = *setup->server;
+    const TokenEndpoint* endpoint = setup->endpoint.get();
+    QJsonObject keys = oauthKeys(mechanism, endpoint, grant, form);
     if (command) {
         const QString script = tokenCommand({AccessToken});
         keys.insert(QStringLiteral("oauthTokenCommand"), QJsonArray{script, QStringLiteral("--for"), User});
@@ -321,17 +320,13 @@ void TestOAuthService::tokenLastsAcrossCycles()
                           QString::number(expiresIn)};
     if (rotate)
         arguments << QStringLiteral("--rotate");
-    const std::unique_ptr<TokenEndpoint> endpoint = startEndpoint(arguments);
-    QVERIFY(endpoint);
-    SmtpTestServer::Options options;
-    options.oauth = User + QLatin1Char(':') + AccessToken;
-    SmtpTestServer server(options);
-    QVERIFY2(server.start(), qPrintable(server.error()));
-
-    ServiceDir files;
-    QVERIFY(files.isValid() && files.addMessage(QStringLiteral("1.eml")));
+    const std::unique_ptr<Setup> setup = setUp(&arguments, AccessToken, {QStringLiteral("1.eml")});
+    QVERIFY(setup);
+    const ServiceDir& files = setup->files;
+    SmtpTestServer& server = *setup->server;
+    const TokenEndpoint* endpoint = setup->endpoint.get();
     QJsonObject keys =
-        oauthKeys(QStringLiteral("xoauth2"), endpoint.get(),
+        oauthKeys(QStringLiteral("xoauth2"), endpoint,
                   rotate ? QStringLiteral("refresh token") : QStringLiteral("client credentials"), QStringLiteral("C"));
     // A file that appears starts a cycle a moment later.
     keys.insert(QStringLiteral("immediatePickup"), true);
@@ -418,22 +413,16 @@ void TestOAuthService::refusedTokenIsRenewedOnce()
     QFETCH(QStringList, logins);
     QFETCH(QString, refusal);
 
-    std::unique_ptr<TokenEndpoint> endpoint;
-    if (!command) {
-        QStringList arguments;
-        for (const QString& token : tokens)
-            arguments << QStringLiteral("--access-token") << token;
-        endpoint = startEndpoint(arguments);
-        QVERIFY(endpoint);
-    }
-    SmtpTestServer::Options options;
-    options.oauth = User + QLatin1Char(':') + AccessToken;
-    SmtpTestServer server(options);
-    QVERIFY2(server.start(), qPrintable(server.error()));
-
-    ServiceDir files;
-    QVERIFY(files.isValid() && files.addMessage(QStringLiteral("1.eml")) && files.addMessage(QStringLiteral("2.eml")));
-    QJsonObject keys = oauthKeys(mechanism, endpoint.get(), QStringLiteral("client credentials"), QStringLiteral("C"));
+    QStringList arguments;
+    for (const QString& token : tokens)
+        arguments << QStringLiteral("--access-token") << token;
+    const std::unique_ptr<Setup> setup =
+        setUp(command ? nullptr : &arguments, AccessToken, {QStringLiteral("1.eml"), QStringLiteral("2.eml")});
+    QVERIFY(setup);
+    const ServiceDir& files = setup->files;
+    SmtpTestServer& server = *setup->server;
+    const TokenEndpoint* endpoint = setup->endpoint.get();
+    QJsonObject keys = oauthKeys(mechanism, endpoint, QStringLiteral("client credentials"), QStringLiteral("C"));
     if (command)
         keys.insert(QStringLiteral("oauthTokenCommand"), QJsonArray{tokenCommand(tokens)});
     keys.insert(QStringLiteral("oneShot"), true);
@@ -492,20 +481,14 @@ void TestOAuthService::endpointFailureStopsTheCycle()
     QFETCH(QString, cause);
 
     const bool listening = !answers.isEmpty();
-    std::unique_ptr<TokenEndpoint> endpoint;
-    if (listening) {
-        endpoint = startEndpoint({QStringLiteral("--answers"), answers});
-        QVERIFY(endpoint);
-    }
-    SmtpTestServer::Options options;
-    options.oauth = User + QLatin1Char(':') + AccessToken;
-    SmtpTestServer server(options);
-    QVERIFY2(server.start(), qPrintable(server.error()));
-
-    ServiceDir files;
-    QVERIFY(files.isValid() && files.addMessage());
+    const QStringList arguments{QStringLiteral("--answers"), answers};
+    const std::unique_ptr<Setup> setup = setUp(listening ? &arguments : nullptr, AccessToken);
+    QVERIFY(setup);
+    const ServiceDir& files = setup->files;
+    SmtpTestServer& server = *setup->server;
+    const TokenEndpoint* endpoint = setup->endpoint.get();
     QJsonObject keys =
-        oauthKeys(QStringLiteral("xoauth2"), endpoint.get(), QStringLiteral("refresh token"), QStringLiteral("C"));
+        oauthKeys(QStringLiteral("xoauth2"), endpoint, QStringLiteral("refresh token"), QStringLiteral("C"));
     const QString url =
         listening ? endpoint->url() : QStringLiteral("https://127.0.0.1:%1/token").arg(SmtpTestServer::closedPort());
     if (!listening) {
@@ -601,23 +584,15 @@ void TestOAuthService::checkShowsTheLogin()
     QFETCH(QString, error);
 
     const bool command = source == QLatin1String("command");
-    std::unique_ptr<TokenEndpoint> endpoint;
-    if (!command) {
-        QStringList arguments{QStringLiteral("--access-token"), AccessToken};
-        if (source == QLatin1String("refusing endpoint"))
-            arguments << QStringLiteral("--answers") << QStringLiteral("invalid_grant*");
-        endpoint = startEndpoint(arguments);
-        QVERIFY(endpoint);
-    }
-    SmtpTestServer::Options options;
-    options.oauth = User + QLatin1Char(':') + token;
-    SmtpTestServer server(options);
-    QVERIFY2(server.start(), qPrintable(server.error()));
-
-    ServiceDir files;
-    QVERIFY(files.isValid() && files.addMessage());
-    QJsonObject keys =
-        oauthKeys(QStringLiteral("xoauth2"), endpoint.get(), QStringLiteral("client credentials"), QStringLiteral("C"));
+    QStringList arguments{QStringLiteral("--access-token"), AccessToken};
+    if (source == QLatin1String("refusing endpoint"))
+        arguments << QStringLiteral("--answers") << QStringLiteral("invalid_grant*");
+    const std::unique_ptr<Setup> setup = setUp(command ? nullptr : &arguments, token);
+    QVERIFY(setup);
+    const ServiceDir& files = setup->files;
+    const SmtpTestServer& server = *setup->server;
+    QJsonObject keys = oauthKeys(QStringLiteral("xoauth2"), setup->endpoint.get(), QStringLiteral("client credentials"),
+                                 QStringLiteral("C"));
     if (command)
         keys.insert(QStringLiteral("oauthTokenCommand"), QJsonArray{tokenCommand({AccessToken})});
     QVERIFY(files.configure(server.port(), keys));
@@ -649,12 +624,10 @@ void TestOAuthService::keyFileOpenToOthersStopsTheStart()
     qputenv("QUILLPOST_KEY_FILE", saved);
     QVERIFY(QFile::setPermissions(keyFile, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
 
-    SmtpTestServer::Options options;
-    options.oauth = User + QLatin1Char(':') + AccessToken;
-    SmtpTestServer server(options);
-    QVERIFY2(server.start(), qPrintable(server.error()));
-    ServiceDir files;
-    QVERIFY(files.isValid() && files.addMessage());
+    const std::unique_ptr<Setup> setup = setUp(nullptr, AccessToken);
+    QVERIFY(setup);
+    const ServiceDir& files = setup->files;
+    const SmtpTestServer& server = *setup->server;
     QJsonObject keys{{QStringLiteral("smtpAuthentication"), QStringLiteral("xoauth2")},
                      {QStringLiteral("smtpUser"), User},
                      {QStringLiteral("oauthTokenUrl"), QStringLiteral("https://127.0.0.1:9/token")},

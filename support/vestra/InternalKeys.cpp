@@ -64,35 +64,6 @@ QString systemError()
     return QString::fromLocal8Bit(std::strerror(errno));
 }
 
-// Closes a descriptor on every way out.
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return m_fd; }
-    // Closes now, for the result of close(2).
-    bool close()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int m_fd;
-};
-
 // The key guards the passwords, client secrets and refresh tokens of the
 // configuration: like OpenSSH's StrictModes for its keys, the file must be
 // the program's user's own regular file, not a symbolic link (which could
@@ -130,21 +101,23 @@ bool readKey(const QString& path, SecretBytes& key)
     checkKeyFile(path, status);
 
     // The file opened must be the one checked, not one put in its place since.
-    FileDescriptor fd(::open(nativePath.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0)
+    const int fd = ::open(nativePath.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
         fail(QStringLiteral("Cannot read the password key file [%1]: %2").arg(path, systemError()));
+    QFile file;
+    // From here the file closes the descriptor on every way out.
+    if (!file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        fail(QStringLiteral("Cannot read the password key file [%1]: %2").arg(path, file.errorString()));
+    }
     struct stat opened = {};
-    if (::fstat(fd.get(), &opened) != 0)
+    if (::fstat(file.handle(), &opened) != 0)
         fail(QStringLiteral("Cannot read the password key file [%1]: %2").arg(path, systemError()));
     if (opened.st_dev != status.st_dev || opened.st_ino != status.st_ino)
         fail(QStringLiteral("The password key file [%1] changed while it was read: refused").arg(path));
     checkKeyFile(path, opened);
 
-    key.bytes().resize(KeySize + 1);
-    const ssize_t count = ::read(fd.get(), key.bytes().data(), KeySize + 1);
-    if (count < 0)
-        fail(QStringLiteral("Cannot read the password key file [%1]: %2").arg(path, systemError()));
-    key.bytes().resize(count);
+    key.bytes() = file.read(KeySize + 1);
     if (key.size() != KeySize)
         fail(QStringLiteral("The password key file [%1] does not hold a key of %2 bytes").arg(path).arg(KeySize));
     return true;
@@ -163,19 +136,24 @@ void createKey(const QString& path, SecretBytes& key)
 
     const QByteArray nativePath = QFile::encodeName(path);
     // O_EXCL fails on any existing name, a symbolic link included.
-    FileDescriptor fd(
-        ::open(nativePath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
-    if (fd.get() < 0) {
+    const int fd =
+        ::open(nativePath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) {
         if (errno == EEXIST && readKey(path, key))
             return;
         fail(QStringLiteral("Cannot create the password key file [%1]: %2").arg(path, systemError()));
     }
+    QFile file;
+    // From here the file closes the descriptor on every way out.
+    const bool opened = file.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle);
+    if (!opened)
+        ::close(fd);
     // Made with this mode and owner, unless a default ACL of the directory
     // gave it more.
     struct stat status = {};
-    if (::fstat(fd.get(), &status) != 0) {
+    if (!opened || ::fstat(file.handle(), &status) != 0) {
         ::unlink(nativePath.constData());
-        fail(QStringLiteral("Cannot create the password key file [%1]: %2").arg(path, systemError()));
+        fail(QStringLiteral("Cannot create the password key file [%1]").arg(path));
     }
     try {
         checkKeyFile(path, status);
@@ -186,9 +164,9 @@ void createKey(const QString& path, SecretBytes& key)
 
     key.bytes().resize(KeySize);
     bool written = RAND_bytes(reinterpret_cast<unsigned char*>(key.bytes().data()), KeySize) == 1;
-    written = written && ::write(fd.get(), key.bytes().constData(), KeySize) == KeySize;
-    written = (::fsync(fd.get()) == 0) && written;
-    written = fd.close() && written;
+    written = written && file.write(key.bytes()) == KeySize;
+    written = (::fsync(file.handle()) == 0) && written;
+    file.close();
     if (!written) {
         ::unlink(nativePath.constData());
         fail(QStringLiteral("Cannot write the password key file [%1]").arg(path));
