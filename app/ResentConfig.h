@@ -24,8 +24,8 @@ class QJsonObject;
 // RunningConfig, which puts a new one in force at a reload.
 //
 // It owns every list and address of its addressing; the copies of the map
-// that addressing() hands out only borrow them. The clear SMTP password is
-// held in memory only and never appears in a message.
+// that addressing() hands out only borrow them. The clear SMTP password and
+// OAuth secrets are held in memory only and never appear in a message.
 class ResentConfig
 {
 public:
