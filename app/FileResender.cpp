@@ -34,6 +34,7 @@ FileResender::FileResender(SmtpConfig& session, const ResentConfig& config, Trac
     , m_addressing(config.addressing())
     // The badges show the message's date in the system's locale.
     , m_rewrite(m_addressing, messageIdDomain(session), QLocale::system())
+    , m_login(config.oauthTokenSource())
 {
 }
 
@@ -133,5 +134,8 @@ void FileResender::resend(QByteArray& raw, const QString& displayPath)
     m_trace.out(bundleText("EmailSubject"), 1, {message.subject});
     if (!message.refusal.isEmpty())
         throw Exception(message.refusal);
-    EmailHelper::sendSmtp(m_session, QByteArray::fromRawData(message.bytes.data(), message.bytes.size()), m_addressing);
+    m_login.send(m_session, [&] {
+        EmailHelper::sendSmtp(m_session, QByteArray::fromRawData(message.bytes.data(), message.bytes.size()),
+                              m_addressing);
+    });
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TokenLogin.h"
+
 #include <MessageRewrite.h>
 #include <RecipientsMap.h>
 
@@ -64,5 +66,7 @@ private:
     // The configured fields and the badge templates, prepared once for the
     // messages of the cycle.
     MessageRewrite m_rewrite;
+    // The session's OAuth access token, renewed once when the server refuses it.
+    TokenLogin m_login;
     qint64 m_youngestWait = -1;
 };

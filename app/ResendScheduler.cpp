@@ -6,6 +6,7 @@
 #include "RunningConfig.h"
 #include "SessionSettings.h"
 #include "SignalWatcher.h"
+#include "TokenLogin.h"
 #include "Trace.h"
 
 #include <Exception.h>
@@ -122,7 +123,7 @@ void ResendScheduler::openSession(const ResentConfig& config)
     // A server that answers keeps the watchdog quiet through a long
     // transfer; one that does not is given up on after the session's waits.
     m_session->setActivityHandler([this] { m_notifier.keepAlive(); });
-    m_session->openSession();
+    TokenLogin::openSession(*m_session, config.oauthTokenSource().get());
     m_trace.out(bundleText("SmtpSessionOpened"));
 }
 

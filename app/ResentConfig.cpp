@@ -5,11 +5,15 @@
 #include <EmailHelper.h>
 #include <Exception.h>
 #include <InternalKeys.h>
+#include <OAuthEndpoint.h>
+#include <OAuthTokenClient.h>
+#include <OAuthTokenCommand.h>
 #include <Text.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
@@ -89,6 +93,10 @@ EmailTransport::Transport transportFromWord(const QString& word)
 EmailAuthMode::AuthMode authModeFromWord(const QString& word)
 {
     const QString lower = word.toLower();
+    if (lower == QLatin1String("xoauth2"))
+        return EmailAuthMode::xoauth2;
+    if (lower == QLatin1String("oauthbearer"))
+        return EmailAuthMode::oauthbearer;
     if (lower == QLatin1String("crammd5"))
         return EmailAuthMode::cram_md5;
     if (lower == QLatin1String("digestmd5"))
@@ -110,6 +118,73 @@ verboseMode verboseModeFromValue(const QJsonValue& value)
     if (word == QLatin1String("all"))
         return FullVerbose;
     return VerboseNone;
+}
+
+// The first letter of a secret in its prefixed form: "E" enciphered, "B"
+// base64, "C" clear.
+bool hasFormLetter(const QString& prefixed)
+{
+    return !prefixed.isEmpty() && QStringLiteral("EBC").contains(prefixed.front());
+}
+
+// The keys of the token endpoint, beside "oauthTokenUrl".
+const char* const OAuthEndpointKeys[] = {"oauthClientId", "oauthClientSecret", "oauthRefreshToken", "oauthScope",
+                                         "oauthCACertFile"};
+
+[[noreturn]] void failOAuthKey(const QString& key, const QString& problem)
+{
+    failLoad(bundleText("OAuthKeyInvalid").arg(key, problem));
+}
+
+// The text of a key, or nothing when the key is absent or null; any other
+// type is refused (its value never shown: it may be a secret).
+std::optional<QString> oauthText(const QJsonObject& root, const QString& key)
+{
+    const QJsonValue value = root.value(key);
+    if (value.isUndefined() || value.isNull())
+        return std::nullopt;
+    if (!value.isString())
+        failLoad(bundleText("IllegalJsonValue").arg(key, QString()));
+    return value.toString();
+}
+
+// The clear form of a prefixed secret, which must not be empty.
+QString clearSecret(const QString& key, const QString& prefixed)
+{
+    if (!hasFormLetter(prefixed))
+        failOAuthKey(key, bundleText("IllegalPasswordFormat"));
+    QString clear;
+    try {
+        clear = InternalKeys::decryptPrefixedPassword(prefixed);
+    } catch (Exception& e) {
+        failOAuthKey(key, e.detail());
+    }
+    if (clear.isEmpty())
+        failOAuthKey(key, bundleText("OAuthEmptyValue"));
+    return clear;
+}
+
+// The program and its arguments of "oauthTokenCommand".
+QStringList commandOf(const QJsonValue& value)
+{
+    const QJsonArray array = value.toArray();
+    QStringList command;
+    for (const QJsonValue& part : array) {
+        if (!part.isString())
+            return {};
+        command.append(part.toString());
+    }
+    if (command.isEmpty() || command.first().isEmpty())
+        return {};
+    return command;
+}
+
+// Tests only: a token endpoint that never answers would cost each of them
+// the full minute. The variable can shorten the waits, never lengthen them.
+int testEndpointWait()
+{
+    const int wait = qEnvironmentVariableIntValue("QUILLPOST_TEST_OAUTH_WAIT_MS");
+    return wait > 0 && wait < OAuthEndpoint::DefaultConnectTimeoutMs ? wait : 0;
 }
 
 constexpr int DefaultWaitingTime = 5;
@@ -286,6 +361,99 @@ void ResentConfig::readSmtpSettings(const QJsonObject& root)
             failLoad(bundleText("IllegalEhloName").arg(withVisibleControls(ehlo.toString())));
         m_smtpEhloName = ehlo.toString();
     }
+
+    readOAuthSettings(root);
+}
+
+void ResentConfig::readOAuthSettings(const QJsonObject& root)
+{
+    const QString mode =
+        QStringLiteral("smtpAuthentication=%1")
+            .arg(QString::fromLatin1(QMetaEnum::fromType<EmailAuthMode::AuthMode>().valueToKey(m_smtpAuthentication)));
+    const auto isSet = [&root](const char* key) {
+        const QJsonValue value = root.value(QLatin1String(key));
+        return !value.isUndefined() && !value.isNull();
+    };
+    // Keys that would do nothing are refused rather than ignored: the
+    // administrator believes them in force.
+    const auto refuseSet = [&isSet](const char* key, const QString& without) {
+        if (isSet(key))
+            failLoad(bundleText("OAuthKeyUnused").arg(QString::fromLatin1(key), without));
+    };
+    if (!SmtpConfig::usesBearerToken(m_smtpAuthentication)) {
+        refuseSet("oauthTokenUrl", mode);
+        refuseSet("oauthTokenCommand", mode);
+        for (const char* key : OAuthEndpointKeys)
+            refuseSet(key, mode);
+        return;
+    }
+
+    const std::optional<QString> url = oauthText(root, QStringLiteral("oauthTokenUrl"));
+    const bool hasCommand = isSet("oauthTokenCommand");
+    if (url && hasCommand)
+        failLoad(bundleText("OAuthTwoTokenSources"));
+    if (!url && !hasCommand)
+        failLoad(bundleText("OAuthNoTokenSource").arg(mode));
+    // XOAUTH2's user, OAUTHBEARER's authorization identity (RFC 7628).
+    if (!m_smtpUser || m_smtpUser->isEmpty())
+        failLoad(bundleText("OAuthKeyRequired").arg(QStringLiteral("smtpUser"), mode));
+    if (m_smtpPassword)
+        failLoad(bundleText("OAuthKeyUnused").arg(QStringLiteral("smtpPassword"), mode));
+
+    if (hasCommand) {
+        for (const char* key : OAuthEndpointKeys)
+            refuseSet(key, QStringLiteral("oauthTokenCommand"));
+        const QStringList command = commandOf(root.value(QLatin1String("oauthTokenCommand")));
+        if (command.isEmpty())
+            failOAuthKey(QStringLiteral("oauthTokenCommand"), bundleText("OAuthCommandNotArray"));
+        m_oauthTokenSource = std::make_shared<OAuthTokenCommand>(command);
+        return;
+    }
+
+    const std::optional<QString> clientId = oauthText(root, QStringLiteral("oauthClientId"));
+    const std::optional<QString> secret = oauthText(root, QStringLiteral("oauthClientSecret"));
+    const std::optional<QString> refreshToken = oauthText(root, QStringLiteral("oauthRefreshToken"));
+    const std::optional<QString> scope = oauthText(root, QStringLiteral("oauthScope"));
+    const std::optional<QString> caFile = oauthText(root, QStringLiteral("oauthCACertFile"));
+    const QString problem = OAuthEndpoint::urlProblem(*url, OAuthEndpoint::Token);
+    if (!problem.isEmpty())
+        failOAuthKey(QStringLiteral("oauthTokenUrl"), problem);
+    if (!clientId || clientId->isEmpty())
+        failLoad(bundleText("OAuthKeyRequired").arg(QStringLiteral("oauthClientId"), QStringLiteral("oauthTokenUrl")));
+    if (caFile && !isReadableFile(*caFile))
+        failOAuthKey(QStringLiteral("oauthCACertFile"), bundleText("FileNotReachable").arg(*caFile));
+    auto client = std::make_shared<OAuthTokenClient>(*url, *clientId);
+    if (secret)
+        client->setClientSecret(clearSecret(QStringLiteral("oauthClientSecret"), *secret));
+    if (refreshToken)
+        client->setRefreshToken(clearSecret(QStringLiteral("oauthRefreshToken"), *refreshToken));
+    client->setScope(scope.value_or(QString()));
+    client->setCACertFile(caFile.value_or(QString()));
+    if (const int wait = testEndpointWait())
+        client->setTimeouts(wait, wait);
+    m_oauthTokenSource = std::move(client);
+}
+
+QString ResentConfig::oauthGrantName(const OAuthTokenSource& source)
+{
+    switch (source.grant()) {
+    case OAuthTokenSource::ClientCredentials:
+        return bundleText("OAuthGrantClientCredentials");
+    case OAuthTokenSource::RefreshToken:
+        return bundleText("OAuthGrantRefreshToken");
+    case OAuthTokenSource::Command:
+        break;
+    }
+    return bundleText("OAuthGrantCommand");
+}
+
+QString ResentConfig::oauthOrigin(const OAuthTokenSource& source)
+{
+    if (const auto* client = dynamic_cast<const OAuthTokenClient*>(&source))
+        return client->endpoint().host();
+    if (const auto* command = dynamic_cast<const OAuthTokenCommand*>(&source))
+        return command->program();
+    return QString();
 }
 
 void ResentConfig::keepSmtpSettings(const ResentConfig& kept)
@@ -298,6 +466,7 @@ void ResentConfig::keepSmtpSettings(const ResentConfig& kept)
     m_smtpPassword = kept.m_smtpPassword;
     m_smtpStallTimeout = kept.m_smtpStallTimeout;
     m_smtpEhloName = kept.m_smtpEhloName;
+    m_oauthTokenSource = kept.m_oauthTokenSource;
 }
 
 bool ResentConfig::readAddressList(const QJsonObject& root, const QString& key, EmailRecipient::Recipient role)
@@ -353,7 +522,7 @@ void ResentConfig::setSmtpPassword(const QString& prefixed)
     // The refused value is left out of the prefix: it may be the password.
     const QString prefix =
         QStringLiteral("void ResentConfig::setSmtpPassword(const QString&=%1)").arg(QString()) + QStringLiteral(" -> ");
-    if (prefixed.isEmpty() || !QStringLiteral("EBC").contains(prefixed.front()))
+    if (!hasFormLetter(prefixed))
         throw Exception(prefix + bundleText("IllegalPasswordFormat"));
     m_smtpPassword = InternalKeys::decryptPrefixedPassword(prefixed);
 }
@@ -460,6 +629,19 @@ QString ResentConfig::toString() const
     line(stream, "SmtpUser", optional(m_smtpUser));
     // Whether a password is set, never any form of it.
     line(stream, "SmtpPassword", bundleText(m_smtpPassword ? "Yes" : "None"));
+    // Of OAuth, where the tokens come from; whether a secret is set, never
+    // any form of it.
+    if (m_oauthTokenSource) {
+        line(stream, "OAuthGrant", oauthGrantName(*m_oauthTokenSource));
+        if (const auto* client = dynamic_cast<const OAuthTokenClient*>(m_oauthTokenSource.get())) {
+            line(stream, "OAuthEndpointHost", client->endpoint().host());
+            line(stream, "OAuthClientId", client->clientId());
+            line(stream, "OAuthClientSecret", bundleText(client->hasClientSecret() ? "Yes" : "None"));
+            line(stream, "OAuthScope", client->scope().isEmpty() ? bundleText("None") : client->scope());
+        } else {
+            line(stream, "OAuthCommandProgram", oauthOrigin(*m_oauthTokenSource));
+        }
+    }
     line(stream, "SmtpSender", addresses(EmailRecipient::sender));
     line(stream, "SmtpFrom", addresses(EmailRecipient::from));
     line(stream, "SmtpReplyTo", addresses(EmailRecipient::replyto));

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+class OAuthTokenSource;
 class QJsonObject;
 
 // The program's configuration, read whole from a JSON file. It is a value:
@@ -23,8 +24,8 @@ class QJsonObject;
 // RunningConfig, which puts a new one in force at a reload.
 //
 // It owns every list and address of its addressing; the copies of the map
-// that addressing() hands out only borrow them. The clear SMTP password is
-// held in memory only and never appears in a message.
+// that addressing() hands out only borrow them. The clear SMTP password and
+// OAuth secrets are held in memory only and never appear in a message.
 class ResentConfig
 {
 public:
@@ -105,6 +106,20 @@ public:
     // form) and keeps the clear password; throws Exception otherwise.
     void setSmtpPassword(const QString& prefixed);
 
+    // Where the sessions of xoauth2 and oauthbearer get their access token:
+    // the token endpoint ("oauthTokenUrl") or a program
+    // ("oauthTokenCommand"); null without OAuth. Made once, with the first
+    // load, and kept by every reload with the other SMTP settings, so that
+    // the token it caches and a refresh token the endpoint rotated live as
+    // long as the service. Safe to use from several threads.
+    std::shared_ptr<OAuthTokenSource> oauthTokenSource() const { return m_oauthTokenSource; }
+    // "client credentials", "refresh token" or "command", in the user's
+    // language.
+    static QString oauthGrantName(const OAuthTokenSource& source);
+    // Where a source's tokens come from, for the reports: the endpoint's
+    // host, or the command's program (never its arguments).
+    static QString oauthOrigin(const OAuthTokenSource& source);
+
     // The name to give in EHLO, or null for the session's default.
     const QString* smtpEhloName() const { return optionalText(m_smtpEhloName); }
 
@@ -148,6 +163,8 @@ private:
     // absent, when the key gives none.
     bool readAddressList(const QJsonObject& root, const QString& key, EmailRecipient::Recipient role);
     void readSmtpSettings(const QJsonObject& root);
+    // The OAuth keys, checked against the SMTP settings read before them.
+    void readOAuthSettings(const QJsonObject& root);
     void keepSmtpSettings(const ResentConfig& kept);
 
     int m_timeBeforeNewLoop = 0;
@@ -168,6 +185,7 @@ private:
     std::optional<QString> m_smtpPassword;
     int m_smtpStallTimeout = SmtpConfig::DefaultStallTimeout;
     std::optional<QString> m_smtpEhloName;
+    std::shared_ptr<OAuthTokenSource> m_oauthTokenSource;
     RecipientsMap m_addressing;
     std::optional<QString> m_dirOfCACerts;
     std::optional<QString> m_fileOfCACert;

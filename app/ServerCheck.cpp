@@ -9,9 +9,14 @@
 #include <EmailHelper.h>
 #include <Exception.h>
 #include <FileHelper.h>
+#include <OAuthFailure.h>
+#include <OAuthToken.h>
+#include <OAuthTokenSource.h>
 #include <SmtpConfig.h>
 #include <SmtpServerCheck.h>
 #include <Text.h>
+
+#include <QMetaEnum>
 
 #include <memory>
 
@@ -36,6 +41,50 @@ QString expiry(const QDateTime& notAfter)
     return bundleText("CheckCertDaysLeft").arg(date, QString::number(seconds / 86400));
 }
 
+// The access token of a session that logs in with OAuth, got as a cycle
+// gets it; the failure, naming the endpoint or the command, when none came.
+struct OAuthLoginCheck {
+    std::shared_ptr<OAuthTokenSource> source;
+    OAuthToken token;
+    QString failure;
+};
+
+OAuthLoginCheck obtainToken(const ResentConfig& config, SmtpConfig& settings)
+{
+    OAuthLoginCheck oauth;
+    oauth.source = config.oauthTokenSource();
+    if (!oauth.source)
+        return oauth;
+    try {
+        oauth.token = oauth.source->token();
+        settings.setBearerToken(oauth.token.accessToken());
+    } catch (OAuthFailure& e) {
+        oauth.failure = e.reason();
+    }
+    return oauth;
+}
+
+// The mechanism, the grant, where the tokens come from and how long the one
+// obtained lasts; never the token nor a secret.
+void printOAuth(const OAuthLoginCheck& oauth, const SmtpConfig& settings)
+{
+    if (!oauth.source)
+        return;
+    line("CheckOAuthMechanism",
+         QString::fromLatin1(QMetaEnum::fromType<EmailAuthMode::AuthMode>().valueToKey(settings.authenticationMode()))
+             .toUpper());
+    line("OAuthGrant", ResentConfig::oauthGrantName(*oauth.source));
+    line(oauth.source->grant() == OAuthTokenSource::Command ? "OAuthCommandProgram" : "OAuthEndpointHost",
+         ResentConfig::oauthOrigin(*oauth.source));
+    QString token = bundleText("None");
+    if (!oauth.token.isNull()) {
+        token = oauth.token.hasLifetime()
+            ? bundleText("CheckOAuthTokenValid").arg(qRound(double(oauth.token.secondsLeft()) / 60))
+            : bundleText("CheckOAuthTokenNoLifetime");
+    }
+    line("CheckOAuthToken", token);
+}
+
 } // namespace
 
 int checkServer(const ResentConfig& config, Trace& trace)
@@ -48,10 +97,12 @@ int checkServer(const ResentConfig& config, Trace& trace)
         return 1;
     }
 
+    const OAuthLoginCheck oauth = obtainToken(config, *settings);
     SmtpServerCheck check;
     try {
         // The envelope of every message of a cycle.
-        check = SmtpServerCheck::run(*settings, EmailHelper::recipientsOnlyToList(config.addressing()));
+        if (oauth.failure.isEmpty())
+            check = SmtpServerCheck::run(*settings, EmailHelper::recipientsOnlyToList(config.addressing()));
     } catch (Exception& e) {
         trace.errLine(bundleText("CheckUnusable").arg(noticeTimestamp(), e.detail()));
         return 3;
@@ -59,6 +110,13 @@ int checkServer(const ResentConfig& config, Trace& trace)
 
     const QString title = bundleText("CheckTitle");
     FileHelper::out() << title << Qt::endl << QString(title.size(), QLatin1Char('-')) << Qt::endl;
+    printOAuth(oauth, *settings);
+    if (!oauth.failure.isEmpty()) {
+        // Without a token there is no login to try.
+        FileHelper::out() << Qt::endl;
+        trace.errLine(bundleText("CheckUnusable").arg(noticeTimestamp(), oauth.failure));
+        return 3;
+    }
     line("CheckGreeting", orNone(check.greeting()));
     line("CheckEhloName", orNone(check.ehloName()));
     line("CheckCapabilities", orNone(check.capabilities().join(QStringLiteral(", "))));

@@ -4,7 +4,8 @@
 
 #include <QObject>
 
-// SMTP authentication mechanisms.
+// SMTP authentication mechanisms. xoauth2 and oauthbearer (RFC 7628) log in
+// with an OAuth 2.0 bearer token instead of a password.
 namespace EmailAuthMode {
 Q_NAMESPACE_EXPORT(TARNLINK_EXPORT)
 
@@ -16,6 +17,8 @@ enum AuthMode {
     digest_md5 = 4,
     md5 = 5,
     cram_md5 = 6,
+    xoauth2 = 7,
+    oauthbearer = 8,
 };
 Q_ENUM_NS(AuthMode)
 } // namespace EmailAuthMode

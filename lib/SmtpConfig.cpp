@@ -58,6 +58,10 @@ QString saslName(EmailAuthMode::AuthMode mode)
     case EmailAuthMode::md5:
     case EmailAuthMode::cram_md5:
         return QStringLiteral("CRAM-MD5");
+    case EmailAuthMode::xoauth2:
+        return QStringLiteral("XOAUTH2");
+    case EmailAuthMode::oauthbearer:
+        return QStringLiteral("OAUTHBEARER");
     case EmailAuthMode::none:
         break;
     }
@@ -158,6 +162,11 @@ QString SmtpConfig::password() const
     return d->settings.password.value_or(QString());
 }
 
+bool SmtpConfig::hasBearerToken() const
+{
+    return d->settings.bearerToken.has_value();
+}
+
 bool SmtpConfig::isCertVerified() const
 {
     return d->settings.certVerified;
@@ -219,6 +228,14 @@ bool SmtpConfig::serverOffers(const QString& keyword) const
     });
 }
 
+bool SmtpConfigPrivate::hasCredentials() const
+{
+    if (settings.authMode == EmailAuthMode::none || !settings.user)
+        return false;
+    return SmtpConfig::usesBearerToken(settings.authMode) ? settings.bearerToken.has_value()
+                                                          : settings.password.has_value();
+}
+
 void SmtpConfigPrivate::ensureClosed(const QString& prefix) const
 {
     if (curl)
@@ -276,6 +293,13 @@ void SmtpConfig::setPrefixedPassword(const QString& prefixed)
     // The password, in whatever form, never shows in the prefix.
     d->ensureClosed(QStringLiteral("void SmtpConfig::setPrefixedPassword(const QString&=%1) -> ").arg(QString()));
     d->settings.password = present(InternalKeys::decryptPrefixedPassword(prefixed));
+}
+
+void SmtpConfig::setBearerToken(const QString& token)
+{
+    // Like the password, the token never shows in the prefix.
+    d->ensureClosed(QStringLiteral("void SmtpConfig::setBearerToken(const QString&=%1) -> ").arg(QString()));
+    d->settings.bearerToken = present(token);
 }
 
 void SmtpConfig::setCertVerification(bool verified)
@@ -356,6 +380,11 @@ void SmtpConfig::setEhloName(const QString& name)
     if (!name.isEmpty() && !EhloName::isValid(name))
         fail(prefix, bundleText("IllegalEhloName").arg(name));
     d->settings.ehloName = name;
+}
+
+bool SmtpConfig::usesBearerToken(EmailAuthMode::AuthMode mode)
+{
+    return mode == EmailAuthMode::xoauth2 || mode == EmailAuthMode::oauthbearer;
 }
 
 bool SmtpConfig::isEhloNameValid(const QString& name)
@@ -500,7 +529,7 @@ void SmtpConfig::perform(const QString& prefix)
         return;
     }
 
-    SmtpDialogue::Failure failure = d->dialogue->failure();
+    SmtpDialogue::Failure failure = d->dialogue->failure(code);
     if (stoppedBefore)
         failure.scope = SmtpFailure::Stopped;
     else
@@ -524,7 +553,13 @@ void SmtpConfig::perform(const QString& prefix)
         reason = QStringLiteral("%1 %2").arg(failure.replyCode).arg(failure.replyText).trimmed();
         message += QStringLiteral("; ") + bundleText("ServerReply").arg(reason);
     }
-    throw SmtpFailure(message, failure.scope, failure.replyCode, failure.replyText, reason);
+    // The server's words on the credentials: the SASL challenge that
+    // carries an error, or 535 (RFC 4954 section 6). A mechanism that the
+    // server does not offer, a 534 or a 538 would meet the same refusal with
+    // other credentials.
+    const bool loginRefused = code == CURLE_LOGIN_DENIED && failure.command == "AUTH"
+        && (failure.replyCode == 334 || failure.replyCode == 535);
+    throw SmtpFailure(message, failure.scope, failure.replyCode, failure.replyText, reason, loginRefused);
 }
 
 void SmtpConfigPrivate::abandonConnection()
@@ -591,16 +626,24 @@ void SmtpConfigPrivate::initAuthentication()
 {
     const QString prefix = QStringLiteral("void SmtpConfig::initAuthentication() -> ");
     ensureHandle(prefix);
-    if (!settings.user || !settings.password || settings.authMode == EmailAuthMode::none)
+    if (!hasCredentials())
         return;
 
     // libcurl copies every string option: the buffer can be reused.
     QByteArray buffer = settings.user->toUtf8();
     setCurlOption(owner, CURLOPT_USERNAME, buffer.constData(), prefix,
                   "curl_easy_setopt(_pCurl, CURLOPT_USERNAME, buffer.constData())");
-    buffer = settings.password->toUtf8();
-    setCurlOption(owner, CURLOPT_PASSWORD, buffer.constData(), prefix,
-                  "curl_easy_setopt(_pCurl, CURLOPT_PASSWORD, buffer.constData())");
+    if (SmtpConfig::usesBearerToken(settings.authMode)) {
+        // libcurl builds the initial response: XOAUTH2's user and token, or
+        // OAUTHBEARER's (RFC 7628 section 3.1) with the server's host and port.
+        buffer = settings.bearerToken->toUtf8();
+        setCurlOption(owner, CURLOPT_XOAUTH2_BEARER, buffer.constData(), prefix,
+                      "curl_easy_setopt(_pCurl, CURLOPT_XOAUTH2_BEARER, buffer.constData())");
+    } else {
+        buffer = settings.password->toUtf8();
+        setCurlOption(owner, CURLOPT_PASSWORD, buffer.constData(), prefix,
+                      "curl_easy_setopt(_pCurl, CURLOPT_PASSWORD, buffer.constData())");
+    }
     buffer = QStringLiteral("AUTH=%1").arg(saslName(settings.authMode)).toUtf8();
     setCurlOption(owner, CURLOPT_LOGIN_OPTIONS, buffer.constData(), prefix,
                   "curl_easy_setopt(_pCurl, CURLOPT_LOGIN_OPTIONS, buffer.constData())");

@@ -60,6 +60,9 @@ public:
     // The optional texts are null when absent.
     QString user() const;
     QString password() const;
+    // Whether an OAuth access token is set; the token itself never leaves
+    // the settings but for the session's login.
+    bool hasBearerToken() const;
     bool isCertVerified() const;
     QString caDirCerts() const;
     QString caCertFile() const;
@@ -84,6 +87,9 @@ public:
     void setUser(const QString& user);
     // Keeps the clear password of a prefixed ("E", "B" or "C") password.
     void setPrefixedPassword(const QString& prefixed);
+    // The OAuth 2.0 access token that xoauth2 and oauthbearer log in with,
+    // with the account name as the user; kept in memory only, never shown.
+    void setBearerToken(const QString& token);
     void setCertVerification(bool verified);
     void setVerboseMode(::verboseMode mode);
     // An existing, readable directory.
@@ -124,6 +130,9 @@ public:
     // others may change what it reports (have it read a std::atomic<bool>).
     void setStopRequest(std::function<bool()> stopRequested);
 
+    // Whether mode logs in with a bearer token rather than a password.
+    static bool usesBearerToken(EmailAuthMode::AuthMode mode);
+
     // Whether name can be given in EHLO (see setEhloName).
     static bool isEhloNameValid(const QString& name);
     // This host's fully qualified name when it has one, else the address
@@ -149,7 +158,8 @@ public:
     // handle. A failure throws SmtpFailure (prefix, then the libcurl failure
     // and the server's refusing reply) and gives the connection up, so that
     // the next transfer starts on a fresh one: a late reply on the old one
-    // must never answer the next command.
+    // must never answer the next command. A login that the server refused
+    // is told by SmtpFailure::isLoginRefused().
     void perform(const QString& prefix);
 
     // After a transfer of a message that succeeded, the server's reply to

@@ -29,6 +29,7 @@ public:
         // accessors tell it from an absent one.
         std::optional<QString> user;
         std::optional<QString> password;
+        std::optional<QString> bearerToken;
         bool certVerified = true;
         std::optional<QString> caDirCerts;
         std::optional<QString> caCertFile;
@@ -45,6 +46,10 @@ public:
 
     static SmtpConfigPrivate& of(SmtpConfig& config) { return *config.d; }
     static const SmtpConfigPrivate& of(const SmtpConfig& config) { return *config.d; }
+
+    // Whether the settings log in: a mechanism, an account name, and the
+    // password or, for the OAuth mechanisms, the bearer token.
+    bool hasCredentials() const;
 
     void ensureClosed(const QString& prefix) const;
     void ensureHandle(const QString& prefix) const;

@@ -3,6 +3,8 @@
 #include "TarnlinkUtil_p.h"
 #include "callbacks.h"
 
+#include <Text.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -93,7 +95,7 @@ void SmtpDialogue::enter(Phase phase)
     m_since = Clock::now();
 }
 
-SmtpDialogue::Failure SmtpDialogue::failure() const
+SmtpDialogue::Failure SmtpDialogue::failure(CURLcode code) const
 {
     Failure failure;
     if (m_stopped) {
@@ -104,12 +106,24 @@ SmtpDialogue::Failure SmtpDialogue::failure() const
         failure.timeoutText = m_timeoutText;
         return failure;
     }
+    // A login that libcurl gave up on a challenge: XOAUTH2 and OAUTHBEARER
+    // servers refuse a token with a challenge that holds their error in
+    // JSON (RFC 7628 section 3.2.2), before their 535.
+    const bool refusingChallenge = code == CURLE_LOGIN_DENIED && m_replyComplete && m_replyCode == 334
+        && m_replyTo == "AUTH" && !m_replyText.isEmpty();
     // Only a refusing reply to the last command counts: a 354 followed by a
     // drop, or a reply that never came, is a failure of the connection.
-    if (!m_replyComplete || m_replyCode < 400)
+    if (!m_replyComplete || (m_replyCode < 400 && !refusingChallenge))
         return failure;
     failure.replyCode = m_replyCode;
     failure.replyText = QString::fromUtf8(m_replyText);
+    if (refusingChallenge) {
+        // The challenge is base64 (RFC 4954 section 4).
+        const QByteArray::FromBase64Result decoded =
+            QByteArray::fromBase64Encoding(m_replyText, QByteArray::AbortOnBase64DecodingErrors);
+        if (decoded)
+            failure.replyText = Text::oneLine(QString::fromUtf8(decoded.decoded));
+    }
     failure.command = m_replyTo;
     // 421: the server is closing the channel (RFC 5321 section 3.8); 530: it
     // wants authentication first (RFC 4954 section 6). Every later message

@@ -63,8 +63,9 @@ public:
     // Before each transfer: nothing sent, nothing received, connecting.
     void begin();
 
-    // The failure of the transfer that has just ended with an error.
-    Failure failure() const;
+    // The failure of the transfer that has just ended with an error, code
+    // being libcurl's result for it.
+    Failure failure(CURLcode code = CURLE_OK) const;
     // What the server said while the session opened, during the last
     // transfer; empty when that transfer reused an open connection.
     Opening opening() const { return m_opening; }

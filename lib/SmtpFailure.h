@@ -28,12 +28,14 @@ public:
         Stopped,
     };
 
-    SmtpFailure(const QString& message, Scope scope, int replyCode, const QString& replyText, const QString& reason)
+    SmtpFailure(const QString& message, Scope scope, int replyCode, const QString& replyText, const QString& reason,
+                bool loginRefused = false)
         : Exception(message)
         , m_scope(scope)
         , m_replyCode(replyCode)
         , m_replyText(replyText)
         , m_reason(reason)
+        , m_loginRefused(loginRefused)
     {
     }
 
@@ -54,9 +56,16 @@ public:
     // account ("Failed to connect to ...", "No greeting from the server ...").
     QString reason() const { return m_reason; }
 
+    // The server refused the credentials of the login (RFC 4954 section 6:
+    // a 535 reply to AUTH, or the SASL challenge that carries an error, as
+    // XOAUTH2 and OAUTHBEARER servers send before it). Always a Session
+    // failure. An OAuth access token so refused may only have expired.
+    bool isLoginRefused() const { return m_loginRefused; }
+
 private:
     Scope m_scope;
     int m_replyCode;
     QString m_replyText;
     QString m_reason;
+    bool m_loginRefused;
 };

@@ -241,11 +241,10 @@ SmtpServerCheck SmtpServerCheck::run(const SmtpConfig& settings, const QStringLi
     check.m_greeting = opening.greeting;
     check.m_capabilities = opening.capabilities;
     check.m_loginMechanism = opening.loginMechanism;
-    const bool loginWanted = !settings.user().isNull() && !settings.password().isNull()
-        && settings.authenticationMode() != EmailAuthMode::none;
+    const bool loginWanted = run.hasCredentials();
     if (code != CURLE_OK) {
         // libcurl has closed the connection.
-        check.m_failure = plainFailure(code, run.dialogue->failure(), run.curlMessage(code));
+        check.m_failure = plainFailure(code, run.dialogue->failure(code), run.curlMessage(code));
     } else {
         // libcurl goes on without a login when the server offers none.
         bool open = true;

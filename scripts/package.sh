@@ -162,10 +162,12 @@ round() {
     expect "source directory quillpost:quillpost 2770" stat_is /var/spool/quillpost "quillpost:quillpost 2770"
     expect "state directory quillpost:quillpost 0700" stat_is /var/lib/quillpost "quillpost:quillpost 700"
     local file
-    for file in /usr/bin/quillpost /usr/bin/quillpost-passwd /lib/systemd/system/quillpost.service \
-        /lib/systemd/system/quillpost@.service /usr/lib/sysusers.d/quillpost.conf /usr/lib/tmpfiles.d/quillpost.conf \
+    for file in /usr/bin/quillpost /usr/bin/quillpost-passwd /usr/bin/quillpost-oauth \
+        /lib/systemd/system/quillpost.service /lib/systemd/system/quillpost@.service \
+        /usr/lib/sysusers.d/quillpost.conf /usr/lib/tmpfiles.d/quillpost.conf \
         /usr/share/man/man8/quillpost.8.gz /usr/share/man/man5/quillpost.json.5.gz \
-        /usr/share/man/man1/quillpost-passwd.1.gz /usr/share/doc/quillpost/copyright \
+        /usr/share/man/man1/quillpost-passwd.1.gz /usr/share/man/man1/quillpost-oauth.1.gz \
+        /usr/share/doc/quillpost/copyright \
         /usr/lib/x86_64-linux-gnu/libkelvo.so.1 /usr/lib/x86_64-linux-gnu/libvestra.so.2 \
         /usr/lib/x86_64-linux-gnu/libtarnlink.so.1; do
         expect "$file installed" test -e "$target$file"

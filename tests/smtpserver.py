@@ -52,9 +52,19 @@ aiosmtpd serves the runs whose steps only put other replies to RCPT or DOT.
 Any other step, --scripted or --host runs the scripted server of
 faultserver.py instead, which keeps messages the same way and also records
 the dialogue in session.log.
+
+With --oauth USER:TOKEN (aiosmtpd only), AUTH is required and XOAUTH2 and
+OAUTHBEARER (RFC 7628) are offered, beside the password mechanisms when --auth
+is given too. A login must name USER and carry the bearer token TOKEN;
+OAUTHBEARER's host and port, when sent, must be this server's. A refused
+token gets what Microsoft's and Google's servers answer: a 334 challenge
+holding a JSON error, then, once the client has answered it, 535. Every
+OAuth login adds a line to logins.log: the mechanism, then "accepted" or
+"refused" and why (never the token).
 """
 
 import argparse
+import base64
 import hmac
 import json
 import os
@@ -186,11 +196,13 @@ class Spool:
 
 
 class Handler:
-    def __init__(self, spool, script, user, password):
+    def __init__(self, spool, script, user, password, oauth=None):
         self.spool = spool
         self.script = script
         self.user = user
         self.password = password
+        # (user, bearer token, port) that an OAuth login must give.
+        self.oauth = oauth
 
     # A scripted reply, its lines as aiosmtpd sends a status.
     @staticmethod
@@ -221,6 +233,75 @@ class Handler:
         expected = hmac.new(self.password.encode(), challenge, "md5").hexdigest().encode()
         ok = user.decode() == self.user and hmac.compare_digest(digest, expected)
         return AuthResult(success=ok, handled=False)
+
+    @auth_mechanism("XOAUTH2")
+    async def auth_XOAUTH2(self, server, args):
+        # user=USER^Aauth=Bearer TOKEN^A^A
+        response = await self.initial_response(server, args)
+        if response is None:
+            return AuthResult(success=False, handled=True)
+        fields = dict(part.split("=", 1) for part in response.split("\x01") if "=" in part)
+        problem = self.bearer_problem(fields.get("user"), fields.get("auth"))
+        return await self.oauth_result(server, "XOAUTH2", problem)
+
+    @auth_mechanism("OAUTHBEARER")
+    async def auth_OAUTHBEARER(self, server, args):
+        # n,a=USER,^Ahost=HOST^Aport=PORT^Aauth=Bearer TOKEN^A^A (RFC 7628 section 3.1)
+        response = await self.initial_response(server, args)
+        if response is None:
+            return AuthResult(success=False, handled=True)
+        header, _, rest = response.partition("\x01")
+        gs2 = header.split(",")
+        user = next((part[2:] for part in gs2[1:] if part.startswith("a=")), None)
+        fields = dict(part.split("=", 1) for part in rest.split("\x01") if "=" in part)
+        problem = None
+        if gs2[0] != "n":
+            problem = "channel binding %r" % gs2[0]
+        elif "host" in fields and fields["host"] not in ("127.0.0.1", "localhost"):
+            problem = "host %s is not this server" % fields["host"]
+        elif "port" in fields and fields["port"] != str(self.oauth[2]):
+            problem = "port %s is not this server's" % fields["port"]
+        else:
+            problem = self.bearer_problem(user, fields.get("auth"))
+        return await self.oauth_result(server, "OAUTHBEARER", problem)
+
+    @staticmethod
+    async def initial_response(server, args):
+        """The client's first response as text, or None after a reply."""
+        if len(args) > 1:
+            try:
+                data = base64.b64decode(args[1], validate=True)
+            except ValueError:
+                await server.push("501 5.5.2 Can't decode base64")
+                return None
+        else:
+            data = await server.challenge_auth("")
+            if not isinstance(data, bytes):
+                return None
+        return data.decode("utf-8", "replace")
+
+    def bearer_problem(self, user, auth):
+        if user is None:
+            return "no user"
+        if user != self.oauth[0]:
+            return "user %s is not %s" % (user, self.oauth[0])
+        if not auth or not auth.startswith("Bearer "):
+            return "no bearer token"
+        if not hmac.compare_digest(auth[len("Bearer "):].encode(), self.oauth[1].encode()):
+            return "wrong bearer token"
+        return None
+
+    async def oauth_result(self, server, mechanism, problem):
+        with self.spool.lock, open(os.path.join(self.spool.directory, "logins.log"), "a") as log:
+            log.write("%s %s\n" % (mechanism, "refused: " + problem if problem else "accepted"))
+        if not problem:
+            return AuthResult(success=True, handled=False)
+        error = json.dumps({"status": "401", "schemes": "bearer", "scope": "https://mail.google.com/"})
+        # The client answers the error challenge with an empty response (a
+        # ^A for OAUTHBEARER), or gives up at once and quits or closes.
+        await server.challenge_auth(error)
+        return AuthResult(success=False, handled=False,
+                          message="535 5.7.8 Username and Password not accepted")
 
     def authenticate(self, server, session, envelope, mechanism, auth_data):
         ok = (isinstance(auth_data, LoginPassword)
@@ -255,10 +336,20 @@ def serve(options, script):
     spool = Spool(options.spool)
     port = free_port()
     user, password = (options.auth.split(":", 1) if options.auth else ("", ""))
-    handler = Handler(spool, script, user, password)
+    oauth = None
+    if options.oauth:
+        oauth_user, token = options.oauth.split(":", 1)
+        oauth = (oauth_user, token, port)
+    handler = Handler(spool, script, user, password, oauth)
     kwargs = dict(hostname="127.0.0.1", port=port, server_hostname="quillpost.test",
                   decode_data=False, enable_SMTPUTF8=True)
-    if options.auth:
+    # The OAuth mechanisms are offered only with the token they check, and
+    # then alone unless --auth is given too.
+    excluded = ["XOAUTH2", "OAUTHBEARER"]
+    if options.oauth:
+        excluded = [] if options.auth else ["PLAIN", "LOGIN", "CRAM-MD5"]
+    kwargs.update(auth_exclude_mechanism=excluded)
+    if options.auth or options.oauth:
         kwargs.update(authenticator=handler.authenticate, auth_required=True,
                       auth_require_tls=(options.mode == "starttls"))
     if options.mode == "starttls":
@@ -284,6 +375,8 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--auth", help="user:password; authentication becomes required")
+    parser.add_argument("--oauth", metavar="USER:TOKEN",
+                        help="XOAUTH2 and OAUTHBEARER with this bearer token; authentication becomes required")
     parser.add_argument("--step", action="append", default=[], metavar="STEP", help="see the description above")
     parser.add_argument("--scripted", action="store_true",
                         help="the scripted server whatever the steps: it records the dialogue in session.log")
@@ -294,6 +387,8 @@ def main():
     except ValueError as error:
         parser.error(str(error))
     if options.scripted or options.host or not script.fits_aiosmtpd():
+        if options.oauth:
+            parser.error("--oauth is served by aiosmtpd only: no steps but RCPT or DOT replies")
         import faultserver
         faultserver.serve_scripted(options, script)
     else:

@@ -88,6 +88,9 @@ class State:
     def new_access_token(self):
         with self.lock:
             self.issued += 1
+            fixed = self.options.access_token
+            if fixed:
+                return fixed[min(self.issued, len(fixed)) - 1]
             return "at-%d-%s" % (self.issued, secrets.token_hex(12))
 
 
@@ -360,6 +363,9 @@ def main():
     parser.add_argument("--issue-refresh-token", help="the refresh token the code and device grants issue")
     parser.add_argument("--rotate", action="store_true", help="each refresh replaces the refresh token")
     parser.add_argument("--expires-in", type=int, default=3600, help="lifetime of the access tokens (-1: not given)")
+    parser.add_argument("--access-token", action="append", default=[],
+                        help="the access token issued, instead of a random one; given several times, the tokens "
+                             "issued in turn, the last one from then on")
     parser.add_argument("--answers", default="", help="scripted answers of the token endpoint")
     parser.add_argument("--device-interval", type=int, default=1)
     parser.add_argument("--device-expires", type=int, default=600)

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -66,6 +67,8 @@ private Q_SLOTS:
     void longListWraps();
     void passwordLine_data();
     void passwordLine();
+    void oauthLines_data();
+    void oauthLines();
 
 private:
     QString load(const QJsonObject& changes = {});
@@ -330,3 +333,66 @@ void TestConfigReport::passwordLine()
 
 QTEST_GUILESS_MAIN(TestConfigReport)
 #include "tst_configreport.moc"
+
+void TestConfigReport::oauthLines_data()
+{
+    QTest::addColumn<QString>("lang");
+    QTest::addColumn<QJsonObject>("changes");
+    QTest::addColumn<QString>("lines"); // after the password's
+
+    const QString secret = QStringLiteral("cl1ent-S3cret-value");
+    const QString refresh = QStringLiteral("r3fresh-T0ken-value");
+    const QJsonObject endpoint{
+        {QStringLiteral("smtpAuthentication"), QStringLiteral("xoauth2")},
+        {QStringLiteral("smtpUser"), QStringLiteral("archive@example.org")},
+        {QStringLiteral("oauthTokenUrl"), QStringLiteral("https://login.example.org/tenant/oauth2/v2.0/token?x=1")},
+        {QStringLiteral("oauthClientId"), QStringLiteral("0b1c-client")},
+        {QStringLiteral("oauthClientSecret"), QLatin1Char('C') + secret},
+        {QStringLiteral("oauthScope"), QStringLiteral("https://outlook.office365.com/.default")}};
+    QJsonObject refreshing = endpoint;
+    refreshing.insert(QStringLiteral("oauthRefreshToken"),
+                      QLatin1Char('B') + QString::fromLatin1(refresh.toUtf8().toBase64()));
+    refreshing.remove(QStringLiteral("oauthClientSecret"));
+    refreshing.remove(QStringLiteral("oauthScope"));
+    const QJsonObject command{
+        {QStringLiteral("smtpAuthentication"), QStringLiteral("oauthbearer")},
+        {QStringLiteral("smtpUser"), QStringLiteral("archive@example.org")},
+        {QStringLiteral("oauthTokenCommand"),
+         QJsonArray{QStringLiteral("/usr/bin/token-helper"), QStringLiteral("--secret=") + secret}}};
+
+    QTest::newRow("client credentials") << "en_US" << endpoint
+                                        << line(QStringLiteral("OAuth grant"), QStringLiteral("client credentials"))
+            + line(QStringLiteral("OAuth token endpoint host"), QStringLiteral("login.example.org"))
+            + line(QStringLiteral("OAuth client identifier"), QStringLiteral("0b1c-client"))
+            + line(QStringLiteral("OAuth client secret"), QStringLiteral("Yes"))
+            + line(QStringLiteral("OAuth scope"), QStringLiteral("https://outlook.office365.com/.default"));
+    QTest::newRow("refresh token, in French")
+        << "fr_FR" << refreshing
+        << line(QStringLiteral("Type d'autorisation OAuth"), QStringLiteral("jeton de rafraîchissement"))
+            + line(QStringLiteral("Hôte du point de terminaison des jetons OAuth"), QStringLiteral("login.example.org"))
+            + line(QStringLiteral("Identifiant du client OAuth"), QStringLiteral("0b1c-client"))
+            + line(QStringLiteral("Secret du client OAuth"), QStringLiteral("Aucun"))
+            + line(QStringLiteral("Portée OAuth"), QStringLiteral("Aucun"));
+    // The program, never its arguments, which may hold credentials.
+    QTest::newRow("command") << "en_US" << command
+                             << line(QStringLiteral("OAuth grant"), QStringLiteral("command"))
+            + line(QStringLiteral("OAuth token command"), QStringLiteral("/usr/bin/token-helper"));
+}
+
+void TestConfigReport::oauthLines()
+{
+    QFETCH(QString, lang);
+    QFETCH(QJsonObject, changes);
+    QFETCH(QString, lines);
+
+    const std::unique_ptr<ResentConfig> config = loadConfig(changes);
+    const LanguageScope language(lang);
+    const QString report = config->toString();
+    const QString password = lang == QLatin1String("fr_FR")
+        ? line(QStringLiteral("Mot de passe du compte d'accès au serveur SMTP"), QStringLiteral("Aucun"))
+        : line(PasswordLabel, QStringLiteral("None"));
+    QVERIFY2(report.contains(password + lines), qPrintable(report));
+    for (const char* secret : {"cl1ent-S3cret-value", "r3fresh-T0ken-value", "--secret", "tenant", "x=1"})
+        QVERIFY2(!report.contains(QLatin1String(secret)), secret);
+    QVERIFY(!report.contains(QString::fromLatin1(QByteArrayLiteral("r3fresh-T0ken-value").toBase64())));
+}

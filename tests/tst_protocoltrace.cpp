@@ -187,6 +187,18 @@ void TestProtocolTrace::sentCredentialsMasked_data()
     QTest::newRow("LOGIN password line") << QByteArray("s3cret").toBase64() + "\r\n" << QByteArray("****\r\n");
     QTest::newRow("CRAM-MD5 response") << QByteArray("user 0123456789abcdef0123456789abcdef").toBase64() + "\r\n"
                                        << QByteArray("****\r\n");
+    const QByteArray xoauth2 = QByteArray("user=a@example.com\x01"
+                                          "auth=Bearer ya29.token\x01\x01")
+                                   .toBase64();
+    QTest::newRow("AUTH XOAUTH2 initial response") << "AUTH XOAUTH2 " + xoauth2 + "\r\n"
+                                                   << QByteArray("AUTH XOAUTH2 ****\r\n");
+    QTest::newRow("XOAUTH2 response") << xoauth2 + "\r\n" << QByteArray("****\r\n");
+    QTest::newRow("OAUTHBEARER response") << QByteArray("n,a=a@example.com,\x01host=mx.example.com\x01port=587\x01"
+                                                        "auth=Bearer ya29.token\x01\x01")
+                                                 .toBase64()
+            + "\r\n" << QByteArray("****\r\n");
+    // The answer to a challenge that carried an error (RFC 7628 section 3.2.3).
+    QTest::newRow("OAUTHBEARER error acknowledged") << QByteArray("AQ==\r\n") << QByteArray("****\r\n");
     QTest::newRow("cancelled exchange") << QByteArray("*\r\n") << QByteArray("****\r\n");
     QTest::newRow("response cut by a short write") << "AUTH PLAIN " + plain.left(5) << QByteArray("AUTH PLAIN ****");
     QTest::newRow("rest of a short write") << plain.mid(5) + "\r\n" << QByteArray("****\r\n");

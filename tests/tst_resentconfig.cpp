@@ -1,3 +1,4 @@
+#include <OAuthTokenSource.h>
 #include <ResentConfig.h>
 #include <RunningConfig.h>
 #include <Trace.h>
@@ -120,6 +121,11 @@ private Q_SLOTS:
     void failedDirectory();
     void passwordForms_data();
     void passwordForms();
+    void oauthLoadFailures_data();
+    void oauthLoadFailures();
+    void oauthSources_data();
+    void oauthSources();
+    void reloadKeepsTheOAuthSource();
     void addressLists_data();
     void addressLists();
     void reloadLeavesSmtpSettingsAndOneShot();
@@ -676,7 +682,7 @@ void TestResentConfig::keyValues_data()
     row("auth LOGIN", "smtpAuthentication", QStringLiteral("LOGIN"), EmailAuthMode::login);
     row("auth md5", "smtpAuthentication", QStringLiteral("md5"), EmailAuthMode::md5);
     row("auth plain", "smtpAuthentication", QStringLiteral("plain"), EmailAuthMode::plain);
-    row("auth unknown word", "smtpAuthentication", QStringLiteral("xoauth2"), EmailAuthMode::plain);
+    row("auth unknown word", "smtpAuthentication", QStringLiteral("ntlm"), EmailAuthMode::plain);
     row("auth empty", "smtpAuthentication", QString(), EmailAuthMode::plain);
     row("auth null", "smtpAuthentication", null, EmailAuthMode::none);
     row("auth absent", "smtpAuthentication", absent, EmailAuthMode::none);
@@ -827,6 +833,171 @@ void TestResentConfig::addressLists()
     const std::unique_ptr<ResentConfig> config = ResentConfig::load(writeConfig({{QStringLiteral("resentCc"), text}}));
     QCOMPARE(config->addressing().contains(EmailRecipient::cc), !addresses.isEmpty());
     QCOMPARE(rendered(config->addressing().value(EmailRecipient::cc)), addresses);
+}
+
+namespace {
+
+// The keys of an OAuth login through an endpoint, in place of the base's
+// password login.
+QJsonObject oauthBase()
+{
+    return QJsonObject{{QStringLiteral("smtpAuthentication"), QStringLiteral("xoauth2")},
+                       {QStringLiteral("oauthTokenUrl"), QStringLiteral("https://login.example.org/tenant/token")},
+                       {QStringLiteral("oauthClientId"), QStringLiteral("client-id")}};
+}
+
+QJsonObject with(QJsonObject object, const QJsonObject& more)
+{
+    for (auto it = more.begin(); it != more.end(); ++it)
+        object.insert(it.key(), it.value());
+    return object;
+}
+
+} // namespace
+
+void TestResentConfig::oauthLoadFailures_data()
+{
+    addFailureColumns();
+    const QVariant base;
+    const QStringList noPassword{QStringLiteral("smtpPassword")};
+    const QString command = QStringLiteral("oauthTokenCommand");
+    const QJsonArray helper{QStringLiteral("/usr/bin/token-helper"), QStringLiteral("--account"),
+                            QStringLiteral("archive")};
+    const QString invalid = LoadPrefix + QStringLiteral("Invalid value of JSON property [%1]: %2");
+    const QString unused = LoadPrefix + QStringLiteral("JSON property [%1] has no use with [%2]: remove it");
+    const QString required = LoadPrefix + QStringLiteral("JSON property [%1] is required with [%2]");
+    const QString notArray =
+        QStringLiteral("a non-empty JSON array of texts is expected: the program, then its arguments");
+    const auto row = [&](const char* tag, const QJsonObject& changes, const QStringList& removed,
+                         const QString& expected) { QTest::newRow(tag) << base << changes << removed << expected; };
+
+    row("endpoint with a password login", {{QStringLiteral("oauthTokenUrl"), QStringLiteral("https://a.example/t")}},
+        {}, unused.arg(QStringLiteral("oauthTokenUrl"), QStringLiteral("smtpAuthentication=login")));
+    row("command with a password login", {{command, helper}}, {},
+        unused.arg(command, QStringLiteral("smtpAuthentication=login")));
+    row("client id with a password login", {{QStringLiteral("oauthClientId"), QStringLiteral("id")}}, {},
+        unused.arg(QStringLiteral("oauthClientId"), QStringLiteral("smtpAuthentication=login")));
+    row("xoauth2 without a token source", {{QStringLiteral("smtpAuthentication"), QStringLiteral("XOAUTH2")}},
+        noPassword,
+        LoadPrefix
+            + QStringLiteral(
+                "[smtpAuthentication=xoauth2] needs JSON property [oauthTokenUrl] or [oauthTokenCommand]"));
+    row("endpoint and command", with(oauthBase(), {{command, helper}}), noPassword,
+        LoadPrefix
+            + QStringLiteral("JSON properties [oauthTokenUrl] and [oauthTokenCommand] exclude each other: keep one"));
+    row("no account name", with(oauthBase(), {{QStringLiteral("smtpAuthentication"), QStringLiteral("oauthbearer")}}),
+        {QStringLiteral("smtpPassword"), QStringLiteral("smtpUser")},
+        required.arg(QStringLiteral("smtpUser"), QStringLiteral("smtpAuthentication=oauthbearer")));
+    row("empty account name", with(oauthBase(), {{QStringLiteral("smtpUser"), QString()}}), noPassword,
+        required.arg(QStringLiteral("smtpUser"), QStringLiteral("smtpAuthentication=xoauth2")));
+    row("a password beside OAuth", oauthBase(), {},
+        unused.arg(QStringLiteral("smtpPassword"), QStringLiteral("smtpAuthentication=xoauth2")));
+    row("plain HTTP to a host name",
+        with(oauthBase(), {{QStringLiteral("oauthTokenUrl"), QStringLiteral("http://login.example.org/token")}}),
+        noPassword,
+        invalid.arg(QStringLiteral("oauthTokenUrl"),
+                    QStringLiteral("OAuth token endpoint [http://login.example.org/token]: plain HTTP is allowed only "
+                                   "for a loopback address (127.0.0.1, ::1, localhost); use https")));
+    row("not a URL", with(oauthBase(), {{QStringLiteral("oauthTokenUrl"), QStringLiteral("login.example.org")}}),
+        noPassword,
+        invalid.arg(QStringLiteral("oauthTokenUrl"),
+                    QStringLiteral("OAuth token endpoint [login.example.org]: not an http or https URL with a host")));
+    row("a URL a number", with(oauthBase(), {{QStringLiteral("oauthTokenUrl"), 443}}), noPassword,
+        LoadPrefix + QStringLiteral("Invalid JSON property value [oauthTokenUrl=]"));
+    QJsonObject withoutClient = oauthBase();
+    withoutClient.remove(QStringLiteral("oauthClientId"));
+    row("no client id", withoutClient, noPassword,
+        required.arg(QStringLiteral("oauthClientId"), QStringLiteral("oauthTokenUrl")));
+    row("client secret without form letter",
+        with(oauthBase(), {{QStringLiteral("oauthClientSecret"), QStringLiteral("hunter2-word")}}), noPassword,
+        invalid.arg(QStringLiteral("oauthClientSecret"), QStringLiteral("Invalid password format")));
+    row("client secret a number", with(oauthBase(), {{QStringLiteral("oauthClientSecret"), 1234}}), noPassword,
+        LoadPrefix + QStringLiteral("Invalid JSON property value [oauthClientSecret=]"));
+    row("refresh token undecipherable",
+        with(oauthBase(), {{QStringLiteral("oauthRefreshToken"), QStringLiteral("Ehunter2-word")}}), noPassword,
+        invalid.arg(QStringLiteral("oauthRefreshToken"), QStringLiteral("The enciphered password is malformed")));
+    row("refresh token empty", with(oauthBase(), {{QStringLiteral("oauthRefreshToken"), QStringLiteral("C")}}),
+        noPassword, invalid.arg(QStringLiteral("oauthRefreshToken"), QStringLiteral("the value is empty")));
+    row("CA file missing",
+        with(oauthBase(), {{QStringLiteral("oauthCACertFile"), path(QStringLiteral("missing.pem"))}}), noPassword,
+        invalid.arg(QStringLiteral("oauthCACertFile"),
+                    QStringLiteral("File [%1] is not accessible").arg(path(QStringLiteral("missing.pem")))));
+    const QJsonObject commandLogin{{QStringLiteral("smtpAuthentication"), QStringLiteral("oauthbearer")},
+                                   {command, helper}};
+    row("client id with a command", with(commandLogin, {{QStringLiteral("oauthClientId"), QStringLiteral("id")}}),
+        noPassword, unused.arg(QStringLiteral("oauthClientId"), command));
+    row("scope with a command", with(commandLogin, {{QStringLiteral("oauthScope"), QStringLiteral("mail")}}),
+        noPassword, unused.arg(QStringLiteral("oauthScope"), command));
+    row("command a text", with(commandLogin, {{command, QStringLiteral("/usr/bin/token-helper --account a")}}),
+        noPassword, invalid.arg(command, notArray));
+    row("command empty", with(commandLogin, {{command, QJsonArray()}}), noPassword, invalid.arg(command, notArray));
+    row("command with a number", with(commandLogin, {{command, QJsonArray{QStringLiteral("/bin/helper"), 3}}}),
+        noPassword, invalid.arg(command, notArray));
+    row("command without program", with(commandLogin, {{command, QJsonArray{QString(), QStringLiteral("-a")}}}),
+        noPassword, invalid.arg(command, notArray));
+}
+
+void TestResentConfig::oauthLoadFailures()
+{
+    checkFailureRow();
+}
+
+void TestResentConfig::oauthSources_data()
+{
+    QTest::addColumn<QJsonObject>("changes");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("grant");
+    QTest::addColumn<QString>("origin");
+
+    QTest::newRow("client credentials") << with(oauthBase(),
+                                                {{QStringLiteral("oauthClientSecret"), QStringLiteral("Bc2VjcmV0")}})
+                                        << int(EmailAuthMode::xoauth2) << int(OAuthTokenSource::ClientCredentials)
+                                        << "login.example.org";
+    QTest::newRow("refresh token on loopback over HTTP")
+        << with(oauthBase(),
+                {{QStringLiteral("smtpAuthentication"), QStringLiteral("OAuthBearer")},
+                 {QStringLiteral("oauthTokenUrl"), QStringLiteral("http://127.0.0.1:8080/token")},
+                 {QStringLiteral("oauthRefreshToken"), QStringLiteral("Crefresh")},
+                 {QStringLiteral("oauthScope"), QStringLiteral("https://mail.google.com/")},
+                 {QStringLiteral("oauthCACertFile"), m_caFile}})
+        << int(EmailAuthMode::oauthbearer) << int(OAuthTokenSource::RefreshToken) << "127.0.0.1";
+    QTest::newRow("command") << QJsonObject{{QStringLiteral("smtpAuthentication"), QStringLiteral("xoauth2")},
+                                            {QStringLiteral("oauthTokenCommand"),
+                                             QJsonArray{QStringLiteral("/usr/bin/token-helper"), QStringLiteral("-q")}}}
+                             << int(EmailAuthMode::xoauth2) << int(OAuthTokenSource::Command)
+                             << "/usr/bin/token-helper";
+}
+
+void TestResentConfig::oauthSources()
+{
+    QFETCH(QJsonObject, changes);
+    QFETCH(int, mode);
+    QFETCH(int, grant);
+    QFETCH(QString, origin);
+
+    const std::unique_ptr<ResentConfig> config =
+        ResentConfig::load(writeConfig(changes, {QStringLiteral("smtpPassword")}));
+    QCOMPARE(int(config->smtpAuthentication()), mode);
+    QVERIFY(config->oauthTokenSource());
+    QCOMPARE(int(config->oauthTokenSource()->grant()), grant);
+    QCOMPARE(ResentConfig::oauthOrigin(*config->oauthTokenSource()), origin);
+    // No OAuth without its mechanism.
+    QVERIFY(!loadBase()->oauthTokenSource());
+}
+
+void TestResentConfig::reloadKeepsTheOAuthSource()
+{
+    writeConfig(oauthBase(), {QStringLiteral("smtpPassword")}, QStringLiteral("base.json"));
+    const std::unique_ptr<ResentConfig> config = ResentConfig::load(path(QStringLiteral("base.json")));
+    // Keys that would now be refused are not even read.
+    writeConfig(with(oauthBase(), {{QStringLiteral("oauthTokenUrl"), QStringLiteral("http://example.org/token")}}), {},
+                QStringLiteral("base.json"));
+    std::unique_ptr<ResentConfig> reloaded;
+    QCOMPARE(failureOf([&] { reloaded = config->reloaded(); }), QString());
+    // The same source: its cached token and refresh token go on.
+    QCOMPARE(reloaded->oauthTokenSource(), config->oauthTokenSource());
+    QCOMPARE(reloaded->smtpAuthentication(), EmailAuthMode::xoauth2);
+    QVERIFY(!reloaded->smtpPassword());
 }
 
 void TestResentConfig::reloadLeavesSmtpSettingsAndOneShot()

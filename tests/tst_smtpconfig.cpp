@@ -163,6 +163,8 @@ void TestSmtpConfig::settersRefusedWhileOpen_data()
                           << "void SmtpConfig::setUser(const QString&=bob) -> ";
     QTest::newRow("password") << Setter([](SmtpConfig& c) { c.setPrefixedPassword(QStringLiteral("Cs3cret")); })
                               << "void SmtpConfig::setPrefixedPassword(const QString&=) -> ";
+    QTest::newRow("bearer token") << Setter([](SmtpConfig& c) { c.setBearerToken(QStringLiteral("ya29.s3cret")); })
+                                  << "void SmtpConfig::setBearerToken(const QString&=) -> ";
     QTest::newRow("verification") << Setter([](SmtpConfig& c) { c.setCertVerification(false); })
                                   << "void SmtpConfig::setCertVerification(bool) -> ";
     QTest::newRow("trace") << Setter([](SmtpConfig& c) { c.setVerboseMode(FullVerbose); })
@@ -612,7 +614,7 @@ void TestSmtpConfig::reportOfSettings()
 
     config.setVerboseMode(DialogOnly);
     config.setTransport(EmailTransport::Transport(3));
-    config.setAuthenticationMode(EmailAuthMode::AuthMode(7));
+    config.setAuthenticationMode(EmailAuthMode::AuthMode(9));
     const QStringList other = config.toString().split(QLatin1Char('\n'));
     QCOMPARE(other.at(1), label("Connection and transport mechanism"));
     QCOMPARE(other.at(2), label("Authentication mechanism"));

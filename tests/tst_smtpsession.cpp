@@ -1,6 +1,7 @@
 #include <EmailHelper.h>
 #include <Exception.h>
 #include <SmtpConfig.h>
+#include <SmtpFailure.h>
 
 #include <OutputCapture.h>
 #include <SmtpTestServer.h>
@@ -8,6 +9,8 @@
 
 #include <QRegularExpression>
 #include <QTest>
+
+#include <memory>
 
 namespace {
 
@@ -31,6 +34,8 @@ private Q_SLOTS:
     void firstTransfer_data();
     void firstTransfer();
     void md5UsesCramMd5();
+    void bearerTokenLogin_data();
+    void bearerTokenLogin();
     void ehloName_data();
     void ehloName();
     void serverCapabilities_data();
@@ -195,6 +200,76 @@ void TestSmtpSession::md5UsesCramMd5()
     // The server offers PLAIN and LOGIN too: libcurl must not pick them.
     QVERIFY2(trace.contains("> AUTH CRAM-MD5\r\n"), trace.constData());
     QCOMPARE(server.messages().size(), 1);
+}
+
+void TestSmtpSession::bearerTokenLogin_data()
+{
+    QTest::addColumn<int>("mechanism");
+    QTest::addColumn<QString>("server"); // "oauth", or "password": no OAuth mechanism offered
+    QTest::addColumn<QString>("token");
+    QTest::addColumn<bool>("refused"); // the server refused the credentials
+    QTest::addColumn<QString>("reason");
+
+    const QString good = QStringLiteral("ya29.session-token");
+    const int xoauth2 = EmailAuthMode::xoauth2;
+    const int oauthbearer = EmailAuthMode::oauthbearer;
+    // The error challenge, decoded: libcurl gives XOAUTH2 up there.
+    const QString challenge =
+        QStringLiteral("334 {\"status\": \"401\", \"schemes\": \"bearer\", \"scope\": \"https://mail.google.com/\"}");
+    QTest::newRow("XOAUTH2") << xoauth2 << "oauth" << good << false << QString();
+    QTest::newRow("OAUTHBEARER") << oauthbearer << "oauth" << good << false << QString();
+    QTest::newRow("XOAUTH2, token refused") << xoauth2 << "oauth"
+                                            << "ya29.expired" << true << challenge;
+    QTest::newRow("OAUTHBEARER, token refused")
+        << oauthbearer << "oauth"
+        << "ya29.expired" << true << "535 5.7.8 Username and Password not accepted";
+    // Another token would not help: the mechanism is not offered.
+    QTest::newRow("XOAUTH2 not offered") << xoauth2 << "password" << good << false << "Login denied";
+}
+
+void TestSmtpSession::bearerTokenLogin()
+{
+    QFETCH(int, mechanism);
+    QFETCH(QString, server);
+    QFETCH(QString, token);
+    QFETCH(bool, refused);
+    QFETCH(QString, reason);
+
+    SmtpTestServer::Options options;
+    if (server == QLatin1String("oauth"))
+        options.oauth = user + QStringLiteral(":ya29.session-token");
+    else
+        options.auth = user + QLatin1Char(':') + password;
+    SmtpTestServer smtp(options);
+    QVERIFY2(smtp.start(), qPrintable(smtp.error()));
+
+    SmtpConfig config(QStringLiteral("127.0.0.1"), smtp.port());
+    config.setAuthenticationMode(EmailAuthMode::AuthMode(mechanism));
+    config.setUser(user);
+    config.setBearerToken(token);
+    QVERIFY(config.hasBearerToken());
+    config.setSender(QStringLiteral("sender@example.com"));
+    QVERIFY(!config.toString().contains(token));
+    config.openSession();
+
+    std::unique_ptr<SmtpFailure> failure;
+    try {
+        EmailHelper::sendSmtp(config, QByteArray("Subject: oauth\r\n\r\n"), QStringLiteral("sender@example.com"),
+                              {QStringLiteral("to@example.com")});
+    } catch (SmtpFailure& e) {
+        failure = std::make_unique<SmtpFailure>(e);
+    }
+    if (reason.isEmpty()) {
+        QVERIFY2(!failure, qPrintable(failure ? failure->detail() : QString()));
+        QCOMPARE(smtp.messages().size(), 1);
+        return;
+    }
+    QVERIFY(failure);
+    QCOMPARE(failure->isLoginRefused(), refused);
+    QVERIFY(failure->endsSession());
+    QVERIFY2(failure->reason().startsWith(reason), qPrintable(failure->reason()));
+    QVERIFY(!failure->detail().contains(token));
+    QVERIFY(smtp.messages().isEmpty());
 }
 
 void TestSmtpSession::ehloName_data()

@@ -3,6 +3,7 @@
 #include <FailureOf.h>
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -16,6 +17,7 @@
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -34,6 +36,8 @@ private Q_SLOTS:
     void refusals();
     void foreignKeyIsRefused();
     void missingKeyIsRefused();
+    void keyFileOpenToOthersIsRefused_data();
+    void keyFileOpenToOthersIsRefused();
     void passwordCommandReadsStandardInput();
     void passwordPromptGivesEchoBack_data();
     void passwordPromptGivesEchoBack();
@@ -154,6 +158,60 @@ void TestVestra::missingKeyIsRefused()
     QVERIFY(message.contains(m_keyFile));
     QVERIFY(!message.contains(QStringLiteral("hunter2")));
     QVERIFY(!QFile::exists(m_keyFile)); // deciphering never makes a key
+}
+
+void TestVestra::keyFileOpenToOthersIsRefused_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("fragment");
+    // clang-format off
+    QTest::newRow("readable by others") << "0604" << "is open to other users (mode 0604)";
+    QTest::newRow("readable by the group") << "0640" << "is open to other users (mode 0640)";
+    QTest::newRow("writable by the group") << "0620" << "is open to other users (mode 0620)";
+    QTest::newRow("symbolic link to a good key") << "link" << "is a symbolic link";
+    // Creating the key must not follow it either.
+    QTest::newRow("symbolic link to nothing") << "dangling" << "is a symbolic link";
+    QTest::newRow("directory") << "directory" << "is not a regular file";
+    QTest::newRow("another user's") << "owner" << "belongs to user";
+    // clang-format on
+}
+
+void TestVestra::keyFileOpenToOthersIsRefused()
+{
+    QFETCH(QString, state);
+    QFETCH(QString, fragment);
+
+    const QString enciphered = QLatin1Char('E') + encipher(QStringLiteral("hunter2"));
+    const QByteArray path = QFile::encodeName(m_keyFile);
+    const QString target = m_keyFile + QStringLiteral(".target");
+    bool ok = true;
+    if (state.startsWith(QLatin1Char('0'))) {
+        ok = ::chmod(path.constData(), mode_t(state.toUInt(nullptr, 8))) == 0;
+    } else if (state == QLatin1String("link")) {
+        ok = QFile::rename(m_keyFile, target) && QFile::link(target, m_keyFile);
+    } else if (state == QLatin1String("dangling")) {
+        ok = QFile::remove(m_keyFile) && QFile::link(target, m_keyFile);
+    } else if (state == QLatin1String("directory")) {
+        ok = QFile::remove(m_keyFile) && QDir().mkdir(m_keyFile);
+    } else if (::geteuid() == 0) {
+        // The check is the program's own: root meets it too.
+        ok = ::chown(path.constData(), 65534, 65534) == 0;
+    } else {
+        // A file of root's stands for another user's.
+        m_keyFile = QStringLiteral("/etc/passwd");
+        qputenv("QUILLPOST_KEY_FILE", m_keyFile.toUtf8());
+    }
+    QVERIFY(ok);
+
+    // Refused when reading a key and when about to create one.
+    const QStringList messages{failureOf([&] { InternalKeys::decryptPrefixedPassword(enciphered); }),
+                               failureOf([&] { encipher(QStringLiteral("hunter2")); })};
+    for (const QString& message : messages) {
+        QVERIFY2(message.startsWith(QStringLiteral("The password key file [%1] ").arg(m_keyFile)), qPrintable(message));
+        QVERIFY2(message.contains(fragment), qPrintable(message));
+        QVERIFY(!message.contains(QStringLiteral("hunter2")));
+    }
+    QVERIFY(!QFile::exists(target) || state == QLatin1String("link"));
 }
 
 void TestVestra::passwordCommandReadsStandardInput()

@@ -64,13 +64,59 @@ QString systemError()
     return QString::fromLocal8Bit(std::strerror(errno));
 }
 
+// The key guards the passwords, client secrets and refresh tokens of the
+// configuration: like OpenSSH's StrictModes for its keys, the file must be
+// the program's user's own regular file, not a symbolic link (which could
+// lead anywhere), and neither readable nor writable by anyone else.
+void checkKeyFile(const QString& path, const struct stat& status)
+{
+    if (S_ISLNK(status.st_mode))
+        fail(QStringLiteral("The password key file [%1] is a symbolic link: refused, the key file must be a "
+                            "regular file")
+                 .arg(path));
+    if (!S_ISREG(status.st_mode))
+        fail(QStringLiteral("The password key file [%1] is not a regular file: refused").arg(path));
+    if (status.st_uid != ::geteuid())
+        fail(QStringLiteral("The password key file [%1] belongs to user %2, not to user %3 who runs the program: "
+                            "refused")
+                 .arg(path)
+                 .arg(status.st_uid)
+                 .arg(::geteuid()));
+    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        fail(QStringLiteral("The password key file [%1] is open to other users (mode %2): refused, it must be "
+                            "readable and writable by its owner only (chmod 600)")
+                 .arg(path)
+                 .arg(status.st_mode & 07777, 4, 8, QLatin1Char('0')));
+}
+
 bool readKey(const QString& path, SecretBytes& key)
 {
-    QFile file(path);
-    if (!file.exists())
-        return false;
-    if (!file.open(QIODevice::ReadOnly))
+    const QByteArray nativePath = QFile::encodeName(path);
+    struct stat status = {};
+    if (::lstat(nativePath.constData(), &status) != 0) {
+        if (errno == ENOENT)
+            return false;
+        fail(QStringLiteral("Cannot read the password key file [%1]: %2").arg(path, systemError()));
+    }
+    checkKeyFile(path, status);
+
+    // The file opened must be the one checked, not one put in its place since.
+    const int fd = ::open(nativePath.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        fail(QStringLiteral("Cannot read the password key file [%1]: %2").arg(path, systemError()));
+    QFile file;
+    // From here the file closes the descriptor on every way out.
+    if (!file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
         fail(QStringLiteral("Cannot read the password key file [%1]: %2").arg(path, file.errorString()));
+    }
+    struct stat opened = {};
+    if (::fstat(file.handle(), &opened) != 0)
+        fail(QStringLiteral("Cannot read the password key file [%1]: %2").arg(path, systemError()));
+    if (opened.st_dev != status.st_dev || opened.st_ino != status.st_ino)
+        fail(QStringLiteral("The password key file [%1] changed while it was read: refused").arg(path));
+    checkKeyFile(path, opened);
+
     key.bytes() = file.read(KeySize + 1);
     if (key.size() != KeySize)
         fail(QStringLiteral("The password key file [%1] does not hold a key of %2 bytes").arg(path).arg(KeySize));
@@ -89,18 +135,38 @@ void createKey(const QString& path, SecretBytes& key)
     }
 
     const QByteArray nativePath = QFile::encodeName(path);
-    const int fd = ::open(nativePath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    // O_EXCL fails on any existing name, a symbolic link included.
+    const int fd =
+        ::open(nativePath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0) {
         if (errno == EEXIST && readKey(path, key))
             return;
         fail(QStringLiteral("Cannot create the password key file [%1]: %2").arg(path, systemError()));
     }
+    QFile file;
+    // From here the file closes the descriptor on every way out.
+    const bool opened = file.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle);
+    if (!opened)
+        ::close(fd);
+    // Made with this mode and owner, unless a default ACL of the directory
+    // gave it more.
+    struct stat status = {};
+    if (!opened || ::fstat(file.handle(), &status) != 0) {
+        ::unlink(nativePath.constData());
+        fail(QStringLiteral("Cannot create the password key file [%1]").arg(path));
+    }
+    try {
+        checkKeyFile(path, status);
+    } catch (Exception&) {
+        ::unlink(nativePath.constData());
+        throw;
+    }
 
     key.bytes().resize(KeySize);
     bool written = RAND_bytes(reinterpret_cast<unsigned char*>(key.bytes().data()), KeySize) == 1;
-    written = written && ::write(fd, key.bytes().constData(), KeySize) == KeySize;
-    written = (::fsync(fd) == 0) && written;
-    ::close(fd);
+    written = written && file.write(key.bytes()) == KeySize;
+    written = (::fsync(file.handle()) == 0) && written;
+    file.close();
     if (!written) {
         ::unlink(nativePath.constData());
         fail(QStringLiteral("Cannot write the password key file [%1]").arg(path));

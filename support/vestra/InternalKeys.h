@@ -15,7 +15,11 @@
 // The key is 32 random bytes kept in a key file: the path named by the
 // environment variable QUILLPOST_KEY_FILE, else
 // $XDG_CONFIG_HOME/quillpost/password.key (~/.config/quillpost/password.key).
-// encrypt() creates the file, mode 0600, when it does not exist yet.
+// encrypt() creates the file, mode 0600, when it does not exist yet. Since it
+// guards every secret of the configuration, the file is refused, as OpenSSH's
+// StrictModes refuses a key, when it is a symbolic link, is not a regular
+// file, belongs to another user than the one running the program, or is
+// readable or writable by its group or others.
 //
 // Failures throw Exception; no message ever holds the password in any form.
 class VESTRA_EXPORT InternalKeys : public QObject

@@ -1,7 +1,8 @@
 // Prints the enciphered form ("E" followed by the cipher text) of an SMTP
-// password, for the "smtpPassword" key of the configuration file. The password
-// is read from the terminal without echo, or as the first line of standard
-// input when that is not a terminal.
+// password, for the "smtpPassword" key of the configuration file, or of an
+// OAuth client secret or refresh token. The password is read from the
+// terminal without echo, or as the first line of standard input when that is
+// not a terminal.
 
 #include "Exception.h"
 #include "InternalKeys.h"
@@ -19,9 +20,12 @@ void usage(std::ostream& stream)
 {
     stream << "Usage: quillpost-passwd\n"
               "Reads an SMTP password (without echo on a terminal, else the first line of\n"
-              "standard input) and prints its enciphered form for \"smtpPassword\".\n"
+              "standard input) and prints its enciphered form for \"smtpPassword\"\n"
+              "(or \"oauthClientSecret\", \"oauthRefreshToken\").\n"
               "The key file is $QUILLPOST_KEY_FILE, else ~/.config/quillpost/password.key;\n"
-              "it is created when missing. The service must run with the same key file.\n";
+              "it is created when missing, and refused when others can read or write it,\n"
+              "another user owns it, or it is a symbolic link. The service must run with\n"
+              "the same key file.\n";
 }
 
 } // namespace

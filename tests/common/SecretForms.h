@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -27,4 +28,17 @@ inline QString leakedSecret(const QString& text, const QStringList& secrets)
         }
     }
     return QString();
+}
+
+// The bytes of the dumps of a full protocol trace ("0000: 41 55 54 48 ...
+// AUTH ..."), joined: a dump cuts its text every 16 bytes, so a secret in it
+// shows whole only here.
+inline QString dumpedData(const QString& trace)
+{
+    static const QRegularExpression dumpLine(QStringLiteral("^[0-9a-f]{4,}: ((?:[0-9a-f]{2} |   ){16})"),
+                                             QRegularExpression::MultilineOption);
+    QByteArray bytes;
+    for (auto match = dumpLine.globalMatch(trace); match.hasNext();)
+        bytes += QByteArray::fromHex(match.next().captured(1).toLatin1());
+    return QString::fromLatin1(bytes);
 }

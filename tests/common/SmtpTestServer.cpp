@@ -42,6 +42,8 @@ bool SmtpTestServer::start(int timeoutMs)
         arguments << QStringLiteral("--cert") << m_options.certFile << QStringLiteral("--key") << m_options.keyFile;
     if (!m_options.auth.isEmpty())
         arguments << QStringLiteral("--auth") << m_options.auth;
+    if (!m_options.oauth.isEmpty())
+        arguments << QStringLiteral("--oauth") << m_options.oauth;
 
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     m_process.start(QStringLiteral(TEST_PYTHON), arguments);
@@ -121,12 +123,22 @@ int SmtpTestServer::connectionCount() const
     return static_cast<int>(log.readAll().count('\n'));
 }
 
-QStringList SmtpTestServer::sessionLog() const
+QStringList SmtpTestServer::logLines(const QString& name) const
 {
-    QFile log(QDir(m_spool.path()).filePath(QStringLiteral("session.log")));
+    QFile log(QDir(m_spool.path()).filePath(name));
     if (!log.open(QIODevice::ReadOnly | QIODevice::Text))
         return {};
     return QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QStringList SmtpTestServer::sessionLog() const
+{
+    return logLines(QStringLiteral("session.log"));
+}
+
+QStringList SmtpTestServer::logins() const
+{
+    return logLines(QStringLiteral("logins.log"));
 }
 
 int SmtpTestServer::commandCount(const QString& verb) const

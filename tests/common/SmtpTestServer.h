@@ -26,6 +26,7 @@ public:
         QString certFile;                       // server certificate (TLS modes)
         QString keyFile;                        // server key (TLS modes)
         QString auth;                           // "user:password": AUTH required
+        QString oauth; // "user:token": AUTH required, XOAUTH2 and OAUTHBEARER with this bearer token
         // "STAGE [CONDITION...]: ACTION", e.g. "GREETING: silent",
         // "RCPT <b@example.net>: 550 5.1.1 No such user",
         // "DOT #1: after 4 s: 250 2.0.0 Ok", "DOT holding REFUSE-ME: 554 5.6.0 Refused"
@@ -68,11 +69,17 @@ public:
     QStringList sessionLog() const;
     // Scripted server only: how many commands of this verb were received.
     int commandCount(const QString& verb) const;
+    // With Options::oauth: the OAuth logins so far, "XOAUTH2 accepted",
+    // "OAUTHBEARER refused: wrong bearer token"...
+    QStringList logins() const;
 
     // A loopback port on which nothing listens.
     static quint16 closedPort();
 
 private:
+    // The lines of a log file of the spool directory.
+    QStringList logLines(const QString& name) const;
+
     Options m_options;
     QTemporaryDir m_spool;
     QProcess m_process;
