@@ -98,6 +98,10 @@ void ResendScheduler::onFilesArrived()
         m_arrivedInCycle = true;
         return;
     }
+    // A server that limited the pace gets the usual wait: the timer, armed
+    // for it, takes these files too.
+    if (m_throttled)
+        return;
     // The timer stays the one way a cycle starts.
     m_timer.start(0);
 }

@@ -28,7 +28,8 @@ public:
         QString auth;                           // "user:password": AUTH required
         // "STAGE [CONDITION...]: ACTION", e.g. "GREETING: silent",
         // "RCPT <b@example.net>: 550 5.1.1 No such user",
-        // "DOT #1: after 4 s: 250 2.0.0 Ok", "DOT holding REFUSE-ME: 554 5.6.0 Refused"
+        // "DOT #1: after 4 s: 250 2.0.0 Ok", "DOT holding REFUSE-ME: 554 5.6.0 Refused",
+        // "MAIL #3+: 451 4.7.0 Rate limit exceeded"
         QStringList steps;
         // The scripted server whatever the steps: it records the dialogue
         // (sessionLog, commandCount).
@@ -40,6 +41,8 @@ public:
         QByteArray data;
         QString mailFrom;
         QStringList recipients;
+        // When the server accepted it: seconds since the epoch.
+        double arrival = 0;
     };
 
     SmtpTestServer();
