@@ -48,8 +48,7 @@ ResendCycle::~ResendCycle()
 
 qint64 ResendCycle::now()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -97,7 +96,8 @@ void ResendCycle::run()
     const auto ended = [&working, &loop] {
         // Queued: the loop handles it once it runs, whichever thread is last.
         if (working.fetch_sub(1) == 1)
-            QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
     };
     QString notStarted;
     qsizetype started = 0;
@@ -274,8 +274,7 @@ void ResendCycle::record(const FileResender::Result& result, Trace& trace)
             m_refusalsInARow = 0;
         }
         // A session that failed the same way while the others stopped.
-        if (!stopping && !failure.isPermanent()
-            && (before == Stop::SessionFailed || before == Stop::Throttled))
+        if (!stopping && !failure.isPermanent() && (before == Stop::SessionFailed || before == Stop::Throttled))
             stopping = true;
         m_stoppingFiles += stopping ? 1 : 0;
         wake = before == Stop::None && m_stop.load() != Stop::None;
@@ -312,4 +311,3 @@ qsizetype ResendCycle::filesWaiting() const
     const std::lock_guard<std::mutex> lock(m_mutex);
     return m_stoppingFiles + m_counts.left;
 }
-

@@ -123,8 +123,7 @@ QString jsonText(const QJsonValue& value)
 
 // The whole number of key, from min to max, or fallback when the key is
 // absent or null. Any other value is refused, shown as the file writes it.
-int boundedNumber(const QJsonObject& root, const QString& key, int fallback, int min, int max,
-                  const QString& condition)
+int boundedNumber(const QJsonObject& root, const QString& key, int fallback, int min, int max, const QString& condition)
 {
     const QJsonValue value = root.value(key);
     if (value.isUndefined() || value.isNull())

@@ -185,22 +185,29 @@ void TestFaultMatrix::onePassUnderFaults_data()
     // A 421 is the server limiting the pace (or closing down): it stops
     // sending the same way, said as such.
     QTest::newRow("connection refused") << QStringList() << "none" << noChange << all << none << 1
-                                        << "libcurl : (7)  -> Failed to connect" << "session" << -1 << 20;
+                                        << "libcurl : (7)  -> Failed to connect"
+                                        << "session" << -1 << 20;
     QTest::newRow("no greeting") << QStringList{QStringLiteral("GREETING: silent")} << "clear" << noChange << all
                                  << none << 1 << "libcurl : (28)  -> No greeting from the server within 2 seconds"
                                  << "session" << 1 << 20;
     QTest::newRow("421 at the greeting") << QStringList{QStringLiteral("GREETING: 421 4.3.2 Service shutting down")}
                                          << "clear" << noChange << all << none << 1
-                                         << "server reply: 421 4.3.2 Service shutting down" << "throttled" << 1 << 20;
+                                         << "server reply: 421 4.3.2 Service shutting down"
+                                         << "throttled" << 1 << 20;
     QTest::newRow("dropped in the data") << QStringList{QStringLiteral("BODY #1: drop")} << "clear" << noChange << all
-                                         << none << 1 << "libcurl : (" << "session" << 1 << 20;
+                                         << none << 1 << "libcurl : ("
+                                         << "session" << 1 << 20;
     QTest::newRow("no reply to MAIL") << QStringList{QStringLiteral("MAIL #2: silent")} << "clear" << noChange
                                       << QList<int>{2, 3} << QList<int>{1} << 2
-                                      << "libcurl : (28)  -> No reply to MAIL within 2 seconds" << "session" << 1 << 20;
-    QTest::newRow("STARTTLS refused")
-        << QStringList{QStringLiteral("STARTTLS: 454 4.7.0 TLS not available due to local problem")} << "starttls"
-        << QJsonObject{{QStringLiteral("smtpTransport"), QStringLiteral("start_tls")}} << all << none << 1
-        << "server reply: 454 4.7.0 TLS not available due to local problem" << "session" << 1 << 20;
+                                      << "libcurl : (28)  -> No reply to MAIL within 2 seconds"
+                                      << "session" << 1 << 20;
+    QTest::newRow("STARTTLS refused") << QStringList{QStringLiteral(
+        "STARTTLS: 454 4.7.0 TLS not available due to local problem")}
+                                      << "starttls"
+                                      << QJsonObject{{QStringLiteral("smtpTransport"), QStringLiteral("start_tls")}}
+                                      << all << none << 1
+                                      << "server reply: 454 4.7.0 TLS not available due to local problem"
+                                      << "session" << 1 << 20;
     QTest::newRow("wrong password") << QStringList() << "clear"
                                     << QJsonObject{{QStringLiteral("smtpUser"), QStringLiteral("quillpost")},
                                                    {QStringLiteral("smtpPassword"), QStringLiteral("CWr0ng-Passw0rd")},
@@ -234,8 +241,8 @@ void TestFaultMatrix::onePassUnderFaults_data()
                                  << "server reply: 554 5.5.1 No valid recipients" << QString() << 2 << 20;
     QTest::newRow("452 at the final dot")
         << QStringList{QStringLiteral("DOT #2: 452 4.3.1 Insufficient system storage")} << "clear" << noChange
-        << QList<int>{2} << QList<int>{1, 3} << 2 << "server reply: 452 4.3.1 Insufficient system storage" << QString() << 2
-        << 20;
+        << QList<int>{2} << QList<int>{1, 3} << 2 << "server reply: 452 4.3.1 Insufficient system storage" << QString()
+        << 2 << 20;
     QTest::newRow("554 at the final dot, two lines")
         << QStringList{QStringLiteral("DOT #1: 554-5.7.1 Message refused|554 5.7.1 Spam score too high")} << "clear"
         << noChange << QList<int>{1} << QList<int>{2, 3} << 1
@@ -253,8 +260,8 @@ void TestFaultMatrix::onePassUnderFaults_data()
         << QStringList{QStringLiteral("MAIL #2: 421 4.3.2 Service shutting down")} << "implicit"
         << QJsonObject{{QStringLiteral("smtpTransport"), QStringLiteral("submission")},
                        {QStringLiteral("CACertFile"), m_certificates.caFile()}}
-        << QList<int>{2, 3} << QList<int>{1} << 2 << "server reply: 421 4.3.2 Service shutting down" << "throttled" << 1
-        << 20;
+        << QList<int>{2, 3} << QList<int>{1} << 2 << "server reply: 421 4.3.2 Service shutting down"
+        << "throttled" << 1 << 20;
 
     // A reply to the final dot that comes after the stall limit is waited
     // for (RFC 5321 section 4.5.3.2.6): the message counts as sent, once.
@@ -344,12 +351,12 @@ void TestFaultMatrix::throttlingStopsTheCycle_data()
     QTest::addColumn<QStringList>("steps");
     QTest::addColumn<int>("sessions");
     QTest::addColumn<int>("sent");
-    QTest::addColumn<int>("kept");      // -1: from 1 to the number of sessions (in flight when it stopped)
+    QTest::addColumn<int>("kept");       // -1: from 1 to the number of sessions (in flight when it stopped)
     QTest::addColumn<QString>("reason"); // in the line that says so
 
     const QString limited = QStringLiteral("451 4.7.0 Rate limit exceeded");
-    QTest::newRow("4.7.0 from the third message") << QStringList{QStringLiteral("MAIL #3+: ") + limited} << 1 << 2
-                                                  << 1 << limited;
+    QTest::newRow("4.7.0 from the third message")
+        << QStringList{QStringLiteral("MAIL #3+: ") + limited} << 1 << 2 << 1 << limited;
     QTest::newRow("421 from the third message")
         << QStringList{QStringLiteral("MAIL #3+: 421 4.7.0 Too many connections, slow down")} << 1 << 2 << 1
         << "421 4.7.0 Too many connections, slow down";
@@ -367,8 +374,8 @@ void TestFaultMatrix::throttlingStopsTheCycle_data()
     QTest::newRow("three temporary refusals in a row")
         << QStringList{QStringLiteral("MAIL #2+: 451 4.3.0 Temporary local problem")} << 1 << 1 << 3
         << "3 temporary refusals in a row, the last: 451 4.3.0 Temporary local problem";
-    QTest::newRow("4.7.0 over three sessions") << QStringList{QStringLiteral("MAIL #4+: ") + limited} << 3 << 3 << -1
-                                               << limited;
+    QTest::newRow("4.7.0 over three sessions")
+        << QStringList{QStringLiteral("MAIL #4+: ") + limited} << 3 << 3 << -1 << limited;
 }
 
 // A server that limits the pace stops the cycle's sending at once, in every

@@ -316,8 +316,8 @@ void TestQueue::rateLimit()
     QVERIFY2(server.start(), qPrintable(server.error()));
     Queue queue;
     QVERIFY(queue.isValid());
-    QVERIFY(queue.configure(server.port(), {{QStringLiteral("smtpSessions"), sessions},
-                                            {QStringLiteral("maxMessagesPerMinute"), 120}}));
+    QVERIFY(queue.configure(
+        server.port(), {{QStringLiteral("smtpSessions"), sessions}, {QStringLiteral("maxMessagesPerMinute"), 120}}));
     QVERIFY(queue.addNumbered(count));
 
     const ProgramRunner::Result result = queue.run();
@@ -391,12 +391,13 @@ void TestQueue::stopWhileWaitingForATurn()
     QVERIFY2(elapsed.elapsed() < 5000, qPrintable(QString::number(elapsed.elapsed())));
     QCOMPARE(result.exitCode, 0);
     QCOMPARE(result.err, QString());
-    QVERIFY2(result.out.contains(QStringLiteral("] Stop requested: sending stopped, 2 file(s) left for the next pass\n")),
-             qPrintable(result.out));
-    QVERIFY2(result.out.contains(QStringLiteral("] End of cycle in ")) &&
-                 result.out.contains(QStringLiteral(" s: 3 file(s) found, 1 sent, 0 kept after a failure, 0 skipped "
-                                                    "(held by another instance or still being written), 2 left "
-                                                    "for the next cycle\n")),
+    QVERIFY2(
+        result.out.contains(QStringLiteral("] Stop requested: sending stopped, 2 file(s) left for the next pass\n")),
+        qPrintable(result.out));
+    QVERIFY2(result.out.contains(QStringLiteral("] End of cycle in "))
+                 && result.out.contains(QStringLiteral(" s: 3 file(s) found, 1 sent, 0 kept after a failure, 0 skipped "
+                                                       "(held by another instance or still being written), 2 left "
+                                                       "for the next cycle\n")),
              qPrintable(result.out));
     QCOMPARE(server.messages().size(), 1);
     QCOMPARE(Queue::entries(queue.source()).size(), 2);
@@ -738,7 +739,8 @@ void TestQueue::messageLifetime()
     const qint64 end = QDateTime::currentSecsSinceEpoch();
     QCOMPARE(result.exitCode, fate == QLatin1String("sent") ? 0 : 4);
     const QString shown = FileHelper::displayPath(queue.source(name));
-    const QString expiredLine = QStringLiteral("] Message of file [%1] refused for now for more than 2 hour(s)").arg(shown);
+    const QString expiredLine =
+        QStringLiteral("] Message of file [%1] refused for now for more than 2 hour(s)").arg(shown);
 
     if (fate == QLatin1String("moved") || fate == QLatin1String("refused")) {
         QVERIFY(!exists(queue.source(name)));
@@ -749,9 +751,11 @@ void TestQueue::messageLifetime()
         QString lifetime;
         if (fate == QLatin1String("moved")) {
             lifetime = QStringLiteral("First-Attempt: ([^\\n]+)\\nLast-Attempt: [^\\n]+\\nExpired: 2 hour\\(s\\)\\n");
-            QVERIFY2(result.err.contains(expiredLine + QStringLiteral(": given up, moved to [%1]\n")
-                                                           .arg(FileHelper::displayPath(queue.refused(name)))),
-                     qPrintable(result.err));
+            QVERIFY2(
+                result.err.contains(
+                    expiredLine
+                    + QStringLiteral(": given up, moved to [%1]\n").arg(FileHelper::displayPath(queue.refused(name)))),
+                qPrintable(result.err));
         }
         const QRegularExpression expected(
             QStringLiteral("^File: %1\\nDate: [^\\n]+\\nReply: %2\\n%3Mail-From: <quillpost@example.org>\\n"

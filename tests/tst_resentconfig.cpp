@@ -430,8 +430,7 @@ void TestResentConfig::loadFailures_data()
         minAgePrefix
             + integer.arg(QStringLiteral("minFileAge"), QStringLiteral("3601"), QStringLiteral(">= 0 && < 3601")));
     const auto bounded = [&](const char* key, const QString& value, int max) {
-        return LoadPrefix
-            + integer.arg(QLatin1String(key), value, QStringLiteral("> 0 && < %1").arg(max + 1));
+        return LoadPrefix + integer.arg(QLatin1String(key), value, QStringLiteral("> 0 && < %1").arg(max + 1));
     };
     const QString jsonValue = LoadPrefix + QStringLiteral("Invalid JSON property value [%1=%2]");
     row("smtpSessions 0", {{QStringLiteral("smtpSessions"), 0}}, {}, bounded("smtpSessions", QStringLiteral("0"), 16));
@@ -448,7 +447,8 @@ void TestResentConfig::loadFailures_data()
         bounded("maxMessagesPerMinute", QStringLiteral("60001"), 60000));
     row("maxMessagesPerMinute negative", {{QStringLiteral("maxMessagesPerMinute"), -30}}, {},
         bounded("maxMessagesPerMinute", QStringLiteral("-30"), 60000));
-    row("maxRetryHours 0", {{QStringLiteral("maxRetryHours"), 0}}, {}, bounded("maxRetryHours", QStringLiteral("0"), 8760));
+    row("maxRetryHours 0", {{QStringLiteral("maxRetryHours"), 0}}, {},
+        bounded("maxRetryHours", QStringLiteral("0"), 8760));
     row("maxRetryHours 8761", {{QStringLiteral("maxRetryHours"), 8761}}, {},
         bounded("maxRetryHours", QStringLiteral("8761"), 8760));
     row("maxRetryHours true", {{QStringLiteral("maxRetryHours"), true}}, {},
