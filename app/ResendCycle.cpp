@@ -41,9 +41,23 @@ ResendCycle::ResendCycle(const ResentConfig& config, Trace& trace, RateLimiter& 
 
 ResendCycle::~ResendCycle()
 {
-    // run() joins its threads before it returns, exception or not.
-    for (const auto& session : m_sessions)
-        session->smtp.reset();
+    joinAll();
+}
+
+void ResendCycle::joinAll()
+{
+    // run() joins its threads before it returns; this is for the event loop
+    // that would have thrown.
+    bool stopped = false;
+    for (const auto& session : m_sessions) {
+        if (!session->thread.joinable())
+            continue;
+        if (!stopped) {
+            requestStop(Stop::Interrupted);
+            stopped = true;
+        }
+        session->thread.join();
+    }
 }
 
 qint64 ResendCycle::now()
@@ -68,6 +82,7 @@ SmtpConfig& ResendCycle::openSession()
 
 void ResendCycle::closeSessions()
 {
+    joinAll();
     for (const auto& session : m_sessions) {
         // The settings close their session as they go.
         session->smtp.reset();

@@ -110,6 +110,8 @@ private:
 
     // The thread of a session.
     void work(Session& session);
+    // Stops and joins the threads still running.
+    void joinAll();
     std::optional<QByteArray> take();
     // Counts the outcome of a file and decides whether it stops the sending.
     void record(const FileResender::Result& result, Trace& trace);
