@@ -164,7 +164,8 @@ void ResendCycle::work(Session& session)
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
-    // A trace of the session's own: its lines are whole, each in one write.
+    // A trace of the session's own, for the timestamp it keeps; each line is
+    // one insertion into the shared stream, whole.
     Trace trace(m_trace.locale());
     try {
         FileResender resender(*session.smtp, m_config, trace);
@@ -182,16 +183,21 @@ void ResendCycle::work(Session& session)
         }
         session.youngestWait = resender.youngestWait();
     } catch (Exception& e) {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_failure)
-            m_failure = e;
-        stopLocked(Stop::Failed, QString());
+        fail(e);
     } catch (...) {
+        fail(Exception(bundleText("UndeterminedError")));
+    }
+}
+
+void ResendCycle::fail(const Exception& failure)
+{
+    {
         const std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_failure)
-            m_failure = Exception(bundleText("UndeterminedError"));
+            m_failure = failure;
         stopLocked(Stop::Failed, QString());
     }
+    m_limiter.wake();
 }
 
 std::optional<QByteArray> ResendCycle::take()
@@ -232,6 +238,7 @@ void ResendCycle::record(const FileResender::Result& result, Trace& trace)
         case Outcome::Sent:
             ++m_counts.sent;
             m_refusalsInARow = 0;
+            m_rowWaiting = 0;
             return;
         case Outcome::Skipped:
             ++m_counts.skipped;
@@ -269,6 +276,8 @@ void ResendCycle::record(const FileResender::Result& result, Trace& trace)
             return;
         const SmtpFailure& failure = *result.failure;
         const Stop before = m_stop.load();
+        // The file stays for the next cycle (one given up was moved).
+        const qsizetype waits = result.moved ? 0 : 1;
         bool stopping = false;
         if (Throttling::saysLimiting(failure)) {
             stopLocked(Stop::Throttled, failure.reason());
@@ -278,20 +287,22 @@ void ResendCycle::record(const FileResender::Result& result, Trace& trace)
             stopLocked(Stop::SessionFailed, failure.reason());
             stopping = true;
         } else if (!failure.isPermanent()) {
-            if (++m_refusalsInARow >= Throttling::RefusalsInARow && before == Stop::None) {
+            ++m_refusalsInARow;
+            m_rowWaiting += waits;
+            if (m_refusalsInARow >= Throttling::RefusalsInARow && before == Stop::None) {
                 stopLocked(Stop::Throttled,
                            bundleText("RefusalsInARow").arg(QString::number(m_refusalsInARow), failure.reason()));
-                // The refusals of the row wait as well.
-                m_stoppingFiles += m_refusalsInARow - 1;
-                stopping = true;
+                // The files of the row wait, this one among them.
+                m_stoppingFiles += m_rowWaiting;
             }
         } else {
             m_refusalsInARow = 0;
+            m_rowWaiting = 0;
         }
         // A session that failed the same way while the others stopped.
-        if (!stopping && !failure.isPermanent() && (before == Stop::SessionFailed || before == Stop::Throttled))
+        if (!failure.isPermanent() && (before == Stop::SessionFailed || before == Stop::Throttled))
             stopping = true;
-        m_stoppingFiles += stopping ? 1 : 0;
+        m_stoppingFiles += stopping ? waits : 0;
         wake = before == Stop::None && m_stop.load() != Stop::None;
     }
     if (wake)

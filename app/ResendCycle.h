@@ -112,6 +112,8 @@ private:
     void work(Session& session);
     // Stops and joins the threads still running.
     void joinAll();
+    // A session cannot work at all: the others stop, and run() throws this.
+    void fail(const Exception& failure);
     std::optional<QByteArray> take();
     // Counts the outcome of a file and decides whether it stops the sending.
     void record(const FileResender::Result& result, Trace& trace);
@@ -132,8 +134,10 @@ private:
     std::atomic<Stop> m_stop{Stop::None};
     QString m_stopReason;
     qsizetype m_stoppingFiles = 0;
-    // Temporary refusals of messages since the last message that went.
+    // Temporary refusals of messages since the last message that went, and
+    // those of their files that stay.
     int m_refusalsInARow = 0;
+    qsizetype m_rowWaiting = 0;
     bool m_lifetimeErrorSaid = false;
     qint64 m_youngestWait = -1;
     std::optional<Exception> m_failure;
