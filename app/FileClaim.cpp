@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -199,6 +200,29 @@ FileClaim::State FileClaim::claim()
 qint64 FileClaim::secondsSinceModified() const
 {
     return qint64(std::time(nullptr)) - qint64(m_claimed.st_mtim.tv_sec);
+}
+
+qint64 FileClaim::firstFailure() const
+{
+    char value[32] = {};
+    const ssize_t size = ::fgetxattr(m_fd, FirstFailureAttribute, value, sizeof value - 1);
+    if (size < 0)
+        return errno == ENODATA ? 0 : -1;
+    // Anything but a time is no mark: the next failure writes a good one.
+    bool ok = false;
+    const qint64 seconds = QByteArray(value, size).toLongLong(&ok);
+    return ok && seconds > 0 ? seconds : 0;
+}
+
+int FileClaim::setFirstFailure(qint64 secondsSinceEpoch)
+{
+    const QByteArray value = QByteArray::number(secondsSinceEpoch);
+    return ::fsetxattr(m_fd, FirstFailureAttribute, value.constData(), size_t(value.size()), 0) == 0 ? 0 : -1;
+}
+
+void FileClaim::clearFirstFailure()
+{
+    ::fremovexattr(m_fd, FirstFailureAttribute);
 }
 
 bool FileClaim::read(QByteArray& bytes)

@@ -49,6 +49,19 @@ public:
     // time is ahead of this host's clock).
     qint64 secondsSinceModified() const;
 
+    // The time of the first temporary refusal of the message, kept with the
+    // claimed file as its extended attribute FirstFailureAttribute (seconds
+    // since the epoch, in decimal), so that it follows the file wherever it
+    // is renamed and is shared by every instance that reads the directory.
+    // firstFailure() gives 0 when the file has none; both give -1, errno
+    // set, when the file system cannot keep it (no user extended
+    // attributes, no permission to write them).
+    qint64 firstFailure() const;
+    int setFirstFailure(qint64 secondsSinceEpoch);
+    // Forgets it: the message went, or was given up.
+    void clearFirstFailure();
+    static constexpr const char* FirstFailureAttribute = "user.quillpost.first-failure";
+
     // The whole content of the claimed file. False, with bytes emptied, when
     // the file grew or changed while it was read: a writer is still at work.
     // Throws Exception on a read error.

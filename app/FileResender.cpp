@@ -16,6 +16,8 @@
 #include <QLocale>
 #include <QSysInfo>
 
+#include <cerrno>
+
 namespace {
 
 // Fixed texts that tests, scripts and reports read at the start of lines:
@@ -54,74 +56,142 @@ QString FileResender::messageIdDomain(const SmtpConfig& session)
     return domain;
 }
 
-FileResender::Outcome FileResender::resendFile(const QByteArray& path)
+FileResender::Result FileResender::resendFile(const QByteArray& path)
 {
+    Result result;
     // Locked from here until the file is deleted or has failed: no other
     // instance sends it meanwhile.
     FileClaim claim(path);
+    m_current = claim.displayPath();
+    result.file = m_current;
     try {
         // Held by another instance, or already sent and deleted.
         if (claim.claim() != FileClaim::State::Claimed)
-            return Outcome::Skipped;
+            return result;
         // Its producer may still be writing it: left for a later cycle.
         if (m_config.minFileAge() > 0) {
             const qint64 wait = m_config.minFileAge() - claim.secondsSinceModified();
             if (wait > 0) {
                 m_youngestWait = m_youngestWait < 0 ? wait : qMin(m_youngestWait, wait);
-                return Outcome::Skipped;
+                return result;
             }
         }
         QByteArray bytes;
         if (!claim.read(bytes))
-            return Outcome::Skipped;
-        resend(bytes, claim.displayPath());
+            return result;
+        if (m_mayGo && !m_mayGo()) {
+            result.outcome = Outcome::Untried;
+            return result;
+        }
+        resend(bytes);
+    } catch (SmtpFailure& e) {
+        m_trace.err(CycleTracePrefix + bundleText("FileFailure").arg(m_current, e.detail()));
+        result.outcome = Outcome::Kept;
+        result.failure = e;
+        if (e.endsSession()) {
+            // It says nothing of the message: its lifetime does not run.
+            result.reason = Reason::Session;
+        } else if (e.isPermanent()) {
+            // RFC 5321 section 4.2.1: the same message would only be refused again.
+            result.reason = Reason::Refused;
+            result.moved = moveRefused(claim, e);
+        } else {
+            result.reason = Reason::Deferred;
+            deferOrExpire(claim, e, result);
+        }
+        return result;
     } catch (Exception& e) {
-        m_trace.err(CycleTracePrefix + bundleText("FileFailure").arg(claim.displayPath(), e.detail()));
-        const auto* failure = dynamic_cast<const SmtpFailure*>(&e);
-        if (failure && failure->endsSession())
-            throw;
-        // RFC 5321 section 4.2.1: the same message would only be refused again.
-        if (failure && failure->isPermanent())
-            moveRefused(claim, *failure);
-        return Outcome::Kept;
+        m_trace.err(CycleTracePrefix + bundleText("FileFailure").arg(m_current, e.detail()));
+        result.outcome = Outcome::Kept;
+        result.reason = Reason::Unreadable;
+        return result;
     }
+    result.outcome = Outcome::Sent;
     if (m_config.deletAfterSending()) {
         try {
             // Written to while it was sent: what went out was not all of it.
             if (claim.remove() == FileClaim::Removal::Changed)
-                m_trace.err(bundleText("FileChangedWhileSent"), 1, {claim.displayPath()});
+                m_trace.err(bundleText("FileChangedWhileSent"), 1, {m_current});
         } catch (Exception& e) {
-            m_trace.err(CycleTracePrefix + bundleText("FileFailure").arg(claim.displayPath(), e.detail()));
+            m_trace.err(CycleTracePrefix + bundleText("FileFailure").arg(m_current, e.detail()));
         }
+    } else {
+        // Refused again some day, it starts a lifetime of its own.
+        claim.clearFirstFailure();
     }
-    return Outcome::Sent;
+    return result;
+}
+
+void FileResender::deferOrExpire(FileClaim& claim, const SmtpFailure& refusal, Result& result)
+{
+    const qint64 hours = m_config.maxRetryHours();
+    if (hours <= 0)
+        return;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const qint64 first = claim.firstFailure();
+    if (first == 0 && claim.setFirstFailure(now) == 0)
+        return;
+    // Kept without a lifetime rather than given up or lost.
+    if (first <= 0) {
+        result.lifetimeError = errno;
+        return;
+    }
+    if (now - first < hours * 3600)
+        return;
+    result.reason = Reason::Refused;
+    result.expired = true;
+    const QString since = QDateTime::fromSecsSinceEpoch(first).toString(Qt::RFC2822Date);
+    if (!m_config.refusedDir()) {
+        m_trace.err(bundleText("MessageExpired"), 3, {m_current, QString::number(hours), since});
+        return;
+    }
+    const QString extra = QStringLiteral("First-Attempt: %1\nLast-Attempt: %2\nExpired: %3 hour(s)\n")
+                              .arg(since, QDateTime::fromSecsSinceEpoch(now).toString(Qt::RFC2822Date))
+                              .arg(hours);
+    result.moved = moveRefused(claim, refusal, extra);
 }
 
 // Moves a message refused for good to the directory for refused messages,
 // with a note of the refusal and the envelope, so that it is not tried again.
-void FileResender::moveRefused(FileClaim& claim, const SmtpFailure& refusal)
+bool FileResender::moveRefused(FileClaim& claim, const SmtpFailure& refusal, const QString& extra)
 {
     const QString* dir = m_config.refusedDir();
     if (!dir)
-        return;
-    QString note = QStringLiteral("File: ") + claim.displayPath() + QStringLiteral("\nDate: ")
+        return false;
+    QString note = QStringLiteral("File: ") + m_current + QStringLiteral("\nDate: ")
         + QDateTime::currentDateTime().toString(Qt::RFC2822Date) + QLatin1Char('\n');
     for (const QString& line : refusal.replyText().split(QLatin1Char('\n'), Qt::SkipEmptyParts))
         note += QStringLiteral("Reply: %1 %2\n").arg(refusal.replyCode()).arg(line.trimmed());
+    note += extra;
     if (const FullEmailAddress* sender = m_config.sender())
         note += QStringLiteral("Mail-From: <%1>\n").arg(sender->email());
     for (const QString& recipient : EmailHelper::recipientsOnlyToList(m_addressing))
         note += QStringLiteral("Rcpt-To: <%1>\n").arg(recipient);
+    // Moved back into the source some day, it starts afresh.
+    claim.clearFirstFailure();
     try {
-        if (claim.moveTo(QFile::encodeName(*dir), note.toUtf8()) == FileClaim::Removal::Done)
-            m_trace.err(bundleText("MessageRefusedMoved"), 2,
-                        {claim.displayPath(), FileHelper::displayPath(claim.movedTo())});
+        if (claim.moveTo(QFile::encodeName(*dir), note.toUtf8()) != FileClaim::Removal::Done)
+            return false;
+        const QString movedTo = FileHelper::displayPath(claim.movedTo());
+        if (extra.isEmpty())
+            m_trace.err(bundleText("MessageRefusedMoved"), 2, {m_current, movedTo});
+        else
+            m_trace.err(bundleText("MessageExpiredMoved"), 3,
+                        {m_current, QString::number(m_config.maxRetryHours()), movedTo});
+        return true;
     } catch (Exception& e) {
-        m_trace.err(CycleTracePrefix + bundleText("FileFailure").arg(claim.displayPath(), e.detail()));
+        m_trace.err(CycleTracePrefix + bundleText("FileFailure").arg(m_current, e.detail()));
+        return false;
     }
 }
 
-void FileResender::resend(QByteArray& raw, const QString& displayPath)
+void FileResender::traceMessage(const QString& text)
+{
+    // Beside the lines of other sessions, a line says which file it is about.
+    m_trace.out(m_namingFiles ? bundleText("FileLine").arg(m_current, text) : text);
+}
+
+void FileResender::resend(QByteArray& raw)
 {
     if (EmailHelper::recipientsOnlyToList(m_addressing).isEmpty())
         throw Exception(ResendTracePrefix + bundleText("NoRecipient"));
@@ -129,9 +199,9 @@ void FileResender::resend(QByteArray& raw, const QString& displayPath)
     const MessageRewrite::Result message = m_rewrite.rewrite(raw);
     // What the rewrite left as stored, and why: a line of the file.
     for (const MessageNotice& notice : message.notices)
-        m_trace.err(bundleText("FileNotice").arg(displayPath, notice.text));
-    m_trace.out(bundleText("ModifiedPartsCount"), 1, {QString::number(message.modifiedParts)});
-    m_trace.out(bundleText("EmailSubject"), 1, {message.subject});
+        m_trace.warn(bundleText("FileLine").arg(m_current, notice.text));
+    traceMessage(bundleText("ModifiedPartsCount").arg(message.modifiedParts));
+    traceMessage(bundleText("EmailSubject").arg(message.subject));
     if (!message.refusal.isEmpty())
         throw Exception(message.refusal);
     m_login.send(m_session, [&] {

@@ -4,22 +4,26 @@
 
 #include <MessageRewrite.h>
 #include <RecipientsMap.h>
+#include <SmtpFailure.h>
 
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+#include <optional>
+
 class FileClaim;
 class ResentConfig;
 class SmtpConfig;
-class SmtpFailure;
 class Trace;
 
-// The work of a cycle on each of its message files: claim the file, read
-// it, rewrite its message, send it over the cycle's open session, then
-// delete the file when so configured. A message the server refused for good
-// has its file moved to the directory for refused messages, when one is
-// configured; any other failure leaves the file where it is, for the next
-// cycle. Each failure is reported on the trace.
+// The work of a session on each of its message files: claim the file, read
+// it, rewrite its message, send it over the session, then delete the file
+// when so configured. A message the server refused for good, or refused for
+// now for longer than the configured lifetime, has its file moved to the
+// directory for refused messages, when one is configured; any other failure
+// leaves the file where it is, for the next cycle. Each failure is reported
+// on the trace. One object per session: it is used by one thread at a time.
 class FileResender
 {
 public:
@@ -28,20 +32,54 @@ public:
         Sent,
         Kept,    // its message was not accepted: the file stays, or was moved as refused
         Skipped, // held by another instance, gone, still being written, or too young
+        Untried, // claimed, but sending stopped before its turn: it stays for the next cycle
     };
 
-    // The cycle's open session, and the configuration it started with; both
-    // must outlive this object. Throws Exception when a badge template
-    // cannot be read.
+    // Why a message was not accepted.
+    enum class Reason {
+        None,
+        Refused,    // refused for good (a 5xx reply), or refused for now longer than its lifetime
+        Deferred,   // refused for now: a 4xx reply to MAIL, to a RCPT, to DATA or to the end of the data
+        Session,    // the session failed during its transfer: connection, TLS, login, 421, no reply
+        Unreadable, // the file, or a message in it, could not be read: the server was not asked
+    };
+
+    struct Result {
+        // The file, as lines name it.
+        QString file;
+        Outcome outcome = Outcome::Skipped;
+        Reason reason = Reason::None;
+        // Moved to the directory for refused messages.
+        bool moved = false;
+        // Refused for now for longer than the configured lifetime.
+        bool expired = false;
+        // What the server or the connection said, for Refused, Deferred and
+        // Session.
+        std::optional<SmtpFailure> failure;
+        // The errno of a first failure that could not be kept with the file
+        // (see FileClaim::firstFailure), 0 when none.
+        int lifetimeError = 0;
+    };
+
+    // The session, opened, and the configuration it started with; both must
+    // outlive this object. Throws Exception when a badge template cannot be
+    // read.
     FileResender(SmtpConfig& session, const ResentConfig& config, Trace& trace);
     ~FileResender();
     FileResender(const FileResender&) = delete;
     FileResender& operator=(const FileResender&) = delete;
 
+    // Asked before each transfer, once the message is read; false: sending
+    // stopped meanwhile, and the file stays untried. Without it, every
+    // message goes at once.
+    void setTurn(std::function<bool()> mayGo) { m_mayGo = std::move(mayGo); }
+    // Whether the lines about a message name its file: when several sessions
+    // write their lines side by side.
+    void setNamingFiles(bool naming) { m_namingFiles = naming; }
+
     // Claims and re-sends the file at path (the file system's bytes), and
-    // deletes it when so configured, or reports why it stays. Rethrows the
-    // SmtpFailure that ends the session.
-    Outcome resendFile(const QByteArray& path);
+    // deletes it when so configured, or reports why it stays.
+    Result resendFile(const QByteArray& path);
 
     // Seconds until the youngest file left for being too young may go; -1
     // when none was.
@@ -54,9 +92,14 @@ public:
 
 private:
     // Re-sends the message of a file's bytes, releasing raw on the way;
-    // throws Exception. displayPath names the file in the trace.
-    void resend(QByteArray& raw, const QString& displayPath);
-    void moveRefused(FileClaim& claim, const SmtpFailure& refusal);
+    // throws Exception.
+    void resend(QByteArray& raw);
+    // A temporary refusal: starts the message's lifetime, or ends it.
+    void deferOrExpire(FileClaim& claim, const SmtpFailure& refusal, Result& result);
+    // Moves a message refused for good, with a note; extra goes into the
+    // note after the reply.
+    bool moveRefused(FileClaim& claim, const SmtpFailure& refusal, const QString& extra = {});
+    void traceMessage(const QString& text);
 
     SmtpConfig& m_session;
     const ResentConfig& m_config;
@@ -68,5 +111,9 @@ private:
     MessageRewrite m_rewrite;
     // The session's OAuth access token, renewed once when the server refuses it.
     TokenLogin m_login;
+    std::function<bool()> m_mayGo;
+    bool m_namingFiles = false;
+    // The file in hand, as lines name it.
+    QString m_current;
     qint64 m_youngestWait = -1;
 };

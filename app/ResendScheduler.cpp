@@ -1,18 +1,15 @@
 #include "ResendScheduler.h"
 
 #include "BundleText.h"
-#include "FileResender.h"
 #include "ResentConfig.h"
 #include "RunningConfig.h"
 #include "SessionSettings.h"
 #include "SignalWatcher.h"
-#include "TokenLogin.h"
 #include "Trace.h"
 
 #include <Exception.h>
 #include <FileHelper.h>
 #include <SmtpConfig.h>
-#include <SmtpFailure.h>
 
 #include <QCoreApplication>
 #include <QFile>
@@ -30,7 +27,7 @@ ResendScheduler::ResendScheduler(RunningConfig& config, Trace& trace, QObject* p
 
 ResendScheduler::~ResendScheduler()
 {
-    closeSession();
+    closeSessions();
 }
 
 void ResendScheduler::start()
@@ -46,7 +43,6 @@ void ResendScheduler::start()
 
 void ResendScheduler::watchSignals(SignalWatcher* watcher)
 {
-    m_watcher = watcher;
     connect(watcher, &SignalWatcher::signalReceived, this, &ResendScheduler::onSignal);
 }
 
@@ -54,14 +50,17 @@ void ResendScheduler::onSignal(int signalNumber)
 {
     const bool hangup = signalNumber == SIGHUP;
     if (m_inCycle) {
-        // Acted on between two messages (cycleInterrupted). The service
-        // manager learns of a stop now, of a reload when it runs.
+        // The sessions stop between two messages; the cycle's end acts on
+        // the request. The service manager learns of a stop now, of a
+        // reload when it runs.
         if (hangup) {
             m_reloadRequested = true;
         } else {
             m_stopRequested = true;
             m_notifier.stopping();
         }
+        if (m_cycle)
+            m_cycle->requestStop(ResendCycle::Stop::Interrupted);
     } else if (hangup) {
         reload();
     } else {
@@ -101,37 +100,32 @@ void ResendScheduler::onFilesArrived()
         m_arrivedInCycle = true;
         return;
     }
+    // A server that limited the pace gets the usual wait: the timer, armed
+    // for it, takes these files too.
+    if (m_throttled)
+        return;
     // The timer stays the one way a cycle starts.
     m_timer.start(0);
 }
 
-bool ResendScheduler::cycleInterrupted(qsizetype filesLeft)
+void ResendScheduler::openSessions(const ResentConfig& config)
 {
-    // The cycle holds the event loop, and with it the watchdog's timer.
-    m_notifier.keepAlive();
-    if (m_watcher)
-        m_watcher->readPending();
-    if (!m_stopRequested && !m_reloadRequested)
-        return false;
-    m_trace.out(bundleText(m_stopRequested ? "StopRequested" : "ReloadRequested").arg(filesLeft));
-    return true;
+    m_cycle = std::make_unique<ResendCycle>(config, m_trace, m_limiter);
+    const SmtpConfig& first = m_cycle->openSession();
+    const QString title = bundleText("SmtpConf");
+    m_trace.out(QString());
+    m_trace.out(title);
+    m_trace.out(QString(title.size(), QLatin1Char('-')));
+    m_trace.out(QLatin1Char('\n') + first.toString());
 }
 
-void ResendScheduler::openSession(const ResentConfig& config)
+void ResendScheduler::closeSessions()
 {
-    m_session = sessionSettings(config);
-    // A server that answers keeps the watchdog quiet through a long
-    // transfer; one that does not is given up on after the session's waits.
-    m_session->setActivityHandler([this] { m_notifier.keepAlive(); });
-    TokenLogin::openSession(*m_session, config.oauthTokenSource().get());
-    m_trace.out(bundleText("SmtpSessionOpened"));
-}
-
-void ResendScheduler::closeSession()
-{
-    // The settings close their session as they go.
-    m_session.reset();
-    m_trace.out(bundleText("SmtpSessionClosed"));
+    if (m_cycle && m_cycle->sessionCount() > 0)
+        m_cycle->closeSessions();
+    else
+        m_trace.out(bundleText("SmtpSessionClosed"));
+    m_cycle.reset();
 }
 
 void ResendScheduler::runCycle()
@@ -139,30 +133,27 @@ void ResendScheduler::runCycle()
     m_cycleClock.start();
     m_inCycle = true;
     m_messageNotAccepted = false;
-    m_counts = CycleCounts();
+    m_throttled = false;
+    m_counts = ResendCycle::Counts();
     m_listed = false;
     m_youngestWait = -1;
     m_arrivedInCycle = false;
     // The configuration in force now serves the whole cycle: a reload waits
     // for its end.
     const std::shared_ptr<const ResentConfig> config = m_config.current();
+    m_limiter.setRate(config->maxMessagesPerMinute());
     try {
         m_trace.out(QString());
         m_trace.out(QString(120, QLatin1Char('=')));
-        openSession(*config);
-        const QString title = bundleText("SmtpConf");
-        m_trace.out(QString());
-        m_trace.out(title);
-        m_trace.out(QString(title.size(), QLatin1Char('-')));
-        m_trace.out(QLatin1Char('\n') + m_session->toString());
+        openSessions(*config);
         sendFiles(listFiles(*config), *config);
-        closeSession();
+        closeSessions();
     } catch (Exception& e) {
-        closeSession();
+        closeSessions();
         m_trace.err(e.detail());
         leaveUntried(*config);
     } catch (...) {
-        closeSession();
+        closeSessions();
         m_trace.err(bundleText("UndeterminedError"));
         leaveUntried(*config);
     }
@@ -185,36 +176,52 @@ QList<QByteArray> ResendScheduler::listFiles(const ResentConfig& config)
 void ResendScheduler::sendFiles(const QList<QByteArray>& paths, const ResentConfig& config)
 {
     m_trace.out(bundleText("NumberOfEmlFiles"), 1, {QString::number(paths.size())});
-    FileResender work(*m_session, config, m_trace);
-    for (qsizetype index = 0; index < paths.size(); ++index) {
-        const qsizetype rest = paths.size() - index;
-        if (cycleInterrupted(rest)) {
-            m_counts.left = rest;
-            break;
-        }
-        try {
-            switch (work.resendFile(paths.at(index))) {
-            case FileResender::Outcome::Sent:
-                ++m_counts.sent;
-                break;
-            case FileResender::Outcome::Kept:
-                ++m_counts.kept;
-                m_messageNotAccepted = true;
-                break;
-            case FileResender::Outcome::Skipped:
-                ++m_counts.skipped;
-                break;
-            }
-        } catch (SmtpFailure& e) {
-            // The others would fail the same way: they wait for the next pass.
-            ++m_counts.kept;
-            m_counts.left = rest - 1;
-            m_messageNotAccepted = true;
-            m_trace.err(bundleText("SessionFailed").arg(e.reason(), QString::number(rest)));
-            break;
-        }
+    // No more sessions than files: one that would send nothing is not opened.
+    const qsizetype sessions = qMin<qsizetype>(config.smtpSessions(), paths.size());
+    while (m_cycle->sessionCount() < sessions)
+        m_cycle->openSession();
+    m_cycle->setFiles(paths);
+    // A stop asked for while the sessions opened.
+    if (m_stopRequested || m_reloadRequested)
+        m_cycle->requestStop(ResendCycle::Stop::Interrupted);
+    // The event loop turns while the sessions send: it pings the watchdog
+    // for them as long as none of them stands still.
+    m_notifier.watchTask([this] { return m_cycle ? m_cycle->silenceMs() : 0; });
+    try {
+        m_cycle->run();
+    } catch (...) {
+        m_notifier.watchTask({});
+        m_counts = m_cycle->counts();
+        m_messageNotAccepted = m_counts.kept > 0;
+        throw;
     }
-    m_youngestWait = work.youngestWait();
+    m_notifier.watchTask({});
+    m_counts = m_cycle->counts();
+    m_youngestWait = m_cycle->youngestWait();
+    m_messageNotAccepted = m_counts.kept > 0;
+    traceStop();
+}
+
+void ResendScheduler::traceStop()
+{
+    const qsizetype waiting = m_cycle->filesWaiting();
+    switch (m_cycle->stop()) {
+    case ResendCycle::Stop::None:
+    case ResendCycle::Stop::Failed:
+        break;
+    case ResendCycle::Stop::Interrupted:
+        m_trace.out(bundleText(m_stopRequested ? "StopRequested" : "ReloadRequested").arg(m_counts.left));
+        break;
+    case ResendCycle::Stop::SessionFailed:
+        m_messageNotAccepted = true;
+        m_trace.err(bundleText("SessionFailed").arg(m_cycle->stopReason(), QString::number(waiting)));
+        break;
+    case ResendCycle::Stop::Throttled:
+        m_messageNotAccepted = true;
+        m_throttled = true;
+        m_trace.err(bundleText("Throttled").arg(m_cycle->stopReason(), QString::number(waiting)));
+        break;
+    }
 }
 
 void ResendScheduler::leaveUntried(const ResentConfig& config)
@@ -224,10 +231,9 @@ void ResendScheduler::leaveUntried(const ResentConfig& config)
     if (!m_listed)
         listFiles(config);
     const qsizetype untried = m_counts.found - m_counts.sent - m_counts.kept - m_counts.skipped - m_counts.left;
-    if (untried <= 0)
-        return;
-    m_counts.left += untried;
-    m_messageNotAccepted = true;
+    m_counts.left += qMax<qsizetype>(untried, 0);
+    if (m_counts.left > 0)
+        m_messageNotAccepted = true;
 }
 
 void ResendScheduler::endCycle()
@@ -254,13 +260,15 @@ void ResendScheduler::endCycle()
         stop();
         return;
     }
-    int wait = reloaded ? 1000 : config->timeBeforeNewLoop() * 60000;
+    // A server that limits the pace gets the usual wait, whatever came
+    // meanwhile.
+    int wait = reloaded && !m_throttled ? 1000 : config->timeBeforeNewLoop() * 60000;
     if (m_sourceWatcher.isWatching()) {
         m_sourceWatcher.recover();
         // A file left for being too young goes as soon as it is old enough.
-        if (m_youngestWait >= 0)
+        if (m_youngestWait >= 0 && !m_throttled)
             wait = int(qMin<qint64>(wait, (m_youngestWait + 1) * 1000));
-        if (m_arrivedInCycle)
+        if (m_arrivedInCycle && !m_throttled)
             wait = qMin(wait, SourceWatcher::SettleMs);
     }
     m_timer.start(wait);

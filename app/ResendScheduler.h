@@ -1,5 +1,7 @@
 #pragma once
 
+#include "RateLimiter.h"
+#include "ResendCycle.h"
 #include "ServiceNotifier.h"
 #include "SourceWatcher.h"
 
@@ -15,19 +17,20 @@
 class ResentConfig;
 class RunningConfig;
 class SignalWatcher;
-class SmtpConfig;
 class Trace;
 
 // When the resend cycles run, and what each one did. On a single-shot timer,
-// each cycle opens one SMTP session with the configuration in force, hands
-// every .eml file of the source directory to the per-file work
-// (FileResender) over that session, closes it, and re-arms the timer (or
-// ends the event loop in single-pass mode). A failure of the session ends
-// the cycle's sending at once. Each cycle ends with a summary line, which is
-// also the service's status for the service manager (ServiceNotifier); with
-// immediate pickup, a file that appears in the source directory starts a
-// cycle soon (SourceWatcher), the timer staying as the safety net. Signals
-// stop the service or reload its configuration, between two messages.
+// each cycle opens the configured number of SMTP sessions with the
+// configuration in force, sends every .eml file of the source directory over
+// them (ResendCycle, a thread per session), closes them, and re-arms the
+// timer (or ends the event loop in single-pass mode). A failure of a
+// session, or a server that limits the pace, ends the cycle's sending. The
+// configured rate holds across sessions and cycles (RateLimiter). Each cycle
+// ends with a summary line, which is also the service's status for the
+// service manager (ServiceNotifier); with immediate pickup, a file that
+// appears in the source directory starts a cycle soon (SourceWatcher), the
+// timer staying as the safety net. Signals stop the service or reload its
+// configuration, between two messages of each session.
 class ResendScheduler : public QObject
 {
     Q_OBJECT
@@ -44,10 +47,11 @@ public:
     void start();
 
     // Acts on the signals of watcher: SIGHUP reloads the configuration,
-    // SIGINT and SIGTERM end the event loop. During a cycle, signals are read
-    // between two messages: the message in flight is finished, then the
-    // cycle ends there (its session closed), and the reload or the stop
-    // follows, so that no cycle sends with two configurations.
+    // SIGINT and SIGTERM end the event loop. During a cycle, the event loop
+    // turns while the sessions send: a signal stops every session after its
+    // message in flight, then the cycle ends there (its sessions closed),
+    // and the reload or the stop follows, so that no cycle sends with two
+    // configurations.
     void watchSignals(SignalWatcher* watcher);
 
 public Q_SLOTS:
@@ -55,27 +59,18 @@ public Q_SLOTS:
     void runCycle();
 
 private:
-    // What became of the files of the current, or last, cycle.
-    struct CycleCounts {
-        qsizetype found = 0;
-        qsizetype sent = 0;
-        qsizetype kept = 0; // their message was not accepted
-        qsizetype skipped = 0;
-        qsizetype left = 0; // not tried: sending stopped early
-    };
-
-    void openSession(const ResentConfig& config);
-    void closeSession();
+    // Opens the sessions and says what the first one uses.
+    void openSessions(const ResentConfig& config);
+    void closeSessions();
     // The .eml files of the source directory; counts them as found.
     QList<QByteArray> listFiles(const ResentConfig& config);
     void sendFiles(const QList<QByteArray>& paths, const ResentConfig& config);
+    // The line that says why sending stopped early, if it did.
+    void traceStop();
     // After a failure of the cycle itself: the files found and not tried
     // are left for the next cycle, their messages not accepted.
     void leaveUntried(const ResentConfig& config);
     void onSignal(int signalNumber);
-    // Reads the signals that came during the last message; true, after a
-    // line that says how many files are left, when one of them ends the cycle.
-    bool cycleInterrupted(qsizetype filesLeft);
     // Reloads the configuration, telling the service manager (a failure
     // stays in the status until a reload succeeds), and follows its
     // immediate pickup setting.
@@ -91,12 +86,14 @@ private:
 
     RunningConfig& m_config;
     Trace& m_trace;
-    // The SMTP session of the cycle that runs; none between cycles.
-    std::unique_ptr<SmtpConfig> m_session;
+    // The sessions and files of the cycle that runs; none between cycles.
+    std::unique_ptr<ResendCycle> m_cycle;
+    // The pace of every session, across cycles.
+    RateLimiter m_limiter;
     QTimer m_timer;
     ServiceNotifier m_notifier;
     SourceWatcher m_sourceWatcher;
-    CycleCounts m_counts;
+    ResendCycle::Counts m_counts;
     // The files of the cycle were listed.
     bool m_listed = false;
     QElapsedTimer m_cycleClock;
@@ -105,13 +102,14 @@ private:
     qint64 m_youngestWait = -1;
     // New files came while a cycle ran.
     bool m_arrivedInCycle = false;
-    SignalWatcher* m_watcher = nullptr;
     bool m_inCycle = false;
     bool m_stopRequested = false;
     bool m_reloadRequested = false;
     // A message of this cycle was not accepted: its file stays, or was
     // moved as refused.
     bool m_messageNotAccepted = false;
+    // The server limited the pace: the next cycle comes after the usual wait.
+    bool m_throttled = false;
     // What the event loop ends with, also when a signal ends it later.
     int m_exitCode = 0;
 };

@@ -22,6 +22,7 @@
 #include <QTextStream>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -187,6 +188,28 @@ int testEndpointWait()
     return wait > 0 && wait < OAuthEndpoint::DefaultConnectTimeoutMs ? wait : 0;
 }
 
+// A JSON value as the file writes it: 2.5, "4", true.
+QString jsonText(const QJsonValue& value)
+{
+    const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(array.mid(1, array.size() - 2));
+}
+
+// The whole number of key, from min to max, or fallback when the key is
+// absent or null. Any other value is refused, shown as the file writes it.
+int boundedNumber(const QJsonObject& root, const QString& key, int fallback, int min, int max, const QString& condition)
+{
+    const QJsonValue value = root.value(key);
+    if (value.isUndefined() || value.isNull())
+        return fallback;
+    if (!value.isDouble())
+        failLoad(bundleText("IllegalJsonValue").arg(key, jsonText(value)));
+    const double number = value.toDouble();
+    if (number != std::floor(number) || number < min || number > max)
+        failLoad(bundleText("IllegalIntegerParameter").arg(key, jsonText(value), condition));
+    return int(number);
+}
+
 constexpr int DefaultWaitingTime = 5;
 constexpr int MaxStallTimeout = 3600;
 
@@ -276,6 +299,15 @@ std::unique_ptr<ResentConfig> ResentConfig::read(const QString& path, const Rese
             failLoad(bundleText("RefusedDirInSource").arg(dir, sourcePath));
         config->m_refusedDir = dir;
     }
+    // The pace suits the relay, not the server's identity: a reload may
+    // change it, for the next cycle.
+    const auto below = [](int max) { return QStringLiteral("> 0 && < %1").arg(max + 1); };
+    config->m_smtpSessions =
+        boundedNumber(root, QStringLiteral("smtpSessions"), 1, 1, MaxSmtpSessions, below(MaxSmtpSessions));
+    config->m_maxMessagesPerMinute = boundedNumber(root, QStringLiteral("maxMessagesPerMinute"), 0, 1,
+                                                   MaxMessagesPerMinute, below(MaxMessagesPerMinute));
+    config->m_maxRetryHours =
+        boundedNumber(root, QStringLiteral("maxRetryHours"), 0, 1, MaxRetryHours, below(MaxRetryHours));
 
     const bool hasSender = config->readAddressList(root, QStringLiteral("smtpSender"), EmailRecipient::sender);
     const bool hasAuthor = config->readAddressList(root, QStringLiteral("resentFrom"), EmailRecipient::from);
@@ -619,6 +651,10 @@ QString ResentConfig::toString() const
     line(stream, "MinFileAge", QString::number(m_minFileAge));
     line(stream, "ImmediatePickup", yesNo(m_immediatePickup));
     line(stream, "RefusedDir", optional(m_refusedDir));
+    const auto limit = [](int value) { return value > 0 ? QString::number(value) : bundleText("None"); };
+    line(stream, "SmtpSessions", QString::number(m_smtpSessions));
+    line(stream, "MaxMessagesPerMinute", limit(m_maxMessagesPerMinute));
+    line(stream, "MaxRetryHours", limit(m_maxRetryHours));
     line(stream, "SmtpServer", QStringLiteral("[%1:%2]").arg(m_smtpHost).arg(m_smtpPort));
     const FullEmailAddress* first = sender();
     line(stream, "NewSenderEmail", first ? first->fullEmail() : bundleText("None"));

@@ -81,6 +81,20 @@ public:
     // null: they stay.
     const QString* refusedDir() const { return optionalText(m_refusedDir); }
 
+    // How many SMTP sessions a cycle sends over at once, each with its own
+    // connection and login: from 1 to MaxSmtpSessions.
+    int smtpSessions() const { return m_smtpSessions; }
+    // The most messages sent in a minute over all the sessions, spread
+    // evenly; 0: no limit.
+    int maxMessagesPerMinute() const { return m_maxMessagesPerMinute; }
+    // Hours a message may be kept after the server first refused it
+    // temporarily, before it is treated as refused for good; 0: for ever.
+    int maxRetryHours() const { return m_maxRetryHours; }
+
+    static constexpr int MaxSmtpSessions = 16;
+    static constexpr int MaxMessagesPerMinute = 60000;
+    static constexpr int MaxRetryHours = 8760;
+
     bool isCertVerified() const { return m_certVerified; }
     void setCertVerified(bool verified) { m_certVerified = verified; }
 
@@ -174,6 +188,9 @@ private:
     int m_minFileAge = 0;
     bool m_immediatePickup = false;
     std::optional<QString> m_refusedDir;
+    int m_smtpSessions = 1;
+    int m_maxMessagesPerMinute = 0;
+    int m_maxRetryHours = 0;
     bool m_certVerified = true;
     QString m_configFile;
     QString m_sourcePath;

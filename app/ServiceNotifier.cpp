@@ -18,9 +18,11 @@ ServiceNotifier::ServiceNotifier(QObject* parent)
     if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0)
         return;
     m_watchdogMs = qMax<qint64>(1, qint64(usec / 1000));
-    // sd_watchdog_enabled(3): ping at half the interval.
-    m_watchdogTimer.setInterval(int(qMax<qint64>(1, m_watchdogMs / 2)));
-    connect(&m_watchdogTimer, &QTimer::timeout, this, &ServiceNotifier::ping);
+    // sd_watchdog_enabled(3): ping at half the interval at least; every
+    // quarter, so that a task that was silent a while is vouched for soon
+    // after it speaks again.
+    m_watchdogTimer.setInterval(int(qMax<qint64>(1, m_watchdogMs / 4)));
+    connect(&m_watchdogTimer, &QTimer::timeout, this, &ServiceNotifier::onWatchdogTimer);
     m_watchdogTimer.start();
     ping();
 }
@@ -75,6 +77,17 @@ void ServiceNotifier::sendStatus()
 void ServiceNotifier::keepAlive()
 {
     if (m_watchdogMs > 0 && m_sincePing.hasExpired(m_watchdogMs / 4))
+        ping();
+}
+
+void ServiceNotifier::watchTask(std::function<qint64()> silence)
+{
+    m_taskSilence = std::move(silence);
+}
+
+void ServiceNotifier::onWatchdogTimer()
+{
+    if (!m_taskSilence || m_taskSilence() < m_watchdogMs / 2)
         ping();
 }
 

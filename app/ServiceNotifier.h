@@ -5,6 +5,8 @@
 #include <QString>
 #include <QTimer>
 
+#include <functional>
+
 // Tells the service manager (systemd, sd_notify(3)) how the service is doing:
 // ready, reloading, stopping, the last cycle's summary as its status, and the
 // watchdog's keep-alive pings. Without NOTIFY_SOCKET in the environment it
@@ -33,13 +35,22 @@ public:
 
     // WATCHDOG=1 when a quarter of the watchdog's interval has passed since
     // the last ping: for a long task that holds the event loop, between two
-    // of its steps. The event loop pings by itself at half the interval.
+    // of its steps. The event loop pings by itself every quarter interval.
     void keepAlive();
+
+    // For a task that runs on other threads while the event loop turns (the
+    // sessions of a cycle): as long as silence is set, the event loop's
+    // pings vouch for the task only while silence() (milliseconds since its
+    // last sign of life) stays under half the watchdog's interval, so that
+    // a hung task still stops them and the service manager restarts the
+    // service. An empty function ends the watch.
+    void watchTask(std::function<qint64()> silence);
 
 private:
     void notify(const QByteArray& state);
     void ping();
     void sendStatus();
+    void onWatchdogTimer();
 
     bool m_active = false;
     bool m_stopping = false;
@@ -49,4 +60,5 @@ private:
     qint64 m_watchdogMs = 0;
     QTimer m_watchdogTimer;
     QElapsedTimer m_sincePing;
+    std::function<qint64()> m_taskSilence;
 };

@@ -7,7 +7,13 @@
 #include <SmtpConfig.h>
 #include <SmtpFailure.h>
 
+#include <mutex>
+
 namespace {
+
+// The sessions of a cycle share the source, each from a thread of its own;
+// the source itself serves one caller at a time.
+std::mutex sourceMutex;
 
 const QString Prefix = QStringLiteral("void TokenLogin::send(SmtpConfig&, const std::function<void()>&) -> ");
 
@@ -15,8 +21,10 @@ const QString Prefix = QStringLiteral("void TokenLogin::send(SmtpConfig&, const 
 
 void TokenLogin::openSession(SmtpConfig& session, OAuthTokenSource* source)
 {
-    if (source)
+    if (source) {
+        const std::lock_guard<std::mutex> lock(sourceMutex);
         session.setBearerToken(source->token().accessToken());
+    }
     session.openSession();
 }
 
@@ -47,7 +55,10 @@ void TokenLogin::send(SmtpConfig& session, const std::function<void()>& transfer
 
 void TokenLogin::renew(SmtpConfig& session)
 {
-    m_source->invalidate();
+    {
+        const std::lock_guard<std::mutex> lock(sourceMutex);
+        m_source->invalidate();
+    }
     // The settings change only while the session is closed.
     session.closeSession();
     try {

@@ -6,6 +6,13 @@ process of bench-measure, in turn, several rounds, against one smtp-sink on
 loopback; its CPU time (user + system), peak RSS and wall time come from
 bench-measure (wait4(2) and a monotonic clock). Every run is checked: exit status 0, nothing on standard
 error, every message accepted by the sink, over one connection.
+
+The latency scenario puts relay_proxy.py between quillpost and the sink, so
+that every reply of the server comes some milliseconds late, as from a
+distant relay, and compares quillpost's SMTP sessions (smtpSessions) with
+instances (processes sharing one source directory, deleting what they sent).
+Its rate is timed by the proxy, from the first connection to the end of the
+last one, so that the start of the program does not count.
 """
 
 import argparse
@@ -16,6 +23,7 @@ import platform
 import shutil
 import socket
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -30,6 +38,12 @@ CC = "audit@bench.test"
 BCC = "backup@bench.test"
 ENVELOPE = "records@bench.test,archive@bench.test,audit@bench.test,backup@bench.test"
 MB = 1024 * 1024
+# The latency scenario: one recipient, so that a message costs four round
+# trips (MAIL, RCPT, DATA, the data), and its setups: (label, sessions of
+# each instance, instances).
+LATENCY_TO = "records@bench.test"
+LATENCY_SETUPS = (("1 session", 1, 1), ("2 sessions", 2, 1), ("4 sessions", 4, 1), ("8 sessions", 8, 1),
+                  ("2 instances", 1, 2), ("4 instances", 1, 4))
 
 
 class Failure(Exception):
@@ -86,6 +100,49 @@ class Sink:
             self.pid = None
 
 
+class Relay:
+    """relay_proxy.py in front of the sink: every server reply DELAY ms late."""
+
+    def __init__(self, script, sink_port, delay_ms, workdir):
+        self.log = os.path.join(workdir, "relay.log")
+        open(self.log, "w").close()
+        self.offset = 0
+        self.process = subprocess.Popen(
+            [sys.executable, script, "--target", "127.0.0.1:%d" % sink_port, "--delay", str(delay_ms),
+             "--log", self.log], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+        words = self.process.stdout.readline().split()
+        if len(words) != 2 or words[0] != "READY":
+            self.stop()
+            raise Failure("relay_proxy.py did not start")
+        self.port = int(words[1])
+
+    def window(self, deadline=5.0):
+        """(connections, seconds from the first open to the last close) since the last call."""
+        end = time.monotonic() + deadline
+        while True:
+            with open(self.log, "rb") as file:
+                file.seek(self.offset)
+                text = file.read()
+            # Whole lines only: the proxy may be writing one.
+            text = text[:text.rfind(b"\n") + 1]
+            events = [line.split() for line in text.decode().splitlines()]
+            opens = [float(t) for kind, t in events if kind == "open"]
+            closes = [float(t) for kind, t in events if kind == "close"]
+            if opens and len(closes) == len(opens) or time.monotonic() > end:
+                break
+            time.sleep(0.01)
+        self.offset += len(text)
+        if not opens or len(closes) != len(opens):
+            raise Failure("the relay saw %d connection(s) open and %d closed" % (len(opens), len(closes)))
+        return len(opens), max(closes) - min(opens)
+
+    def stop(self):
+        if self.process:
+            self.process.terminate()
+            self.process.wait()
+            self.process = None
+
+
 class Bench:
     def __init__(self, args):
         self.args = args
@@ -131,6 +188,94 @@ class Bench:
                           % (program, source, now_messages - messages, count, now_sessions - sessions))
         return {"wall": float(wall), "cpu": float(user) + float(system), "user": float(user),
                 "system": float(system), "rss": int(rss) / 1024.0, "minflt": int(minflt), "majflt": int(majflt)}
+
+    def spawn(self, argv, index):
+        """Starts argv under bench-measure; returns (pid, costs file, errors file)."""
+        costs = os.path.join(self.args.workdir, "costs-%d.txt" % index)
+        errors = os.path.join(self.args.workdir, "stderr-%d.txt" % index)
+        environment = dict(os.environ, LANG="en_US.UTF-8",
+                           QUILLPOST_KEY_FILE=os.path.join(self.args.workdir, "password.key"))
+        measure = [self.args.measure, costs] + argv
+        pid = os.posix_spawn(measure[0], measure, environment, file_actions=[
+            (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
+            (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+            (os.POSIX_SPAWN_OPEN, 2, errors, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)])
+        return pid, costs, errors
+
+    def latency_run(self, relay, master, sessions, instances):
+        """One run of `instances` programs of `sessions` sessions each over a fresh copy of master."""
+        source = os.path.join(self.args.workdir, "latency-source")
+        shutil.rmtree(source, ignore_errors=True)
+        os.makedirs(source)
+        names = sorted(os.listdir(master))
+        for name in names:
+            os.link(os.path.join(master, name), os.path.join(source, name))
+        config = os.path.join(self.args.workdir, "latency-%d.json" % sessions)
+        with open(config, "w") as file:
+            json.dump({"source": source, "oneShot": True, "delete": True, "smtpHost": "127.0.0.1",
+                       "smtpPort": relay.port, "smtpTransport": "clear", "resentFrom": SENDER,
+                       "resentTo": LATENCY_TO, "smtpSessions": sessions, "verbose": "none"}, file)
+        sessions_before, messages_before = self.sink.counters()
+        children = [self.spawn([self.args.quillpost, config], index) for index in range(instances)]
+        cpu = 0.0
+        for pid, costs, errors in children:
+            status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+            text = open(errors, errors="replace").read()
+            if status != 0:
+                raise Failure("bench-measure failed for quillpost:\n%s" % text[:2000])
+            code, _wall, user, system = open(costs).read().split()[:4]
+            if int(code) != 0 or text:
+                raise Failure("quillpost exited with %s in the latency scenario:\n%s" % (code, text[:2000]))
+            cpu += float(user) + float(system)
+        count = len(names)
+        if count == 0:
+            return {"cpu": cpu}
+        connections, wall = relay.window()
+        deadline = time.monotonic() + 5
+        while True:
+            sessions_now, messages_now = self.sink.counters()
+            if messages_now - messages_before == count or time.monotonic() > deadline:
+                break
+            time.sleep(0.01)
+        left = os.listdir(source)
+        if messages_now - messages_before != count or left:
+            raise Failure("latency scenario, %d session(s) x %d instance(s): the sink received %d of %d messages, "
+                          "%d file(s) left" % (sessions, instances, messages_now - messages_before, count, len(left)))
+        if connections > sessions * instances:
+            raise Failure("latency scenario: %d connections for %d session(s) x %d instance(s)"
+                          % (connections, sessions, instances))
+        return {"wall": wall, "cpu": cpu, "connections": connections}
+
+    def latency(self):
+        """Sessions and instances through a relay whose every reply comes late."""
+        args = self.args
+        size = genmail.parse_size(args.latency_size)
+        master = os.path.join(args.workdir, "latency-master")
+        total = genmail.generate(master, args.latency_count, size, args.shape, args.seed)
+        empty = os.path.join(args.workdir, "latency-empty")
+        os.makedirs(empty, exist_ok=True)
+        relay = Relay(args.relay, self.sink.port, args.latency_ms, args.workdir)
+        print("\n== latency: every server reply %g ms late, %d %s messages of %d bytes on average, one recipient;"
+              " %d round(s)" % (args.latency_ms, args.latency_count, args.shape, total // args.latency_count,
+                                args.latency_rounds), flush=True)
+        results = {label: [] for label, _, _ in LATENCY_SETUPS}
+        startup = []
+        try:
+            for round_ in range(args.latency_rounds):
+                # The cost of a program that starts, makes a cycle and ends:
+                # paid once per instance, not per message.
+                startup.append(self.latency_run(relay, empty, 1, 1)["cpu"])
+                order = LATENCY_SETUPS[round_ % len(LATENCY_SETUPS):] + LATENCY_SETUPS[:round_ % len(LATENCY_SETUPS)]
+                for label, sessions, instances in order:
+                    sample = self.latency_run(relay, master, sessions, instances)
+                    results[label].append(sample)
+                    self.samples.append(dict(sample, scenario="latency", setup=label, n=args.latency_count,
+                                             size=total // args.latency_count, round=round_))
+                print("  round %d done" % (round_ + 1), flush=True)
+        finally:
+            relay.stop()
+            shutil.rmtree(master, ignore_errors=True)
+        return latency_report(results, median(startup), args.latency_count)
 
     def prepare(self, name, size, shape, counts):
         """Writes the largest set and links the smaller ones to its first files."""
@@ -237,6 +382,29 @@ def report(name, results, counts, size):
     return figures
 
 
+def latency_report(results, startup, count):
+    """Prints the latency scenario's table; returns its figures per setup."""
+    figures = {}
+    for label, sessions, instances in LATENCY_SETUPS:
+        samples = results[label]
+        rate = median([count / s["wall"] for s in samples])
+        cpu = median([(s["cpu"] - instances * startup) / count for s in samples])
+        figures[label] = {"rate": rate, "cpu_per_msg": cpu, "connections": median([s["connections"] for s in samples]),
+                          "rates": [count / s["wall"] for s in samples]}
+    one = figures["1 session"]
+    print("  %-12s %9s %9s %19s %12s %9s %12s" % ("setup", "msg/s", "x one", "rounds min - max", "CPU ms/msg",
+                                                  "vs one", "connections"))
+    for label, _, _ in LATENCY_SETUPS:
+        entry = figures[label]
+        print("  %-12s %9.1f %9.2f %9.1f - %-7.1f %12.3f %+8.0f%% %12d"
+              % (label, entry["rate"], entry["rate"] / one["rate"], min(entry["rates"]), max(entry["rates"]),
+                 1000 * entry["cpu_per_msg"], 100 * (entry["cpu_per_msg"] / one["cpu_per_msg"] - 1),
+                 entry["connections"]))
+    print("  (CPU per message: all the processes' CPU, less the start-up of each, %.1f ms, over the messages)"
+          % (1000 * startup))
+    return figures
+
+
 def goals(figures, quick):
     """The figures the project's performance goals are checked against."""
     print("\n== Goal figures (medians of this run)")
@@ -284,6 +452,17 @@ def goals(figures, quick):
                 line += "; %.0f MB message: %.0f ms measured, %.0f ms on the line" % (
                     huge["size"] / MB, 1000 * measured, 1000 * predicted)
             print(line)
+    if "latency" in figures:
+        latency = figures["latency"]
+        one = latency["1 session"]
+        for label, goal in (("4 sessions", 3.5), ("8 sessions", 6.0)):
+            ratio = latency[label]["rate"] / one["rate"]
+            print("  messages per second through a distant relay, %s / 1 session: %.2f (goal >= %.1f: %s)"
+                  % (label, ratio, goal, verdict(ratio >= goal)))
+        for label in ("4 sessions", "8 sessions"):
+            rise = latency[label]["cpu_per_msg"] / one["cpu_per_msg"] - 1
+            print("  CPU per message through a distant relay, %s against 1 session: %+.0f%% (goal <= +10%%: %s)"
+                  % (label, 100 * rise, verdict(rise <= 0.10)))
     if "huge" in figures:
         for program in PROGRAMS:
             huge = figures["huge"][program]
@@ -301,6 +480,8 @@ def main():
     parser.add_argument("--measure", required=True, help="the bench-measure program")
     parser.add_argument("--badges", required=True, help="directory of badge.txt and badge.html")
     parser.add_argument("--sink", default=shutil.which("smtp-sink") or "/usr/sbin/smtp-sink")
+    parser.add_argument("--relay", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "relay_proxy.py"),
+                        help="the delaying proxy of the latency scenario")
     parser.add_argument("--workdir", help="where the messages are written (default: a temporary directory)")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--count", type=int, default=3000, help="small messages (default 3000)")
@@ -312,7 +493,11 @@ def main():
                         help="shape of the small and large messages (default multipart)")
     parser.add_argument("--huge-shape", choices=genmail.SHAPES, default="attachment",
                         help="shape of the huge message (default attachment)")
-    parser.add_argument("--only", default="small,large,huge", help="scenarios to run, comma-separated")
+    parser.add_argument("--latency-count", type=int, default=300, help="messages of the latency scenario (default 300)")
+    parser.add_argument("--latency-size", default="20k", help="their size (default 20k)")
+    parser.add_argument("--latency-ms", type=float, default=20, help="delay of each server reply, ms (default 20)")
+    parser.add_argument("--latency-rounds", type=int, default=3, help="rounds of the latency scenario (default 3)")
+    parser.add_argument("--only", default="small,large,huge,latency", help="scenarios to run, comma-separated")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--json", help="also write every sample to this file")
     parser.add_argument("--quick", action="store_true", help="a few tiny messages, one round: checks it works")
@@ -320,6 +505,7 @@ def main():
     if args.quick:
         args.rounds, args.count, args.size = 1, 4, "20k"
         args.large_count, args.large_size, args.huge_size = 2, "256k", "2m"
+        args.latency_count, args.latency_rounds = 8, 1
 
     keep = args.workdir is not None
     if keep:
@@ -336,7 +522,7 @@ def main():
                  (1,)),
     }
     chosen = [name for name in args.only.split(",") if name]
-    unknown = [name for name in chosen if name not in scenarios]
+    unknown = [name for name in chosen if name not in scenarios and name != "latency"]
     if unknown:
         parser.error("unknown scenario: " + ", ".join(unknown))
     print("quillpost benchmark, %s, %s, %d CPU(s), sink %s"
@@ -345,6 +531,9 @@ def main():
     try:
         bench.sink = Sink(args.sink, args.workdir)
         for name in chosen:
+            if name == "latency":
+                figures[name] = bench.latency()
+                continue
             label, size, counts = scenarios[name]
             shape = args.huge_shape if name == "huge" else args.shape
             figures[name] = bench.scenario(name, label, size, shape, counts)

@@ -74,11 +74,30 @@ void dumpLabelled(const char* direction, const char* key, unsigned char* data, s
     dump(label.constData(), stdout, data, size);
 }
 
+// The pieces of one block under the stream's lock: the blocks of sessions
+// that run side by side do not mix.
+class StreamLock
+{
+public:
+    explicit StreamLock(FILE* stream)
+        : m_stream(stream)
+    {
+        flockfile(m_stream);
+    }
+    ~StreamLock() { funlockfile(m_stream); }
+    StreamLock(const StreamLock&) = delete;
+    StreamLock& operator=(const StreamLock&) = delete;
+
+private:
+    FILE* m_stream;
+};
+
 } // namespace
 
 int debugCallback(CURL* /*handle*/, curl_infotype type, char* data, size_t size, void* /*userptr*/)
 {
     auto* bytes = reinterpret_cast<unsigned char*>(data);
+    const StreamLock lock(stdout);
     switch (type) {
     case CURLINFO_TEXT:
         writeTrace(stdout, QByteArray(data, static_cast<qsizetype>(size)));
@@ -112,6 +131,7 @@ int debugCallback(CURL* /*handle*/, curl_infotype type, char* data, size_t size,
 
 int dialogCallback(CURL* /*handle*/, curl_infotype type, char* data, size_t size, void* /*userptr*/)
 {
+    const StreamLock lock(stderr);
     switch (type) {
     case CURLINFO_TEXT:
         writeTrace(stderr, block("* ", data, size));

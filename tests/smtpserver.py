@@ -3,7 +3,8 @@
 
 Prints "READY <port>" on standard output once it answers, then serves until it
 is terminated. Every accepted transaction is kept in the spool directory as
-NNNN.eml (the message data, CRLF, dot-unstuffed) and NNNN.json (envelope);
+NNNN.eml (the message data, CRLF, dot-unstuffed) and NNNN.json (envelope, and
+the time of its acceptance);
 every client connection adds a line to connections.log.
 
 What the server does at a stage of the dialogue is scripted with --step, one
@@ -19,6 +20,7 @@ matches gets the usual reply:
              the final dot)
   CONDITION  #N            only the N-th time the stage is reached, counted
                            over the server's life from 1
+             #N+           the N-th time and every time after it
              <address>     RCPT: only for this recipient
              bare-ehlo     only after an EHLO name that is neither a domain
                            name nor an address literal (what Postfix's
@@ -46,7 +48,8 @@ matches gets the usual reply:
 
 For example "GREETING: silent", "RCPT <b@example.net>: 550 5.1.1 No such
 user", "DOT #1: after 3 s: 250 2.0.0 Ok", "DOT holding REFUSE-ME: 554 5.6.0
-Message refused" or "BODY: read 200 bytes/s".
+Message refused", "BODY: read 200 bytes/s" or, for a relay that limits the
+pace after two messages, "MAIL #3+: 451 4.7.0 Rate limit exceeded".
 
 aiosmtpd serves the runs whose steps only put other replies to RCPT or DOT.
 Any other step, --scripted or --host runs the scripted server of
@@ -74,13 +77,14 @@ import socket
 import ssl
 import sys
 import threading
+import time
 
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword, auth_mechanism
 
 STAGES = ("CONNECT", "TLS", "GREETING", "EHLO", "STARTTLS", "AUTH", "MAIL", "RCPT", "DATA", "BODY", "DOT")
 LATE = re.compile(r"^after (\d+(?:\.\d+)?) s: (.+)$", re.S)
-NTH = re.compile(r"^#(\d+)$")
+NTH = re.compile(r"^#(\d+)(\+?)$")
 SLOW = re.compile(r"^read (\d+) bytes/s$")
 
 
@@ -94,6 +98,7 @@ class Step:
             raise ValueError("bad step: %r" % text)
         self.stage = words[0]
         self.nth = None
+        self.onwards = False
         self.address = None
         self.bare_ehlo = False
         self.holding = None
@@ -103,6 +108,7 @@ class Step:
             nth = NTH.match(word)
             if nth:
                 self.nth = int(nth.group(1))
+                self.onwards = bool(nth.group(2))
             elif word.startswith("<") and word.endswith(">"):
                 self.address = word[1:-1].lower()
             elif word == "bare-ehlo":
@@ -129,7 +135,8 @@ class Step:
         return self.action not in ("silent", "drop") and self.rate is None
 
     def matches(self, stage, count, address=None, data=None, bare_ehlo=False):
-        return (self.stage == stage and (self.nth is None or self.nth == count)
+        return (self.stage == stage
+                and (self.nth is None or self.nth == count or (self.onwards and count > self.nth))
                 and (self.address is None or self.address == (address or "").lower())
                 and (self.holding is None or (data is not None and self.holding in data))
                 and (bare_ehlo or not self.bare_ehlo))
@@ -190,7 +197,7 @@ class Spool:
             data.write(envelope.original_content)
         with open(stem + ".json", "w") as meta:
             json.dump({"mail_from": envelope.mail_from, "rcpt_tos": envelope.rcpt_tos,
-                       "peer": str(peer)}, meta)
+                       "peer": str(peer), "time": time.time()}, meta)
         # The .eml appears last and whole, so a reader never sees half a message.
         os.rename(stem + ".eml.part", stem + ".eml")
 

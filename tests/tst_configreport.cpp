@@ -129,6 +129,9 @@ QJsonObject TestConfigReport::everything() const
         {QStringLiteral("minFileAge"), 10},
         {QStringLiteral("immediatePickup"), true},
         {QStringLiteral("failedDir"), path(QStringLiteral("failed"))},
+        {QStringLiteral("smtpSessions"), 4},
+        {QStringLiteral("maxMessagesPerMinute"), 30},
+        {QStringLiteral("maxRetryHours"), 72},
         {QStringLiteral("smtpSender"), QStringLiteral("Sender <sender@example.org>")},
         {QStringLiteral("resentReplyTo"), QStringLiteral("reply@example.org")},
         {QStringLiteral("resentCc"), QStringLiteral("Copy One <cc1@example.net>, cc2@example.net")},
@@ -154,6 +157,9 @@ void TestConfigReport::minimalReport()
         + line(QStringLiteral("Minimum age of a file before sending (seconds)"), QStringLiteral("0"))
         + line(QStringLiteral("Immediate pickup of new EML files"), QStringLiteral("No"))
         + line(QStringLiteral("Directory for refused emails"), QStringLiteral("None"))
+        + line(QStringLiteral("SMTP sessions at once"), QStringLiteral("1"))
+        + line(QStringLiteral("Maximum messages per minute, all sessions"), QStringLiteral("None"))
+        + line(QStringLiteral("Lifetime of a message refused for now (hours)"), QStringLiteral("None"))
         + line(QStringLiteral("SMTP server connection endpoint"), QStringLiteral("[smtp.example.com:587]"))
         // No sender list: the first author, in full form.
         + line(QStringLiteral("New email sender"), QStringLiteral("\"First Author\" <first@example.org>"))
@@ -194,7 +200,7 @@ void TestConfigReport::waitLine()
     QFETCH(QJsonObject, changes);
     QFETCH(QString, wait);
     const QStringList lines = linesOf(load(changes));
-    QCOMPARE(lines.size(), wait.isEmpty() ? 24 : 25);
+    QCOMPARE(lines.size(), wait.isEmpty() ? 27 : 28);
     QVERIFY(lines.at(3).startsWith(QLatin1String("Single pass (no loop) ")));
     const QString next = lines.at(4) + QLatin1Char('\n');
     if (wait.isEmpty())
@@ -215,6 +221,9 @@ void TestConfigReport::fullReport()
         + line(QStringLiteral("Minimum age of a file before sending (seconds)"), QStringLiteral("10"))
         + line(QStringLiteral("Immediate pickup of new EML files"), QStringLiteral("Yes"))
         + line(QStringLiteral("Directory for refused emails"), path(QStringLiteral("failed")))
+        + line(QStringLiteral("SMTP sessions at once"), QStringLiteral("4"))
+        + line(QStringLiteral("Maximum messages per minute, all sessions"), QStringLiteral("30"))
+        + line(QStringLiteral("Lifetime of a message refused for now (hours)"), QStringLiteral("72"))
         + line(QStringLiteral("SMTP server connection endpoint"), QStringLiteral("[smtp.example.com:587]"))
         + line(QStringLiteral("New email sender"), QStringLiteral("\"Sender\" <sender@example.org>"))
         + line(QStringLiteral("Email transport protocol"), QStringLiteral("submission"))
@@ -258,6 +267,9 @@ void TestConfigReport::frenchReport()
         + line(QStringLiteral("Âge minimal d'un fichier avant son envoi (secondes)"), QStringLiteral("10"))
         + line(QStringLiteral("Prise en charge immédiate des nouveaux fichiers EML"), QStringLiteral("Oui"))
         + line(QStringLiteral("Répertoire des courriels refusés"), path(QStringLiteral("failed")))
+        + line(QStringLiteral("Sessions SMTP simultanées"), QStringLiteral("4"))
+        + line(QStringLiteral("Nombre maximal de messages par minute, toutes sessions"), QStringLiteral("30"))
+        + line(QStringLiteral("Durée de vie d'un message refusé pour l'instant (heures)"), QStringLiteral("72"))
         + line(QStringLiteral("Point de connexion au serveur SMTP"), QStringLiteral("[smtp.example.com:587]"))
         + line(QStringLiteral("Nouvel émetteur des courriels"), QStringLiteral("\"Sender\" <sender@example.org>"))
         + line(QStringLiteral("Protocole de transport des courriels"), QStringLiteral("submission"))

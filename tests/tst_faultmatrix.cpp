@@ -147,6 +147,8 @@ private Q_SLOTS:
     void initTestCase();
     void onePassUnderFaults_data();
     void onePassUnderFaults();
+    void throttlingStopsTheCycle_data();
+    void throttlingStopsTheCycle();
     void strictEhloCheckPasses_data();
     void strictEhloCheckPasses();
     void stopDuringASlowCycle();
@@ -171,7 +173,7 @@ void TestFaultMatrix::onePassUnderFaults_data()
     QTest::addColumn<QList<int>>("received"); // messages the server accepted, in order
     QTest::addColumn<int>("failedFile");      // the file of the error line; 0: no error
     QTest::addColumn<QString>("errorText");   // in the error line: the reply code and text, or libcurl's account
-    QTest::addColumn<bool>("sessionFailed");  // sending stopped for the pass
+    QTest::addColumn<QString>("stopped");     // why sending stopped for the pass: "session", "throttled", or empty
     QTest::addColumn<int>("connections");     // -1: not counted
     QTest::addColumn<int>("maxSeconds");
 
@@ -181,62 +183,71 @@ void TestFaultMatrix::onePassUnderFaults_data()
     const QJsonObject twoRecipients{{QStringLiteral("resentTo"), Records + QStringLiteral(", ") + Copies}};
 
     // Session failures: sending stops at the first file, every file stays.
+    // A 421 is the server limiting the pace (or closing down): it stops
+    // sending the same way, said as such.
     QTest::newRow("connection refused") << QStringList() << "none" << noChange << all << none << 1
-                                        << "libcurl : (7)  -> Failed to connect" << true << -1 << 20;
+                                        << "libcurl : (7)  -> Failed to connect"
+                                        << "session" << -1 << 20;
     QTest::newRow("no greeting") << QStringList{QStringLiteral("GREETING: silent")} << "clear" << noChange << all
                                  << none << 1 << "libcurl : (28)  -> No greeting from the server within 2 seconds"
-                                 << true << 1 << 20;
+                                 << "session" << 1 << 20;
     QTest::newRow("421 at the greeting") << QStringList{QStringLiteral("GREETING: 421 4.3.2 Service shutting down")}
                                          << "clear" << noChange << all << none << 1
-                                         << "server reply: 421 4.3.2 Service shutting down" << true << 1 << 20;
+                                         << "server reply: 421 4.3.2 Service shutting down"
+                                         << "throttled" << 1 << 20;
     QTest::newRow("dropped in the data") << QStringList{QStringLiteral("BODY #1: drop")} << "clear" << noChange << all
-                                         << none << 1 << "libcurl : (" << true << 1 << 20;
+                                         << none << 1 << "libcurl : ("
+                                         << "session" << 1 << 20;
     QTest::newRow("no reply to MAIL") << QStringList{QStringLiteral("MAIL #2: silent")} << "clear" << noChange
                                       << QList<int>{2, 3} << QList<int>{1} << 2
-                                      << "libcurl : (28)  -> No reply to MAIL within 2 seconds" << true << 1 << 20;
-    QTest::newRow("STARTTLS refused")
-        << QStringList{QStringLiteral("STARTTLS: 454 4.7.0 TLS not available due to local problem")} << "starttls"
-        << QJsonObject{{QStringLiteral("smtpTransport"), QStringLiteral("start_tls")}} << all << none << 1
-        << "server reply: 454 4.7.0 TLS not available due to local problem" << true << 1 << 20;
+                                      << "libcurl : (28)  -> No reply to MAIL within 2 seconds"
+                                      << "session" << 1 << 20;
+    QTest::newRow("STARTTLS refused") << QStringList{QStringLiteral(
+        "STARTTLS: 454 4.7.0 TLS not available due to local problem")}
+                                      << "starttls"
+                                      << QJsonObject{{QStringLiteral("smtpTransport"), QStringLiteral("start_tls")}}
+                                      << all << none << 1
+                                      << "server reply: 454 4.7.0 TLS not available due to local problem"
+                                      << "session" << 1 << 20;
     QTest::newRow("wrong password") << QStringList() << "clear"
                                     << QJsonObject{{QStringLiteral("smtpUser"), QStringLiteral("quillpost")},
                                                    {QStringLiteral("smtpPassword"), QStringLiteral("CWr0ng-Passw0rd")},
                                                    {QStringLiteral("smtpAuthentication"), QStringLiteral("plain")}}
                                     << all << none << 1 << "server reply: 535 5.7.8 Error: authentication failed"
-                                    << true << 1 << 20;
+                                    << "session" << 1 << 20;
 
     // Refusals of one message: that file stays, the others go, each on a
     // fresh connection after the refusal.
     QTest::newRow("451 at MAIL") << QStringList{QStringLiteral("MAIL #1: 451 4.3.0 Try again later")} << "clear"
                                  << noChange << QList<int>{1} << QList<int>{2, 3} << 1
-                                 << "server reply: 451 4.3.0 Try again later" << false << 2 << 20;
+                                 << "server reply: 451 4.3.0 Try again later" << QString() << 2 << 20;
     QTest::newRow("553 at MAIL") << QStringList{QStringLiteral("MAIL #2: 553 5.7.1 Sender address rejected")} << "clear"
                                  << noChange << QList<int>{2} << QList<int>{1, 3} << 2
-                                 << "server reply: 553 5.7.1 Sender address rejected" << false << 2 << 20;
+                                 << "server reply: 553 5.7.1 Sender address rejected" << QString() << 2 << 20;
     QTest::newRow("450 at one RCPT") << QStringList{QStringLiteral(
         "RCPT #2: 450 4.2.0 <copies@example.net>: Recipient address rejected")}
                                      << "clear" << twoRecipients << QList<int>{1} << QList<int>{2, 3} << 1
                                      << "server reply: 450 4.2.0 <copies@example.net>: Recipient address rejected"
-                                     << false << 2 << 20;
+                                     << QString() << 2 << 20;
     QTest::newRow("550 at one RCPT") << QStringList{QStringLiteral(
         "RCPT #4: 550 5.1.1 <copies@example.net>: Recipient address rejected")}
                                      << "clear" << twoRecipients << QList<int>{2} << QList<int>{1, 3} << 2
                                      << "server reply: 550 5.1.1 <copies@example.net>: Recipient address rejected"
-                                     << false << 2 << 20;
+                                     << QString() << 2 << 20;
     QTest::newRow("451 at DATA") << QStringList{QStringLiteral("DATA #3: 451 4.3.0 Local error")} << "clear" << noChange
                                  << QList<int>{3} << QList<int>{1, 2} << 3 << "server reply: 451 4.3.0 Local error"
-                                 << false << 1 << 20;
+                                 << QString() << 1 << 20;
     QTest::newRow("554 at DATA") << QStringList{QStringLiteral("DATA #1: 554 5.5.1 No valid recipients")} << "clear"
                                  << noChange << QList<int>{1} << QList<int>{2, 3} << 1
-                                 << "server reply: 554 5.5.1 No valid recipients" << false << 2 << 20;
+                                 << "server reply: 554 5.5.1 No valid recipients" << QString() << 2 << 20;
     QTest::newRow("452 at the final dot")
         << QStringList{QStringLiteral("DOT #2: 452 4.3.1 Insufficient system storage")} << "clear" << noChange
-        << QList<int>{2} << QList<int>{1, 3} << 2 << "server reply: 452 4.3.1 Insufficient system storage" << false << 2
-        << 20;
+        << QList<int>{2} << QList<int>{1, 3} << 2 << "server reply: 452 4.3.1 Insufficient system storage" << QString()
+        << 2 << 20;
     QTest::newRow("554 at the final dot, two lines")
         << QStringList{QStringLiteral("DOT #1: 554-5.7.1 Message refused|554 5.7.1 Spam score too high")} << "clear"
         << noChange << QList<int>{1} << QList<int>{2, 3} << 1
-        << "server reply: 554 5.7.1 Message refused 5.7.1 Spam score too high" << false << 2 << 20;
+        << "server reply: 554 5.7.1 Message refused 5.7.1 Spam score too high" << QString() << 2 << 20;
 
     // The same over TLS, either way.
     QTest::newRow("451 at one RCPT over STARTTLS")
@@ -245,18 +256,19 @@ void TestFaultMatrix::onePassUnderFaults_data()
         << QJsonObject{{QStringLiteral("smtpTransport"), QStringLiteral("start_tls")},
                        {QStringLiteral("CACertFile"), m_certificates.caFile()}}
         << QList<int>{1} << QList<int>{2, 3} << 1
-        << "server reply: 451 4.3.0 <records@example.net>: Temporary lookup failure" << false << 2 << 20;
+        << "server reply: 451 4.3.0 <records@example.net>: Temporary lookup failure" << QString() << 2 << 20;
     QTest::newRow("421 at MAIL over implicit TLS")
         << QStringList{QStringLiteral("MAIL #2: 421 4.3.2 Service shutting down")} << "implicit"
         << QJsonObject{{QStringLiteral("smtpTransport"), QStringLiteral("submission")},
                        {QStringLiteral("CACertFile"), m_certificates.caFile()}}
-        << QList<int>{2, 3} << QList<int>{1} << 2 << "server reply: 421 4.3.2 Service shutting down" << true << 1 << 20;
+        << QList<int>{2, 3} << QList<int>{1} << 2 << "server reply: 421 4.3.2 Service shutting down"
+        << "throttled" << 1 << 20;
 
     // A reply to the final dot that comes after the stall limit is waited
     // for (RFC 5321 section 4.5.3.2.6): the message counts as sent, once.
     QTest::newRow("late reply to the final dot")
         << QStringList{QStringLiteral("DOT #1: after 4 s: 250 2.0.0 Ok: queued late")} << "clear" << noChange << none
-        << all << 0 << QString() << false << 1 << 25;
+        << all << 0 << QString() << QString() << 1 << 25;
 }
 
 void TestFaultMatrix::onePassUnderFaults()
@@ -268,7 +280,7 @@ void TestFaultMatrix::onePassUnderFaults()
     QFETCH(QList<int>, received);
     QFETCH(int, failedFile);
     QFETCH(QString, errorText);
-    QFETCH(bool, sessionFailed);
+    QFETCH(QString, stopped);
     QFETCH(int, connections);
     QFETCH(int, maxSeconds);
 
@@ -311,18 +323,19 @@ void TestFaultMatrix::onePassUnderFaults()
     // Every line of standard error is a timestamped trace: one for the file
     // that failed, one more when sending stopped.
     const QStringList errors = result.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    QCOMPARE(errors.size(), (failedFile ? 1 : 0) + (sessionFailed ? 1 : 0));
+    QCOMPARE(errors.size(), (failedFile ? 1 : 0) + (stopped.isEmpty() ? 0 : 1));
     if (failedFile) {
         const QRegularExpression line(QStringLiteral("^%1void EmailResender::onTimeout\\(\\) -> File \\[%2\\]: .*%3")
                                           .arg(Stamp, QRegularExpression::escape(run.messagePath(failedFile)),
                                                QRegularExpression::escape(errorText)));
         QVERIFY2(line.match(errors.first()).hasMatch(), qPrintable(result.err));
     }
-    if (sessionFailed) {
-        const QRegularExpression line(QStringLiteral("^%1SMTP session failed \\(.+\\): sending stopped, %2 file\\(s\\) "
-                                                     "left for the next pass$")
-                                          .arg(Stamp)
-                                          .arg(left.size()));
+    if (!stopped.isEmpty()) {
+        const QString text = stopped == QLatin1String("session")
+            ? QStringLiteral("SMTP session failed \\(.+\\): sending stopped, %1 file\\(s\\) left for the next pass")
+            : QStringLiteral("SMTP server limiting the pace \\(.+\\): sending stopped, %1 file\\(s\\) wait for the "
+                             "next cycle");
+        const QRegularExpression line(QLatin1Char('^') + Stamp + text.arg(left.size()) + QLatin1Char('$'));
         QVERIFY2(line.match(errors.last()).hasMatch(), qPrintable(result.err));
     }
     QVERIFY(!result.out.contains(Password) && !result.err.contains(Password));
@@ -331,6 +344,85 @@ void TestFaultMatrix::onePassUnderFaults()
     // its failure, or left untried when the session failed.
     const int kept = failedFile ? 1 : 0;
     QVERIFY2(summary(3, 3 - int(left.size()), kept, 0, int(left.size()) - kept).match(result.out).hasMatch(),
+             qPrintable(result.out));
+}
+
+void TestFaultMatrix::throttlingStopsTheCycle_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<int>("sessions");
+    QTest::addColumn<int>("sent");
+    QTest::addColumn<int>("kept");       // -1: from 1 to the number of sessions (in flight when it stopped)
+    QTest::addColumn<QString>("reason"); // in the line that says so
+
+    const QString limited = QStringLiteral("451 4.7.0 Rate limit exceeded");
+    QTest::newRow("4.7.0 from the third message")
+        << QStringList{QStringLiteral("MAIL #3+: ") + limited} << 1 << 2 << 1 << limited;
+    QTest::newRow("421 from the third message")
+        << QStringList{QStringLiteral("MAIL #3+: 421 4.7.0 Too many connections, slow down")} << 1 << 2 << 1
+        << "421 4.7.0 Too many connections, slow down";
+    // What Microsoft 365 and Google answer a sender that goes too fast.
+    QTest::newRow("4.3.2 to the end of the data")
+        << QStringList{QStringLiteral("DOT #2+: 432 4.3.2 STOREDRV.ClientSubmit; sender thread limit exceeded")} << 1
+        << 1 << 1 << "432 4.3.2 STOREDRV.ClientSubmit; sender thread limit exceeded";
+    QTest::newRow("a text that speaks of a rate")
+        << QStringList{QStringLiteral("RCPT #2+: 450 4.2.1 The user you are trying to contact is receiving mail at a "
+                                      "rate that prevents additional messages from being delivered")}
+        << 1 << 1 << 1
+        << "450 4.2.1 The user you are trying to contact is receiving mail at a rate that prevents additional "
+           "messages from being delivered";
+    // Whatever they say.
+    QTest::newRow("three temporary refusals in a row")
+        << QStringList{QStringLiteral("MAIL #2+: 451 4.3.0 Temporary local problem")} << 1 << 1 << 3
+        << "3 temporary refusals in a row, the last: 451 4.3.0 Temporary local problem";
+    QTest::newRow("4.7.0 over three sessions")
+        << QStringList{QStringLiteral("MAIL #4+: ") + limited} << 3 << 3 << -1 << limited;
+}
+
+// A server that limits the pace stops the cycle's sending at once, in every
+// session: the files it refused and those not tried wait for the next cycle.
+void TestFaultMatrix::throttlingStopsTheCycle()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(int, sessions);
+    QFETCH(int, sent);
+    QFETCH(int, kept);
+    QFETCH(QString, reason);
+
+    SmtpTestServer::Options options;
+    options.steps = steps;
+    options.scripted = true;
+    SmtpTestServer server(options);
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    const int messages = 6;
+    FaultRun run(messages);
+    QVERIFY(run.configure(server.port(), {{QStringLiteral("smtpSessions"), sessions}}));
+
+    const ProgramRunner::Result result = ProgramRunner::run({run.configPath()});
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 4);
+    QList<int> numbers;
+    QVERIFY2(receivedNumbers(server, numbers), "a message arrived in part");
+    QCOMPARE(numbers.size(), sent);
+    QCOMPARE(QSet<int>(numbers.cbegin(), numbers.cend()).size(), sent);
+    QCOMPARE(run.left(messages).size(), messages - sent);
+
+    // One line per refused file, then the one that says why sending stopped.
+    const QStringList errors = result.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (kept < 0) {
+        kept = int(errors.size()) - 1;
+        QVERIFY2(kept >= 1 && kept <= sessions, qPrintable(result.err));
+    }
+    QCOMPARE(errors.size(), kept + 1);
+    const QRegularExpression line(
+        QStringLiteral("^%1SMTP server limiting the pace \\(%2\\): sending stopped, %3 file\\(s\\) wait for the next "
+                       "cycle$")
+            .arg(Stamp, QRegularExpression::escape(reason))
+            .arg(messages - sent));
+    QVERIFY2(line.match(errors.last()).hasMatch(), qPrintable(result.err));
+    // Nothing more is asked of the server once it has said so.
+    QCOMPARE(server.commandCount(QStringLiteral("MAIL")), sent + kept);
+    QVERIFY2(summary(messages, sent, kept, 0, messages - sent - kept).match(result.out).hasMatch(),
              qPrintable(result.out));
 }
 

@@ -15,6 +15,7 @@
 #include <RunningConfig.h>
 #include <Trace.h>
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
@@ -33,6 +34,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -72,6 +74,31 @@ bool exists(const QByteArray& path)
 {
     struct stat status = {};
     return ::lstat(path.constData(), &status) == 0;
+}
+
+// When the server accepted each message, in order: seconds since the epoch.
+QList<double> arrivalTimes(const QList<SmtpTestServer::Message>& messages)
+{
+    QList<double> times;
+    for (const SmtpTestServer::Message& message : messages)
+        times.append(message.arrival);
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+// The time of the first temporary refusal kept with a file; 0 without one.
+qint64 firstFailure(const QByteArray& path)
+{
+    char value[32] = {};
+    const ssize_t size = ::getxattr(path.constData(), "user.quillpost.first-failure", value, sizeof value - 1);
+    return size > 0 ? QByteArray(value, size).toLongLong() : 0;
+}
+
+bool setFirstFailure(const QByteArray& path, qint64 seconds)
+{
+    const QByteArray value = QByteArray::number(seconds);
+    return ::setxattr(path.constData(), "user.quillpost.first-failure", value.constData(), size_t(value.size()), 0)
+        == 0;
 }
 
 // How many times each numbered message arrived.
@@ -142,7 +169,12 @@ class TestQueue : public QObject
 private Q_SLOTS:
     void instancesShareTheDirectory_data();
     void instancesShareTheDirectory();
+    void killedInstanceLosesNothing_data();
     void killedInstanceLosesNothing();
+    void rateLimit_data();
+    void rateLimit();
+    void rateHoldsAcrossCycles();
+    void stopWhileWaitingForATurn();
     void slowProducer_data();
     void slowProducer();
     void renameOntoAFileBeingSent();
@@ -151,6 +183,9 @@ private Q_SLOTS:
     void sourceThatComesBack();
     void refusedMessages_data();
     void refusedMessages();
+    void messageLifetime_data();
+    void messageLifetime();
+    void lifetimeThatCannotBeKept();
     void immediatePickup_data();
     void immediatePickup();
 };
@@ -158,19 +193,23 @@ private Q_SLOTS:
 void TestQueue::instancesShareTheDirectory_data()
 {
     QTest::addColumn<int>("instances");
-    QTest::newRow("two instances") << 2;
-    QTest::newRow("four instances") << 4;
+    QTest::addColumn<int>("sessions"); // of each instance
+    QTest::newRow("two instances") << 2 << 1;
+    QTest::newRow("four instances") << 4 << 1;
+    QTest::newRow("one instance, four sessions") << 1 << 4;
+    QTest::newRow("two instances of three sessions") << 2 << 3;
 }
 
 void TestQueue::instancesShareTheDirectory()
 {
     QFETCH(int, instances);
+    QFETCH(int, sessions);
     const int count = 200;
     SmtpTestServer server;
     QVERIFY2(server.start(), qPrintable(server.error()));
     Queue queue;
     QVERIFY(queue.isValid());
-    QVERIFY(queue.configure(server.port()));
+    QVERIFY(queue.configure(server.port(), {{QStringLiteral("smtpSessions"), sessions}}));
     QVERIFY(queue.addNumbered(count));
 
     QElapsedTimer elapsed;
@@ -195,12 +234,22 @@ void TestQueue::instancesShareTheDirectory()
         QVERIFY2(it.value() == 1,
                  qPrintable(QStringLiteral("message %1 arrived %2 times").arg(it.key()).arg(it.value())));
     QCOMPARE(Queue::entries(queue.source()), QList<QByteArray>());
-    qInfo("%d instances, %d messages: each received once, sent %s, %lld ms", instances, count,
-          qPrintable(shares.join(QLatin1Char('+'))), elapsed.elapsed());
+    // Each session over a connection of its own, at once.
+    QCOMPARE(server.connectionCount(), instances * sessions);
+    qInfo("%d instances of %d session(s), %d messages: each received once, sent %s, %lld ms", instances, sessions,
+          count, qPrintable(shares.join(QLatin1Char('+'))), elapsed.elapsed());
+}
+
+void TestQueue::killedInstanceLosesNothing_data()
+{
+    QTest::addColumn<int>("sessions"); // of each instance
+    QTest::newRow("one session each") << 1;
+    QTest::newRow("three sessions each") << 3;
 }
 
 void TestQueue::killedInstanceLosesNothing()
 {
+    QFETCH(int, sessions);
     const int count = 200;
     SmtpTestServer::Options options;
     // A cycle long enough to be cut in the middle.
@@ -209,7 +258,7 @@ void TestQueue::killedInstanceLosesNothing()
     QVERIFY2(server.start(), qPrintable(server.error()));
     Queue queue;
     QVERIFY(queue.isValid());
-    QVERIFY(queue.configure(server.port()));
+    QVERIFY(queue.configure(server.port(), {{QStringLiteral("smtpSessions"), sessions}}));
     QVERIFY(queue.addNumbered(count));
 
     std::vector<std::unique_ptr<ProgramRunner>> programs;
@@ -238,15 +287,120 @@ void TestQueue::killedInstanceLosesNothing()
     int duplicates = 0;
     for (int times : received)
         duplicates += times - 1;
-    // At most the message in flight when the instance was killed: accepted
-    // by the server, not yet deleted.
-    QVERIFY2(duplicates <= 1, qPrintable(QString::number(duplicates)));
+    // At most the message in flight in each session of the killed instance:
+    // accepted by the server, not yet deleted.
+    QVERIFY2(duplicates <= sessions, qPrintable(QString::number(duplicates)));
     // Nothing left to send; a hidden private name could only hold a message
     // already sent (the kill fell between its rename and its deletion).
     for (const QByteArray& name : Queue::entries(queue.source()))
         QVERIFY2(name.startsWith(".quillpost-"), name.constData());
-    qInfo("3 instances, one killed after %d of %d messages: %d before the restart, %d by the restart, %d sent twice",
-          40, count, beforeRestart, int(server.messages().size()) - beforeRestart, duplicates);
+    qInfo("3 instances of %d session(s), one killed after %d of %d messages: %d before the restart, %d by the "
+          "restart, %d sent twice",
+          sessions, 40, count, beforeRestart, int(server.messages().size()) - beforeRestart, duplicates);
+}
+
+void TestQueue::rateLimit_data()
+{
+    QTest::addColumn<int>("sessions");
+    QTest::newRow("one session") << 1;
+    QTest::newRow("three sessions") << 3;
+}
+
+// 120 messages a minute: one every half second, whichever session sends it,
+// never two closer together, as the server saw them arrive.
+void TestQueue::rateLimit()
+{
+    QFETCH(int, sessions);
+    const int count = 6;
+    SmtpTestServer server;
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    Queue queue;
+    QVERIFY(queue.isValid());
+    QVERIFY(queue.configure(
+        server.port(), {{QStringLiteral("smtpSessions"), sessions}, {QStringLiteral("maxMessagesPerMinute"), 120}}));
+    QVERIFY(queue.addNumbered(count));
+
+    const ProgramRunner::Result result = queue.run();
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.err, QString());
+    QCOMPARE(arrivals(server.messages()).size(), count);
+    const QList<double> times = arrivalTimes(server.messages());
+    QStringList gaps;
+    // A session's first message also opens its connection: a little later
+    // than its turn.
+    const double tolerance = 0.1;
+    for (int i = 1; i < times.size(); ++i) {
+        gaps.append(QString::number(times.at(i) - times.at(i - 1), 'f', 3));
+        QVERIFY2(times.at(i) - times.at(i - 1) >= 0.5 - tolerance, qPrintable(gaps.join(QLatin1Char(' '))));
+    }
+    qInfo("%d session(s), 120 messages a minute: gaps of %s s", sessions, qPrintable(gaps.join(QLatin1Char(' '))));
+}
+
+// The cycles in this process, one right after the other: the second keeps
+// the pace that the first set.
+void TestQueue::rateHoldsAcrossCycles()
+{
+    SmtpTestServer server;
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    Queue queue;
+    QVERIFY(queue.isValid());
+    QVERIFY(queue.configure(server.port(),
+                            {{QStringLiteral("delete"), true}, {QStringLiteral("maxMessagesPerMinute"), 60}}));
+    QVERIFY(queue.addNumbered(2));
+    const LanguageScope english(QStringLiteral("en_US"));
+    RunningConfig config(ResentConfig::load(queue.configPath()));
+    Trace trace{QLocale(QLocale::English)};
+    ResendScheduler scheduler(config, trace);
+    for (int cycle = 1; cycle <= 2; ++cycle) {
+        if (cycle == 2) {
+            QVERIFY(queue.add("queued-003.eml", queuedMessage(3)));
+            QVERIFY(queue.add("queued-004.eml", queuedMessage(4)));
+        }
+        OutputCapture output(stdout);
+        OutputCapture errors(stderr);
+        scheduler.runCycle();
+        output.finish();
+        QCOMPARE(errors.finish(), QByteArray());
+    }
+    QCOMPARE(arrivals(server.messages()), (QMap<int, int>{{1, 1}, {2, 1}, {3, 1}, {4, 1}}));
+    const QList<double> times = arrivalTimes(server.messages());
+    for (int i = 1; i < times.size(); ++i)
+        QVERIFY2(times.at(i) - times.at(i - 1) >= 0.9, qPrintable(QString::number(times.at(i) - times.at(i - 1))));
+}
+
+// A message that waits for its turn is not sent once a stop is asked for:
+// the program ends at once, its file left for the next pass.
+void TestQueue::stopWhileWaitingForATurn()
+{
+    SmtpTestServer server;
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    Queue queue;
+    QVERIFY(queue.isValid());
+    QVERIFY(queue.configure(server.port(), {{QStringLiteral("maxMessagesPerMinute"), 1}}));
+    QVERIFY(queue.addNumbered(3));
+    ProgramRunner program;
+    QVERIFY(program.start(OnePassDeleting + QStringList{queue.configPath()}));
+    QVERIFY(server.waitForMessages(1));
+    // The next message is read and waits a minute for its turn.
+    QTest::qWait(500);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QVERIFY(program.sendSignal(SIGTERM));
+    const ProgramRunner::Result result = program.finish();
+    QVERIFY(result.finished);
+    QVERIFY2(elapsed.elapsed() < 5000, qPrintable(QString::number(elapsed.elapsed())));
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.err, QString());
+    QVERIFY2(
+        result.out.contains(QStringLiteral("] Stop requested: sending stopped, 2 file(s) left for the next pass\n")),
+        qPrintable(result.out));
+    QVERIFY2(result.out.contains(QStringLiteral("] End of cycle in "))
+                 && result.out.contains(QStringLiteral(" s: 3 file(s) found, 1 sent, 0 kept after a failure, 0 skipped "
+                                                       "(held by another instance or still being written), 2 left "
+                                                       "for the next cycle\n")),
+             qPrintable(result.out));
+    QCOMPARE(server.messages().size(), 1);
+    QCOMPARE(Queue::entries(queue.source()).size(), 2);
 }
 
 void TestQueue::slowProducer_data()
@@ -533,6 +687,138 @@ void TestQueue::refusedMessages()
     }
 }
 
+void TestQueue::messageLifetime_data()
+{
+    QTest::addColumn<QString>("reply");  // to the end of the data: a reply, "drop", or empty (accepted)
+    QTest::addColumn<int>("refusedAgo"); // hours since the file's first temporary refusal; -1: none yet
+    QTest::addColumn<bool>("failedDir");
+    QTest::addColumn<QString>("fate");
+
+    // The lifetime is 2 hours.
+    const QString later = QStringLiteral("451 4.3.0 Try again later");
+    QTest::newRow("a first refusal for now starts the lifetime") << later << -1 << true << "marked";
+    QTest::newRow("refused for now within its lifetime") << later << 1 << true << "kept";
+    QTest::newRow("past its lifetime: moved with its note") << later << 3 << true << "moved";
+    QTest::newRow("past its lifetime, no directory for it: it stays") << later << 3 << false << "expired";
+    QTest::newRow("accepted at last: the lifetime ends") << QString() << 3 << true << "sent";
+    QTest::newRow("refused for good: moved without its mark")
+        << QStringLiteral("550 5.7.1 Content rejected by policy") << 1 << true << "refused";
+    // A failure of the session says nothing of the message.
+    QTest::newRow("a dropped connection starts nothing") << QStringLiteral("drop") << -1 << true << "unmarked";
+}
+
+void TestQueue::messageLifetime()
+{
+    QFETCH(QString, reply);
+    QFETCH(int, refusedAgo);
+    QFETCH(bool, failedDir);
+    QFETCH(QString, fate);
+
+    SmtpTestServer::Options options;
+    if (!reply.isEmpty())
+        options.steps = QStringList{QStringLiteral("DOT: ") + reply};
+    SmtpTestServer server(options);
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    Queue queue;
+    QVERIFY(queue.isValid());
+    QJsonObject settings{{QStringLiteral("maxRetryHours"), 2}};
+    if (failedDir)
+        settings.insert(QStringLiteral("failedDir"), queue.refusedPath());
+    QVERIFY(queue.configure(server.port(), settings));
+    const QByteArray name = "old.eml";
+    const QByteArray content = queuedMessage(1);
+    QVERIFY(queue.add(name, content));
+    const qint64 refusedAt = QDateTime::currentSecsSinceEpoch() - qint64(refusedAgo) * 3600;
+    if (refusedAgo >= 0)
+        QVERIFY(setFirstFailure(queue.source(name), refusedAt));
+
+    // Deletion off: a message accepted stays, to be looked at.
+    const QStringList onePass{QStringLiteral("-o"), QStringLiteral("1"), QStringLiteral("-d"), QStringLiteral("0")};
+    const qint64 start = QDateTime::currentSecsSinceEpoch();
+    const ProgramRunner::Result result = queue.run(onePass);
+    const qint64 end = QDateTime::currentSecsSinceEpoch();
+    QCOMPARE(result.exitCode, fate == QLatin1String("sent") ? 0 : 4);
+    const QString shown = FileHelper::displayPath(queue.source(name));
+    const QString expiredLine =
+        QStringLiteral("] Message of file [%1] refused for now for more than 2 hour(s)").arg(shown);
+
+    if (fate == QLatin1String("moved") || fate == QLatin1String("refused")) {
+        QVERIFY(!exists(queue.source(name)));
+        QCOMPARE(readBytes(queue.refused(name)), content);
+        // Moved back into the source, it starts afresh.
+        QCOMPARE(firstFailure(queue.refused(name)), 0);
+        const QString note = QString::fromUtf8(readBytes(queue.refused(name + ".txt")));
+        QString lifetime;
+        if (fate == QLatin1String("moved")) {
+            lifetime = QStringLiteral("First-Attempt: ([^\\n]+)\\nLast-Attempt: [^\\n]+\\nExpired: 2 hour\\(s\\)\\n");
+            QVERIFY2(
+                result.err.contains(
+                    expiredLine
+                    + QStringLiteral(": given up, moved to [%1]\n").arg(FileHelper::displayPath(queue.refused(name)))),
+                qPrintable(result.err));
+        }
+        const QRegularExpression expected(
+            QStringLiteral("^File: %1\\nDate: [^\\n]+\\nReply: %2\\n%3Mail-From: <quillpost@example.org>\\n"
+                           "Rcpt-To: <records@example.net>\\n$")
+                .arg(QRegularExpression::escape(shown), QRegularExpression::escape(reply), lifetime));
+        const QRegularExpressionMatch match = expected.match(note);
+        QVERIFY2(match.hasMatch(), qPrintable(note));
+        if (fate == QLatin1String("moved"))
+            QCOMPARE(QDateTime::fromString(match.captured(1), Qt::RFC2822Date).toSecsSinceEpoch(), refusedAt);
+        return;
+    }
+    QCOMPARE(readBytes(queue.source(name)), content);
+    const qint64 mark = firstFailure(queue.source(name));
+    if (fate == QLatin1String("marked")) {
+        QVERIFY2(mark >= start && mark <= end, qPrintable(QString::number(mark)));
+    } else if (fate == QLatin1String("kept") || fate == QLatin1String("expired")) {
+        QCOMPARE(mark, refusedAt);
+    } else {
+        QCOMPARE(mark, 0);
+    }
+    QCOMPARE(result.err.count(expiredLine), fate == QLatin1String("expired") ? 1 : 0);
+    if (fate == QLatin1String("expired")) {
+        // Tried at every pass, with one line each time.
+        const ProgramRunner::Result again = queue.run(onePass);
+        QCOMPARE(again.err.count(expiredLine + QStringLiteral(", since ")), 1);
+        QVERIFY(exists(queue.source(name)));
+    }
+}
+
+// A file system that cannot keep the time of the first failure (here, a
+// file the service may not write): the messages are kept and tried again,
+// as without a lifetime, and one line says so.
+void TestQueue::lifetimeThatCannotBeKept()
+{
+    SmtpTestServer::Options options;
+    options.steps = QStringList{QStringLiteral("DOT: 451 4.3.0 Try again later")};
+    SmtpTestServer server(options);
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    Queue queue;
+    QVERIFY(queue.isValid());
+    QVERIFY(queue.configure(server.port(), {{QStringLiteral("maxRetryHours"), 2}}));
+    QVERIFY(queue.addNumbered(2));
+    QVERIFY(queue.giveToNobody());
+    for (const QByteArray& name : Queue::entries(queue.source())) {
+        const QByteArray path = queue.source(name);
+        QVERIFY(::chmod(path.constData(), 0444) == 0);
+        if (::geteuid() == 0)
+            QVERIFY(::chown(path.constData(), 65534, 65534) == 0);
+    }
+    ProgramRunner program;
+    program.dropRoot();
+    QVERIFY(program.start(OnePassDeleting + QStringList{queue.configPath()}));
+    const ProgramRunner::Result result = program.finish();
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 4);
+    QCOMPARE(result.err.count(QStringLiteral("] Cannot keep the time of the first failure with file [")), 1);
+    QVERIFY2(result.err.contains(QStringLiteral(" (%1): on its file system, messages refused for now are kept and "
+                                                "tried again without a lifetime\n")
+                                     .arg(qt_error_string(EACCES))),
+             qPrintable(result.err));
+    QCOMPARE(Queue::entries(queue.source()).size(), 2);
+}
+
 void TestQueue::immediatePickup_data()
 {
     QTest::addColumn<QString>("arrival");
@@ -544,6 +830,8 @@ void TestQueue::immediatePickup_data()
     // Too young for the cycle that it starts: taken once old enough.
     QTest::newRow("written in place, minimum age") << "young" << true;
     QTest::newRow("beside a file the server refuses") << "refused" << true;
+    // A server that limits the pace gets the usual wait, whatever comes.
+    QTest::newRow("after a cycle the server throttled") << "throttled" << false;
     QTest::newRow("turned on by a reload") << "reload" << true;
     QTest::newRow("off by default") << "off" << false;
 }
@@ -553,7 +841,8 @@ void TestQueue::immediatePickup()
     QFETCH(QString, arrival);
     QFETCH(bool, pickedUp);
     SmtpTestServer::Options options;
-    options.steps = QStringList{QStringLiteral("DOT holding REFUSE-ME: 554 5.6.0 Message refused")};
+    options.steps = QStringList{QStringLiteral("DOT holding REFUSE-ME: 554 5.6.0 Message refused"),
+                                QStringLiteral("DOT holding THROTTLE-ME: 451 4.7.0 Rate limit exceeded")};
     if (arrival == QLatin1String("during"))
         options.steps << QStringLiteral("DOT #1: after 3 s: 250 OK");
     SmtpTestServer server(options);
@@ -573,6 +862,8 @@ void TestQueue::immediatePickup()
         QVERIFY(queue.add("first.eml", queuedMessage(1)));
     if (arrival == QLatin1String("refused"))
         QVERIFY(queue.add("refused.eml", queuedMessage(1, "REFUSE-ME\r\n")));
+    if (arrival == QLatin1String("throttled"))
+        QVERIFY(queue.add("throttled.eml", queuedMessage(1, "THROTTLE-ME\r\n")));
 
     ProgramRunner program;
     QVERIFY(program.start({queue.configPath()}));
@@ -628,6 +919,9 @@ void TestQueue::immediatePickup()
     const ProgramRunner::Result result = program.finish();
     QVERIFY(result.finished);
     QCOMPARE(result.exitCode, 0);
+    if (arrival == QLatin1String("throttled"))
+        QVERIFY2(result.err.contains(QStringLiteral("] SMTP server limiting the pace (451 4.7.0 Rate limit exceeded)")),
+                 qPrintable(result.err));
     const qsizetype cycles = result.out.count(cycleEnd);
     if (arrival == QLatin1String("young"))
         // One more when the file was still too young (on a loaded machine the

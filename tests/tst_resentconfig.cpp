@@ -131,6 +131,7 @@ private Q_SLOTS:
     void reloadLeavesSmtpSettingsAndOneShot();
     void reloadDropsAbsentAddressLists();
     void reloadResetsAbsentKeys();
+    void reloadChangesThePace();
     void failedReloadChangesNothing_data();
     void failedReloadChangesNothing();
     void reloadPutsTheWholeFileInForce();
@@ -434,6 +435,31 @@ void TestResentConfig::loadFailures_data()
     row("minFileAge 3601", {{QStringLiteral("minFileAge"), 3601}}, {},
         minAgePrefix
             + integer.arg(QStringLiteral("minFileAge"), QStringLiteral("3601"), QStringLiteral(">= 0 && < 3601")));
+    const auto bounded = [&](const char* key, const QString& value, int max) {
+        return LoadPrefix + integer.arg(QLatin1String(key), value, QStringLiteral("> 0 && < %1").arg(max + 1));
+    };
+    const QString jsonValue = LoadPrefix + QStringLiteral("Invalid JSON property value [%1=%2]");
+    row("smtpSessions 0", {{QStringLiteral("smtpSessions"), 0}}, {}, bounded("smtpSessions", QStringLiteral("0"), 16));
+    row("smtpSessions 17", {{QStringLiteral("smtpSessions"), 17}}, {},
+        bounded("smtpSessions", QStringLiteral("17"), 16));
+    // Shown as written, not as the whole number it is not.
+    row("smtpSessions 2.5", {{QStringLiteral("smtpSessions"), 2.5}}, {},
+        bounded("smtpSessions", QStringLiteral("2.5"), 16));
+    row("smtpSessions a string", {{QStringLiteral("smtpSessions"), QStringLiteral("4")}}, {},
+        jsonValue.arg(QStringLiteral("smtpSessions"), QStringLiteral("\"4\"")));
+    row("maxMessagesPerMinute 0", {{QStringLiteral("maxMessagesPerMinute"), 0}}, {},
+        bounded("maxMessagesPerMinute", QStringLiteral("0"), 60000));
+    row("maxMessagesPerMinute 60001", {{QStringLiteral("maxMessagesPerMinute"), 60001}}, {},
+        bounded("maxMessagesPerMinute", QStringLiteral("60001"), 60000));
+    row("maxMessagesPerMinute negative", {{QStringLiteral("maxMessagesPerMinute"), -30}}, {},
+        bounded("maxMessagesPerMinute", QStringLiteral("-30"), 60000));
+    row("maxRetryHours 0", {{QStringLiteral("maxRetryHours"), 0}}, {},
+        bounded("maxRetryHours", QStringLiteral("0"), 8760));
+    row("maxRetryHours 8761", {{QStringLiteral("maxRetryHours"), 8761}}, {},
+        bounded("maxRetryHours", QStringLiteral("8761"), 8760));
+    row("maxRetryHours true", {{QStringLiteral("maxRetryHours"), true}}, {},
+        jsonValue.arg(QStringLiteral("maxRetryHours"), QStringLiteral("true")));
+
     const QString illegalFailedDir = LoadPrefix + QStringLiteral("Invalid directory for refused emails [%1]");
     row("failedDir missing", {{QStringLiteral("failedDir"), missing}}, {}, illegalFailedDir.arg(missing));
     row("failedDir a file", {{QStringLiteral("failedDir"), m_caFile}}, {}, illegalFailedDir.arg(m_caFile));
@@ -661,6 +687,15 @@ void TestResentConfig::keyValues_data()
     row("minFileAge absent", "minFileAge", absent, 0);
     row("minFileAge a string", "minFileAge", QStringLiteral("5"), 0);
     row("minFileAge 3600", "minFileAge", 3600, 3600);
+    row("smtpSessions absent", "smtpSessions", absent, 1);
+    row("smtpSessions null", "smtpSessions", null, 1);
+    row("smtpSessions 16", "smtpSessions", 16, 16);
+    row("maxMessagesPerMinute absent: no limit", "maxMessagesPerMinute", absent, 0);
+    row("maxMessagesPerMinute null: no limit", "maxMessagesPerMinute", null, 0);
+    row("maxMessagesPerMinute 30", "maxMessagesPerMinute", 30, 30);
+    row("maxRetryHours absent: for ever", "maxRetryHours", absent, 0);
+    row("maxRetryHours 1", "maxRetryHours", 1, 1);
+    row("maxRetryHours 120.0", "maxRetryHours", 120.0, 120);
     row("immediatePickup absent", "immediatePickup", absent, false);
     row("immediatePickup a string", "immediatePickup", QStringLiteral("true"), false);
     row("immediatePickup true", "immediatePickup", true, true);
@@ -713,6 +748,9 @@ void TestResentConfig::keyValues()
         {QStringLiteral("delete"), [config] { return int(config->deletAfterSending()); }},
         {QStringLiteral("minFileAge"), [config] { return config->minFileAge(); }},
         {QStringLiteral("immediatePickup"), [config] { return int(config->isImmediatePickup()); }},
+        {QStringLiteral("smtpSessions"), [config] { return config->smtpSessions(); }},
+        {QStringLiteral("maxMessagesPerMinute"), [config] { return config->maxMessagesPerMinute(); }},
+        {QStringLiteral("maxRetryHours"), [config] { return config->maxRetryHours(); }},
         {QStringLiteral("smtpPort"), [config] { return int(config->smtpPort()); }},
         {QStringLiteral("smtpStallTimeout"), [config] { return config->smtpStallTimeout(); }},
         {QStringLiteral("smtpTransport"), [config] { return int(config->smtpTransport()); }},
@@ -1064,6 +1102,26 @@ void TestResentConfig::reloadResetsAbsentKeys()
     QVERIFY(!reloaded->dirOfCACerts());
     QVERIFY(!reloaded->fileOfCACert());
     QCOMPARE(reloaded->verboseMode(), VerboseNone);
+}
+
+// The pace suits the relay: a reload changes it, for the next cycle.
+void TestResentConfig::reloadChangesThePace()
+{
+    const std::unique_ptr<ResentConfig> config = loadBase();
+    QCOMPARE(config->smtpSessions(), 1);
+    const QJsonObject pace{{QStringLiteral("smtpSessions"), 4},
+                           {QStringLiteral("maxMessagesPerMinute"), 30},
+                           {QStringLiteral("maxRetryHours"), 48}};
+    writeConfig(pace, {}, QStringLiteral("base.json"));
+    const std::unique_ptr<ResentConfig> reloaded = config->reloaded();
+    QCOMPARE(reloaded->smtpSessions(), 4);
+    QCOMPARE(reloaded->maxMessagesPerMinute(), 30);
+    QCOMPARE(reloaded->maxRetryHours(), 48);
+    writeConfig({}, {}, QStringLiteral("base.json"));
+    const std::unique_ptr<ResentConfig> again = reloaded->reloaded();
+    QCOMPARE(again->smtpSessions(), 1);
+    QCOMPARE(again->maxMessagesPerMinute(), 0);
+    QCOMPARE(again->maxRetryHours(), 0);
 }
 
 void TestResentConfig::failedReloadChangesNothing_data()

@@ -63,7 +63,7 @@ void TestTrace::linesStayWholeAcrossThreads()
                     QByteArray::number(quint64(status.st_dev)) + ':' + QByteArray::number(quint64(status.st_ino)));
         else
             qunsetenv("JOURNAL_STREAM");
-        Trace trace(QLocale(QLocale::English));
+        Trace trace{QLocale(QLocale::English)};
         qunsetenv("JOURNAL_STREAM");
 
         std::vector<std::unique_ptr<QThread>> threads;

@@ -10,6 +10,7 @@ ConsoleStream::ConsoleStream(FILE* stream)
 
 ConsoleStream& ConsoleStream::operator<<(QTextStream& (*manipulator)(QTextStream&))
 {
+    const std::lock_guard<std::mutex> lock(m_mutex);
     manipulator(m_stream);
     m_stream.flush();
     return *this;

@@ -6,10 +6,12 @@
 #include <QTextStream>
 
 #include <cstdio>
+#include <mutex>
 
 // A UTF-8 text stream on a C standard stream that flushes after every
 // insertion. The program also writes through C stdio (the protocol trace), so
-// nothing may linger in a Qt buffer while C output goes ahead of it.
+// nothing may linger in a Qt buffer while C output goes ahead of it. An
+// insertion is whole, whichever threads insert at once.
 class KELVO_EXPORT ConsoleStream
 {
 public:
@@ -20,6 +22,7 @@ public:
     template <typename T>
     ConsoleStream& operator<<(const T& value)
     {
+        const std::lock_guard<std::mutex> lock(m_mutex);
         m_stream << value;
         m_stream.flush();
         return *this;
@@ -28,9 +31,11 @@ public:
     // Manipulators such as Qt::endl.
     ConsoleStream& operator<<(QTextStream& (*manipulator)(QTextStream&));
 
+    // Not locked: for a single thread's use.
     QTextStream& stream() { return m_stream; }
 
 private:
+    std::mutex m_mutex;
     QFile m_file;
     QTextStream m_stream;
 };

@@ -96,6 +96,7 @@ QList<SmtpTestServer::Message> SmtpTestServer::messages() const
         if (meta.open(QIODevice::ReadOnly)) {
             const QJsonObject envelope = QJsonDocument::fromJson(meta.readAll()).object();
             message.mailFrom = envelope.value(QStringLiteral("mail_from")).toString();
+            message.arrival = envelope.value(QStringLiteral("time")).toDouble();
             for (const QJsonValue& recipient : envelope.value(QStringLiteral("rcpt_tos")).toArray())
                 message.recipients.append(recipient.toString());
         }

@@ -29,7 +29,8 @@ public:
         QString oauth; // "user:token": AUTH required, XOAUTH2 and OAUTHBEARER with this bearer token
         // "STAGE [CONDITION...]: ACTION", e.g. "GREETING: silent",
         // "RCPT <b@example.net>: 550 5.1.1 No such user",
-        // "DOT #1: after 4 s: 250 2.0.0 Ok", "DOT holding REFUSE-ME: 554 5.6.0 Refused"
+        // "DOT #1: after 4 s: 250 2.0.0 Ok", "DOT holding REFUSE-ME: 554 5.6.0 Refused",
+        // "MAIL #3+: 451 4.7.0 Rate limit exceeded"
         QStringList steps;
         // The scripted server whatever the steps: it records the dialogue
         // (sessionLog, commandCount).
@@ -41,6 +42,8 @@ public:
         QByteArray data;
         QString mailFrom;
         QStringList recipients;
+        // When the server accepted it: seconds since the epoch.
+        double arrival = 0;
     };
 
     SmtpTestServer();
