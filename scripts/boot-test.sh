@@ -9,7 +9,9 @@
 #   The base root (debootstrap's minbase, systemd and the package's
 #   dependencies) is kept in BUILD_DIRECTORY as boot-base-KEY.tar.zst, KEY
 #   naming the package list and the recipe; debootstrap's downloads in
-#   BUILD_DIRECTORY/apt-cache. QUILLPOST_MIRROR chooses the Debian mirror.
+#   BUILD_DIRECTORY/apt-cache. QUILLPOST_CACHE, when set, names a directory
+#   that keeps both instead, across build directories (CI's clean clones).
+#   QUILLPOST_MIRROR chooses the Debian mirror.
 set -euo pipefail
 
 # The checks that state what the service will do but does not do yet: their
@@ -26,7 +28,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 deb="$(realpath "$1")"
 build="$(realpath -m "$2")"
 mirror="${QUILLPOST_MIRROR:-http://deb.debian.org/debian}"
-cache="$build/apt-cache"
+store="${QUILLPOST_CACHE:-$build}"
+cache="$store/apt-cache"
 machine="$build/boot-root"
 base_work="$build/boot-base.tmp"
 log="$build/boot-logs"
@@ -117,7 +120,7 @@ mapfile -t depends < <(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; 
 mapfile -t packages < <(printf '%s\n' "${packages[@]}" "${depends[@]}" | sort -u)
 # The key changes with the list and with the recipe, never with the mirror.
 key="$( (printf '%s\n' bookworm minbase "${packages[@]}"; declare -f make_base) | sha256sum | cut -c1-16)"
-base="$build/boot-base-$key.tar.zst"
+base="$store/boot-base-$key.tar.zst"
 
 # --- The machine -------------------------------------------------------------
 
@@ -285,7 +288,7 @@ if [ -f "$base" ]; then
 else
     echo "debootstrap bookworm (minbase) with ${#packages[@]} packages (cache: $cache)"
     make_base
-    find "$build" -maxdepth 1 -name 'boot-base-*.tar.zst' ! -path "$base" -delete
+    find "$store" -maxdepth 1 -name 'boot-base-*.tar.zst' ! -path "$base" -delete
 fi
 rm -rf "$machine"
 mkdir -p "$machine"

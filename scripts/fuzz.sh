@@ -2,8 +2,8 @@
 # Builds the message fuzzer (clang's libFuzzer with AddressSanitizer and
 # UndefinedBehaviorSanitizer) over a GMime built from Debian's source package
 # with the same instrumentation (scripts/fuzz-gmime.sh, once per build
-# directory), and runs it, seeded with every stored message of the tests and
-# samples. A finding is written to <build>/findings/ and the
+# directory, or once per recipe in $QUILLPOST_CACHE when that is set), and
+# runs it, seeded with every stored message of the tests and samples. A finding is written to <build>/findings/ and the
 # script fails; make it a fixture under tests/data/fidelity/ once mended.
 # Usage: scripts/fuzz.sh [seconds (default 120)] [build directory]
 #        scripts/fuzz.sh --ci [build directory]
@@ -30,8 +30,12 @@ ci_runs=30000
 ci_seed=20251209
 
 "$root/scripts/install-deps.sh" clang libclang-rt-14-dev
-"$root/scripts/fuzz-gmime.sh" "$build/gmime-work" "$build/gmime"
-PKG_CONFIG_PATH="$build/gmime/lib/pkgconfig" CC=clang CXX=clang++ cmake -S "$root" -B "$build" \
+gmime="$build/gmime"
+if [ -n "${QUILLPOST_CACHE:-}" ]; then
+    gmime="$QUILLPOST_CACHE/gmime-$(sha256sum "$root/scripts/fuzz-gmime.sh" | cut -c1-16)"
+fi
+"$root/scripts/fuzz-gmime.sh" "$build/gmime-work" "$gmime"
+PKG_CONFIG_PATH="$gmime/lib/pkgconfig" CC=clang CXX=clang++ cmake -S "$root" -B "$build" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLPOST_FUZZ=ON -DQUILLPOST_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --parallel "$(nproc)" --target fuzz_message
 
