@@ -168,8 +168,8 @@ round() {
         /usr/share/man/man8/quillpost.8.gz /usr/share/man/man5/quillpost.json.5.gz \
         /usr/share/man/man1/quillpost-passwd.1.gz /usr/share/man/man1/quillpost-oauth.1.gz \
         /usr/share/doc/quillpost/copyright \
-        /usr/lib/x86_64-linux-gnu/libkelvo.so.1 /usr/lib/x86_64-linux-gnu/libvestra.so.2 \
-        /usr/lib/x86_64-linux-gnu/libtarnlink.so.1; do
+        /usr/lib/x86_64-linux-gnu/libkelvo.so.2 /usr/lib/x86_64-linux-gnu/libvestra.so.2 \
+        /usr/lib/x86_64-linux-gnu/libtarnlink.so.2; do
         expect "$file installed" test -e "$target$file"
     done
     expect "every library found, without a run path" \
