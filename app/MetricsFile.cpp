@@ -68,8 +68,7 @@ QByteArray MetricsFile::text(const Waiting& waiting) const
     sample(out, "quillpost_messages_kept_total", QByteArray::number(m_deferred), "reason=\"deferred\"");
     sample(out, "quillpost_messages_kept_total", QByteArray::number(m_sessionFailures), "reason=\"session\"");
     sample(out, "quillpost_messages_kept_total", QByteArray::number(m_unreadable), "reason=\"unreadable\"");
-    family(out, "quillpost_messages_moved_total", "counter",
-           "Messages moved to failedDir, since the service started.");
+    family(out, "quillpost_messages_moved_total", "counter", "Messages moved to failedDir, since the service started.");
     sample(out, "quillpost_messages_moved_total", QByteArray::number(m_moved));
     family(out, "quillpost_cycles_total", "counter", "Resend cycles completed, since the service started.");
     sample(out, "quillpost_cycles_total", QByteArray::number(m_cycles));

@@ -143,17 +143,21 @@ void TestRecords::deliveryRecord_data()
     QTest::addColumn<QByteArray>("id");    // the stored Message-ID, empty: none
     QTest::addColumn<QString>("expected"); // the record after the timestamp; %1 file, %2 size
 
-    QTest::newRow("English") << "en_US.UTF-8" << "250 2.0.0 Ok: queued as 4Fx7ABC" << QByteArray("<notes-1@example.org>")
+    QTest::newRow("English") << "en_US.UTF-8"
+                             << "250 2.0.0 Ok: queued as 4Fx7ABC" << QByteArray("<notes-1@example.org>")
                              << "Delivered: file [%1], Message-ID <notes-1@example.org>, %2 octets, 2 envelope "
                                 "recipient(s), server reply: 250 2.0.0 Ok: queued as 4Fx7ABC";
-    QTest::newRow("French") << "fr_FR.UTF-8" << "250 2.0.0 Ok: queued as 4Fx7ABC" << QByteArray("<notes-1@example.org>")
+    QTest::newRow("French") << "fr_FR.UTF-8"
+                            << "250 2.0.0 Ok: queued as 4Fx7ABC" << QByteArray("<notes-1@example.org>")
                             << "Remis : fichier [%1], Message-ID <notes-1@example.org>, %2 octets, 2 destinataire(s) "
                                "d'enveloppe, réponse du serveur : 250 2.0.0 Ok: queued as 4Fx7ABC";
-    QTest::newRow("no Message-ID") << "en_US.UTF-8" << "250 Queued" << QByteArray()
+    QTest::newRow("no Message-ID") << "en_US.UTF-8"
+                                   << "250 Queued" << QByteArray()
                                    << "Delivered: file [%1], Message-ID None, %2 octets, 2 envelope recipient(s), "
                                       "server reply: 250 Queued";
     // A folded field: the identifier alone, on the line.
-    QTest::newRow("Message-ID folded") << "en_US.UTF-8" << "250 Ok" << QByteArray("\r\n <folded@example.org>")
+    QTest::newRow("Message-ID folded") << "en_US.UTF-8"
+                                       << "250 Ok" << QByteArray("\r\n <folded@example.org>")
                                        << "Delivered: file [%1], Message-ID <folded@example.org>, %2 octets, 2 "
                                           "envelope recipient(s), server reply: 250 Ok";
 }
@@ -182,8 +186,7 @@ void TestRecords::deliveryRecord()
     QCOMPARE(messages.size(), 1);
     QCOMPARE(messages.at(0).recipients.size(), 2);
     // The size is that of the message data the server received.
-    const QString line = expected.arg(QFile::decodeName(service.source("notes.eml")))
-                             .arg(messages.at(0).data.size());
+    const QString line = expected.arg(QFile::decodeName(service.source("notes.eml"))).arg(messages.at(0).data.size());
     const QRegularExpression record(QStringLiteral("(^|\\n)%1%2\\n").arg(Timestamp, QRegularExpression::escape(line)));
     QVERIFY2(record.match(result.out).hasMatch(), qPrintable(result.out));
 }
@@ -200,8 +203,9 @@ void TestRecords::metricsOfACycle()
     const QString metricsDir = service.path(QStringLiteral("metrics"));
     QVERIFY(QDir().mkpath(metricsDir));
     const QString metrics = metricsDir + QStringLiteral("/quillpost.prom");
-    QVERIFY(service.configure(server.port(), QJsonObject{{QStringLiteral("failedDir"), service.refusedPath()},
-                                                         {QStringLiteral("metricsFile"), metrics}}));
+    QVERIFY(service.configure(
+        server.port(),
+        QJsonObject{{QStringLiteral("failedDir"), service.refusedPath()}, {QStringLiteral("metricsFile"), metrics}}));
     QVERIFY(service.add("1-good.eml", storedMessage("first", "<first@example.org>", "First.\r\n")));
     QVERIFY(service.add("2-good.eml", storedMessage("second", "<second@example.org>", "Second.\r\n")));
     QVERIFY(service.add("3-refused.eml", storedMessage("refused", "<refused@example.org>", "REFUSE-ME\r\n")));
@@ -248,7 +252,10 @@ void TestRecords::metricsOfACycle()
     const double accepted = parsed.value(QStringLiteral("quillpost_last_accepted_timestamp_seconds"));
     const double ended = parsed.value(QStringLiteral("quillpost_last_cycle_timestamp_seconds"));
     QVERIFY2(before <= accepted && accepted <= ended && ended <= after,
-             qPrintable(QStringLiteral("%1 %2 %3 %4").arg(before, 0, 'f').arg(accepted, 0, 'f').arg(ended, 0, 'f')
+             qPrintable(QStringLiteral("%1 %2 %3 %4")
+                            .arg(before, 0, 'f')
+                            .arg(accepted, 0, 'f')
+                            .arg(ended, 0, 'f')
                             .arg(after, 0, 'f')));
     QCOMPARE(parsed.type(QStringLiteral("quillpost_files_waiting")), QStringLiteral("gauge"));
     // node_exporter reads it as another user, whatever the service's umask.
@@ -311,11 +318,11 @@ void TestRecords::metricsFileNotWritten()
     const ProgramRunner::Result result = runOnce(service);
     QCOMPARE(result.exitCode, 0);
     QCOMPARE(server.messages().size(), 1);
-    const QRegularExpression said(
-        QStringLiteral("^%1Metrics file \\[%2\\] not written: [^\\n]+\\n$").arg(Timestamp, QRegularExpression::escape(metrics)));
+    const QRegularExpression said(QStringLiteral("^%1Metrics file \\[%2\\] not written: [^\\n]+\\n$")
+                                      .arg(Timestamp, QRegularExpression::escape(metrics)));
     QVERIFY2(said.match(result.err).hasMatch(), qPrintable(result.err));
-    QCOMPARE(QDir(service.dirPath()).entryList(QStringList{QStringLiteral("quillpost.prom*")},
-                                               QDir::AllEntries | QDir::Hidden),
+    QCOMPARE(QDir(service.dirPath())
+                 .entryList(QStringList{QStringLiteral("quillpost.prom*")}, QDir::AllEntries | QDir::Hidden),
              QStringList{QStringLiteral("quillpost.prom")});
 }
 
