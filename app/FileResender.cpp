@@ -14,6 +14,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QLocale>
+#include <QStringList>
 #include <QSysInfo>
 
 #include <cerrno>
@@ -193,7 +194,8 @@ void FileResender::traceMessage(const QString& text)
 
 void FileResender::resend(QByteArray& raw)
 {
-    if (EmailHelper::recipientsOnlyToList(m_addressing).isEmpty())
+    const QStringList recipients = EmailHelper::recipientsOnlyToList(m_addressing);
+    if (recipients.isEmpty())
         throw Exception(ResendTracePrefix + bundleText("NoRecipient"));
 
     const MessageRewrite::Result message = m_rewrite.rewrite(raw);
@@ -208,4 +210,10 @@ void FileResender::resend(QByteArray& raw)
         EmailHelper::sendSmtp(m_session, QByteArray::fromRawData(message.bytes.data(), message.bytes.size()),
                               m_addressing);
     });
+    // The delivery record: what the server's log names the message by, for
+    // whoever must find it there.
+    m_trace.out(bundleText("DeliveryRecord")
+                    .arg(m_current, message.messageId.isNull() ? bundleText("None") : message.messageId,
+                         QString::number(message.bytes.size()), QString::number(recipients.size()),
+                         m_session.lastReply()));
 }

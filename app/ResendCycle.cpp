@@ -11,6 +11,7 @@
 #include <SmtpConfig.h>
 #include <SmtpFailure.h>
 
+#include <QDateTime>
 #include <QEventLoop>
 #include <QMetaObject>
 
@@ -238,6 +239,7 @@ void ResendCycle::record(const FileResender::Result& result, Trace& trace)
         switch (result.outcome) {
         case Outcome::Sent:
             ++m_counts.sent;
+            m_counts.lastSentMs = QDateTime::currentMSecsSinceEpoch();
             m_refusalsInARow = 0;
             m_rowWaiting = 0;
             return;

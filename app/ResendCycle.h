@@ -56,6 +56,9 @@ public:
         qsizetype unreadable = 0;
         qsizetype moved = 0;
         qsizetype expired = 0;
+        // When the server last accepted a message: milliseconds since the
+        // epoch; 0 when it accepted none.
+        qint64 lastSentMs = 0;
     };
 
     // config, trace and limiter must outlive the cycle.

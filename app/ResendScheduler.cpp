@@ -242,6 +242,9 @@ void ResendScheduler::endCycle()
     const QString summary = cycleSummary();
     m_trace.out(summary);
     m_notifier.status(summary);
+    // With the configuration the cycle ran with: a reload comes after.
+    m_metrics.addCycle(m_counts, m_cycleClock.elapsed());
+    m_metrics.publish(*m_config.current(), m_trace);
     // A single pass tells whether every message it tried was accepted; the
     // single-pass setting survives a reload.
     m_exitCode = m_config.current()->isOneShot() && m_messageNotAccepted ? 4 : 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "MetricsFile.h"
 #include "RateLimiter.h"
 #include "ResendCycle.h"
 #include "ServiceNotifier.h"
@@ -94,6 +95,8 @@ private:
     ServiceNotifier m_notifier;
     SourceWatcher m_sourceWatcher;
     ResendCycle::Counts m_counts;
+    // What the cycles did since the start, for the metrics file.
+    MetricsFile m_metrics;
     // The files of the cycle were listed.
     bool m_listed = false;
     QElapsedTimer m_cycleClock;

@@ -299,6 +299,15 @@ std::unique_ptr<ResentConfig> ResentConfig::read(const QString& path, const Rese
             failLoad(bundleText("RefusedDirInSource").arg(dir, sourcePath));
         config->m_refusedDir = dir;
     }
+    // Whether the directory can be written to shows at each write: a file
+    // the service cannot write stops no message.
+    const QJsonValue metricsFile = root.value(QLatin1String("metricsFile"));
+    if (metricsFile.isString()) {
+        const QString file = metricsFile.toString();
+        if (file.isEmpty() || !QFileInfo(QFileInfo(file).absolutePath()).isDir())
+            failLoad(bundleText("IllegalMetricsFile").arg(file));
+        config->m_metricsFile = file;
+    }
     // The pace suits the relay, not the server's identity: a reload may
     // change it, for the next cycle.
     const auto below = [](int max) { return QStringLiteral("> 0 && < %1").arg(max + 1); };
@@ -651,6 +660,7 @@ QString ResentConfig::toString() const
     line(stream, "MinFileAge", QString::number(m_minFileAge));
     line(stream, "ImmediatePickup", yesNo(m_immediatePickup));
     line(stream, "RefusedDir", optional(m_refusedDir));
+    line(stream, "MetricsFile", optional(m_metricsFile));
     const auto limit = [](int value) { return value > 0 ? QString::number(value) : bundleText("None"); };
     line(stream, "SmtpSessions", QString::number(m_smtpSessions));
     line(stream, "MaxMessagesPerMinute", limit(m_maxMessagesPerMinute));

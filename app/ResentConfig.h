@@ -81,6 +81,10 @@ public:
     // null: they stay.
     const QString* refusedDir() const { return optionalText(m_refusedDir); }
 
+    // Where the service writes its metrics at the end of every cycle, in
+    // Prometheus's text format (the "metricsFile" key), or null: nowhere.
+    const QString* metricsFile() const { return optionalText(m_metricsFile); }
+
     // How many SMTP sessions a cycle sends over at once, each with its own
     // connection and login: from 1 to MaxSmtpSessions.
     int smtpSessions() const { return m_smtpSessions; }
@@ -188,6 +192,7 @@ private:
     int m_minFileAge = 0;
     bool m_immediatePickup = false;
     std::optional<QString> m_refusedDir;
+    std::optional<QString> m_metricsFile;
     int m_smtpSessions = 1;
     int m_maxMessagesPerMinute = 0;
     int m_maxRetryHours = 0;

@@ -130,6 +130,8 @@ MessageRewrite::Result MessageRewrite::rewrite(QByteArray& stored)
     // A subject is the stored message's text: a line end in it must not
     // forge a line of the caller's trace.
     result.subject = EmailHelper::printable(EmailHelper::emailSubject(message.get()));
+    if (const char* id = g_mime_message_get_message_id(message.get()))
+        result.messageId = EmailHelper::printable(QLatin1Char('<') + QString::fromUtf8(id) + QLatin1Char('>'));
 
     const MessageSplice splice(bytes);
     QList<MessageSplice::Range> sealed;

@@ -37,6 +37,9 @@ public:
         // The message's subject with its control characters made blanks;
         // null when it has none.
         QString subject;
+        // The stored message's own Message-ID, between angle brackets, its
+        // control characters made blanks; null when it has none.
+        QString messageId;
         // Why the message cannot go out as it was stored (the complete
         // message of the failure); empty when it can.
         QString refusal;

@@ -129,6 +129,7 @@ QJsonObject TestConfigReport::everything() const
         {QStringLiteral("minFileAge"), 10},
         {QStringLiteral("immediatePickup"), true},
         {QStringLiteral("failedDir"), path(QStringLiteral("failed"))},
+        {QStringLiteral("metricsFile"), path(QStringLiteral("quillpost.prom"))},
         {QStringLiteral("smtpSessions"), 4},
         {QStringLiteral("maxMessagesPerMinute"), 30},
         {QStringLiteral("maxRetryHours"), 72},
@@ -157,6 +158,7 @@ void TestConfigReport::minimalReport()
         + line(QStringLiteral("Minimum age of a file before sending (seconds)"), QStringLiteral("0"))
         + line(QStringLiteral("Immediate pickup of new EML files"), QStringLiteral("No"))
         + line(QStringLiteral("Directory for refused emails"), QStringLiteral("None"))
+        + line(QStringLiteral("Metrics file (Prometheus)"), QStringLiteral("None"))
         + line(QStringLiteral("SMTP sessions at once"), QStringLiteral("1"))
         + line(QStringLiteral("Maximum messages per minute, all sessions"), QStringLiteral("None"))
         + line(QStringLiteral("Lifetime of a message refused for now (hours)"), QStringLiteral("None"))
@@ -200,7 +202,7 @@ void TestConfigReport::waitLine()
     QFETCH(QJsonObject, changes);
     QFETCH(QString, wait);
     const QStringList lines = linesOf(load(changes));
-    QCOMPARE(lines.size(), wait.isEmpty() ? 27 : 28);
+    QCOMPARE(lines.size(), wait.isEmpty() ? 28 : 29);
     QVERIFY(lines.at(3).startsWith(QLatin1String("Single pass (no loop) ")));
     const QString next = lines.at(4) + QLatin1Char('\n');
     if (wait.isEmpty())
@@ -221,6 +223,7 @@ void TestConfigReport::fullReport()
         + line(QStringLiteral("Minimum age of a file before sending (seconds)"), QStringLiteral("10"))
         + line(QStringLiteral("Immediate pickup of new EML files"), QStringLiteral("Yes"))
         + line(QStringLiteral("Directory for refused emails"), path(QStringLiteral("failed")))
+        + line(QStringLiteral("Metrics file (Prometheus)"), path(QStringLiteral("quillpost.prom")))
         + line(QStringLiteral("SMTP sessions at once"), QStringLiteral("4"))
         + line(QStringLiteral("Maximum messages per minute, all sessions"), QStringLiteral("30"))
         + line(QStringLiteral("Lifetime of a message refused for now (hours)"), QStringLiteral("72"))
@@ -267,6 +270,7 @@ void TestConfigReport::frenchReport()
         + line(QStringLiteral("Âge minimal d'un fichier avant son envoi (secondes)"), QStringLiteral("10"))
         + line(QStringLiteral("Prise en charge immédiate des nouveaux fichiers EML"), QStringLiteral("Oui"))
         + line(QStringLiteral("Répertoire des courriels refusés"), path(QStringLiteral("failed")))
+        + line(QStringLiteral("Fichier des métriques (Prometheus)"), path(QStringLiteral("quillpost.prom")))
         + line(QStringLiteral("Sessions SMTP simultanées"), QStringLiteral("4"))
         + line(QStringLiteral("Nombre maximal de messages par minute, toutes sessions"), QStringLiteral("30"))
         + line(QStringLiteral("Durée de vie d'un message refusé pour l'instant (heures)"), QStringLiteral("72"))

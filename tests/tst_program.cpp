@@ -138,6 +138,7 @@ QString configurationReport(const QString& lang, const ReportValues& v)
                       QStringLiteral("Âge minimal d'un fichier avant son envoi (secondes)"),
                       QStringLiteral("Prise en charge immédiate des nouveaux fichiers EML"),
                       QStringLiteral("Répertoire des courriels refusés"),
+                      QStringLiteral("Fichier des métriques (Prometheus)"),
                       QStringLiteral("Sessions SMTP simultanées"),
                       QStringLiteral("Nombre maximal de messages par minute, toutes sessions"),
                       QStringLiteral("Durée de vie d'un message refusé pour l'instant (heures)"),
@@ -166,6 +167,7 @@ QString configurationReport(const QString& lang, const ReportValues& v)
                       QStringLiteral("Minimum age of a file before sending (seconds)"),
                       QStringLiteral("Immediate pickup of new EML files"),
                       QStringLiteral("Directory for refused emails"),
+                      QStringLiteral("Metrics file (Prometheus)"),
                       QStringLiteral("SMTP sessions at once"),
                       QStringLiteral("Maximum messages per minute, all sessions"),
                       QStringLiteral("Lifetime of a message refused for now (hours)"),
@@ -193,6 +195,7 @@ QString configurationReport(const QString& lang, const ReportValues& v)
                              flag(v.deletion),
                              QStringLiteral("0"),
                              no,
+                             none,
                              none,
                              QStringLiteral("1"),
                              none,
@@ -683,21 +686,28 @@ void TestProgram::onePass()
     QCOMPARE(result.exitCode, 0);
     QCOMPARE(result.err, QString());
 
+    QVERIFY(server.waitForMessages(1));
+    const QList<SmtpTestServer::Message> messages = server.messages();
+    QCOMPARE(messages.size(), 1);
+
     ReportValues report = files.report(server.port());
     report.oneShot = true;
     const bool fr = isFrench(lang);
     const QString t = fr ? QStringLiteral("[fr] ") : QStringLiteral("[en] ");
+    const QString record = fr ? QStringLiteral("Remis : fichier [%1], Message-ID %2, %3 octets, 1 destinataire(s) "
+                                               "d'enveloppe, réponse du serveur : 250 OK\n")
+                              : QStringLiteral("Delivered: file [%1], Message-ID %2, %3 octets, 1 envelope "
+                                               "recipient(s), server reply: 250 OK\n");
     const QString expected = banner(lang) + QLatin1Char('\n') + configurationReport(lang, report) + QLatin1Char('\n')
         + cycleStart(lang, server.port(), 1) + t
         + (fr ? QStringLiteral("Nombre de fragments modifiés : 1\n")
               : QStringLiteral("Number of modified fragments: 1\n"))
-        + t + (fr ? QStringLiteral("Objet : Meeting notes\n") : QStringLiteral("Subject: Meeting notes\n"))
+        + t + (fr ? QStringLiteral("Objet : Meeting notes\n") : QStringLiteral("Subject: Meeting notes\n")) + t
+        + record.arg(files.messagePath(), QStringLiteral("<20251209090000.4F2A1@mail.example.org>"),
+                     QString::number(messages.first().data.size()))
         + runEnd(lang, {1, 1, 0, 0, 0});
     QCOMPARE(masked(result.out), expected);
 
-    QVERIFY(server.waitForMessages(1));
-    const QList<SmtpTestServer::Message> messages = server.messages();
-    QCOMPARE(messages.size(), 1);
     QCOMPARE(messages.first().mailFrom, QStringLiteral("quillpost@example.org"));
     QCOMPARE(messages.first().recipients, QStringList{QStringLiteral("records@example.net")});
     QCOMPARE(server.connectionCount(), 1);

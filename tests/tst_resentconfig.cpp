@@ -119,6 +119,7 @@ private Q_SLOTS:
     void keyValues();
     void ignoredOptionalTexts();
     void failedDirectory();
+    void metricsFile();
     void passwordForms_data();
     void passwordForms();
     void oauthLoadFailures_data();
@@ -470,6 +471,13 @@ void TestResentConfig::loadFailures_data()
     row("failedDir in the source", {{QStringLiteral("failedDir"), path(QStringLiteral("source/refused"))}}, {},
         scanned.arg(path(QStringLiteral("source/refused")), m_source));
 
+    const QString illegalMetrics =
+        LoadPrefix + QStringLiteral("Invalid metrics file [%1]: its directory does not exist");
+    const QString metricsIn = missing + QStringLiteral("/quillpost.prom");
+    row("metricsFile in a missing directory", {{QStringLiteral("metricsFile"), metricsIn}}, {},
+        illegalMetrics.arg(metricsIn));
+    row("metricsFile empty", {{QStringLiteral("metricsFile"), QString()}}, {}, illegalMetrics.arg(QString()));
+
     // A bare host name is what strict servers refuse in EHLO.
     row("smtpEhloName a bare host name", {{QStringLiteral("smtpEhloName"), QStringLiteral("vm")}}, {},
         LoadPrefix
@@ -795,6 +803,20 @@ void TestResentConfig::failedDirectory()
     // A reload without the key: refused messages stay again.
     writeConfig({}, {}, QStringLiteral("base.json"));
     QVERIFY(!config->reloaded()->refusedDir());
+}
+
+void TestResentConfig::metricsFile()
+{
+    std::unique_ptr<ResentConfig> config = loadBase();
+    QVERIFY(!config->metricsFile());
+    // The file need not exist yet: the first cycle writes it.
+    const QString file = path(QStringLiteral("quillpost.prom"));
+    writeConfig({{QStringLiteral("metricsFile"), file}}, {}, QStringLiteral("base.json"));
+    config = config->reloaded();
+    QVERIFY(config->metricsFile());
+    QCOMPARE(*config->metricsFile(), file);
+    writeConfig({}, {}, QStringLiteral("base.json"));
+    QVERIFY(!config->reloaded()->metricsFile());
 }
 
 void TestResentConfig::passwordForms_data()

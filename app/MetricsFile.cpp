@@ -1,0 +1,140 @@
+#include "MetricsFile.h"
+
+#include "BundleText.h"
+#include "ResentConfig.h"
+#include "Trace.h"
+
+#include <FileHelper.h>
+
+#include <QDateTime>
+#include <QFile>
+#include <QSaveFile>
+
+#include <cerrno>
+
+#include <sys/stat.h>
+
+namespace {
+
+QByteArray seconds(qint64 ms)
+{
+    return QByteArray::number(double(ms) / 1000.0, 'f', 3);
+}
+
+// The HELP and TYPE lines of a metric, then its samples.
+void family(QByteArray& out, const char* name, const char* type, const char* help)
+{
+    out += QByteArrayLiteral("# HELP ") + name + ' ' + help + '\n';
+    out += QByteArrayLiteral("# TYPE ") + name + ' ' + type + '\n';
+}
+
+void sample(QByteArray& out, const char* name, const QByteArray& value, const char* labels = nullptr)
+{
+    out += name;
+    if (labels)
+        out += QByteArray("{") + labels + '}';
+    out += ' ' + value + '\n';
+}
+
+} // namespace
+
+void MetricsFile::addCycle(const ResendCycle::Counts& counts, qint64 durationMs)
+{
+    m_sent += quint64(counts.sent);
+    m_refused += quint64(counts.refused);
+    m_deferred += quint64(counts.deferred);
+    m_sessionFailures += quint64(counts.sessionFailures);
+    m_unreadable += quint64(counts.unreadable);
+    m_moved += quint64(counts.moved);
+    ++m_cycles;
+    m_lastDurationMs = durationMs;
+    if (counts.lastSentMs > 0)
+        m_lastSentMs = counts.lastSentMs;
+    m_lastCycleEndMs = QDateTime::currentMSecsSinceEpoch();
+}
+
+QByteArray MetricsFile::text(const Waiting& waiting) const
+{
+    // The texts are Prometheus's, read by machines: never translated.
+    QByteArray out;
+    family(out, "quillpost_messages_sent_total", "counter",
+           "Messages the SMTP server accepted, since the service started.");
+    sample(out, "quillpost_messages_sent_total", QByteArray::number(m_sent));
+    family(out, "quillpost_messages_kept_total", "counter",
+           "Messages not accepted, their file kept (or moved to failedDir), since the service started, by reason: "
+           "refused (for good, or for now past maxRetryHours), deferred (refused for now), session (the session "
+           "failed at it), unreadable (not read as a message).");
+    sample(out, "quillpost_messages_kept_total", QByteArray::number(m_refused), "reason=\"refused\"");
+    sample(out, "quillpost_messages_kept_total", QByteArray::number(m_deferred), "reason=\"deferred\"");
+    sample(out, "quillpost_messages_kept_total", QByteArray::number(m_sessionFailures), "reason=\"session\"");
+    sample(out, "quillpost_messages_kept_total", QByteArray::number(m_unreadable), "reason=\"unreadable\"");
+    family(out, "quillpost_messages_moved_total", "counter", "Messages moved to failedDir, since the service started.");
+    sample(out, "quillpost_messages_moved_total", QByteArray::number(m_moved));
+    family(out, "quillpost_cycles_total", "counter", "Resend cycles completed, since the service started.");
+    sample(out, "quillpost_cycles_total", QByteArray::number(m_cycles));
+    family(out, "quillpost_files_waiting", "gauge", ".eml files in the source directory after the last cycle.");
+    sample(out, "quillpost_files_waiting", QByteArray::number(waiting.files));
+    family(out, "quillpost_oldest_waiting_file_age_seconds", "gauge",
+           "Time since the oldest of those files last changed; 0 without any.");
+    sample(out, "quillpost_oldest_waiting_file_age_seconds", seconds(waiting.oldestAgeMs));
+    family(out, "quillpost_last_cycle_duration_seconds", "gauge", "Duration of the last cycle.");
+    sample(out, "quillpost_last_cycle_duration_seconds", seconds(m_lastDurationMs));
+    family(out, "quillpost_last_accepted_timestamp_seconds", "gauge",
+           "When the SMTP server last accepted a message; 0 when none was since the service started.");
+    sample(out, "quillpost_last_accepted_timestamp_seconds", seconds(m_lastSentMs));
+    family(out, "quillpost_last_cycle_timestamp_seconds", "gauge", "When the last cycle ended.");
+    sample(out, "quillpost_last_cycle_timestamp_seconds", seconds(m_lastCycleEndMs));
+    return out;
+}
+
+void MetricsFile::publish(const ResentConfig& config, Trace& trace) const
+{
+    const QString* path = config.metricsFile();
+    if (!path)
+        return;
+    QString error;
+    if (!write(*path, text(waitingFiles(config)), error))
+        trace.err(bundleText("MetricsNotWritten").arg(*path, error));
+}
+
+MetricsFile::Waiting MetricsFile::waitingFiles(const ResentConfig& config)
+{
+    const FileHelper::Scan scan =
+        FileHelper::scanFiles(QFile::encodeName(config.sourcePath()), QByteArrayLiteral(".eml"), config.isRecursive());
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    Waiting waiting;
+    qint64 oldest = now;
+    for (const QByteArray& path : scan.paths) {
+        struct stat status = {};
+        // Gone since the listing: no longer waiting.
+        if (::stat(path.constData(), &status) != 0)
+            continue;
+        ++waiting.files;
+        oldest = qMin(oldest, qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000);
+    }
+    waiting.oldestAgeMs = waiting.files > 0 ? qMax<qint64>(now - oldest, 0) : 0;
+    return waiting;
+}
+
+bool MetricsFile::write(const QString& path, const QByteArray& text, QString& error)
+{
+    // A file the collector reads while it is written must not be half of
+    // one: it would take the missing metrics for gone. The temporary name
+    // does not end in .prom, so the collector never reads it.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        error = file.errorString();
+        return false;
+    }
+    // The collector runs as a user of its own; the file holds counts and
+    // times only, nothing private.
+    if (::fchmod(file.handle(), 0644) != 0) {
+        error = qt_error_string(errno);
+        return false;
+    }
+    if (file.write(text) != text.size() || !file.commit()) {
+        error = file.errorString();
+        return false;
+    }
+    return true;
+}
