@@ -326,13 +326,17 @@ void TestQueue::rateLimit()
     QCOMPARE(arrivals(server.messages()).size(), count);
     const QList<double> times = arrivalTimes(server.messages());
     QStringList gaps;
-    // A session's first message also opens its connection: a little later
-    // than its turn.
-    const double tolerance = 0.1;
+    // A message arrives a little after its turn, later still when its
+    // session opens its connection then or the machine is busy: one late
+    // arrival brings the next one closer. Unlimited, they would come
+    // milliseconds apart.
+    const double tolerance = 0.25;
     for (int i = 1; i < times.size(); ++i) {
         gaps.append(QString::number(times.at(i) - times.at(i - 1), 'f', 3));
         QVERIFY2(times.at(i) - times.at(i - 1) >= 0.5 - tolerance, qPrintable(gaps.join(QLatin1Char(' '))));
     }
+    // Over the whole run, no more than the rate.
+    QVERIFY2(times.last() - times.first() >= 0.5 * (count - 1) - tolerance, qPrintable(gaps.join(QLatin1Char(' '))));
     qInfo("%d session(s), 120 messages a minute: gaps of %s s", sessions, qPrintable(gaps.join(QLatin1Char(' '))));
 }
 
