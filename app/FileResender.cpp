@@ -85,6 +85,13 @@ FileResender::Result FileResender::resendFile(const QByteArray& path)
         }
         resend(bytes);
     } catch (SmtpFailure& e) {
+        // A signal abandoned the transfer before the end of the message data:
+        // the server accepted nothing and said nothing against the message,
+        // which stays as it was, for the next cycle.
+        if (e.scope() == SmtpFailure::Stopped) {
+            result.outcome = Outcome::Untried;
+            return result;
+        }
         m_trace.err(CycleTracePrefix + bundleText("FileFailure").arg(m_current, e.detail()));
         result.outcome = Outcome::Kept;
         result.failure = e;

@@ -32,7 +32,7 @@ public:
         Sent,
         Kept,    // its message was not accepted: the file stays, or was moved as refused
         Skipped, // held by another instance, gone, still being written, or too young
-        Untried, // claimed, but sending stopped before its turn: it stays for the next cycle
+        Untried, // claimed, but sending stopped before its turn or its data went: it stays for the next cycle
     };
 
     // Why a message was not accepted.
