@@ -251,6 +251,10 @@ void ResendCycle::record(const FileResender::Result& result, Trace& trace)
         case Outcome::Untried:
             ++m_counts.left;
             return;
+        case Outcome::Gone:
+            // Found at the listing, but there was nothing to do with it.
+            --m_counts.found;
+            return;
         case Outcome::Kept:
             break;
         }

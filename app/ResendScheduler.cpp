@@ -214,7 +214,9 @@ void ResendScheduler::traceStop()
         break;
     case ResendCycle::Stop::SessionFailed:
         m_messageNotAccepted = true;
-        m_trace.err(bundleText("SessionFailed").arg(m_cycle->stopReason(), QString::number(waiting)));
+        // The counts of the summary that follows, whatever the sessions did.
+        m_trace.err(bundleText("SessionFailed")
+                        .arg(m_cycle->stopReason(), QString::number(m_counts.kept), QString::number(m_counts.left)));
         break;
     case ResendCycle::Stop::Throttled:
         m_messageNotAccepted = true;

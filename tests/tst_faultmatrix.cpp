@@ -200,6 +200,9 @@ private Q_SLOTS:
     void onePassUnderFaults();
     void throttlingStopsTheCycle_data();
     void throttlingStopsTheCycle();
+    void sessionFailureAgreesWithTheSummary_data();
+    void sessionFailureAgreesWithTheSummary();
+    void vanishedFileIsNotCounted();
     void strictEhloCheckPasses_data();
     void strictEhloCheckPasses();
     void stopDuringASlowCycle();
@@ -384,19 +387,24 @@ void TestFaultMatrix::onePassUnderFaults()
                                                QRegularExpression::escape(errorText)));
         QVERIFY2(line.match(errors.first()).hasMatch(), qPrintable(result.err));
     }
+    // The summary counts each of the three files once: sent, kept after
+    // its failure, or left untried when the session failed; the line that
+    // says sending stopped agrees with it.
+    const int kept = failedFile ? 1 : 0;
     if (!stopped.isEmpty()) {
         const QString text = stopped == QLatin1String("session")
-            ? QStringLiteral("SMTP session failed \\(.+\\): sending stopped, %1 file\\(s\\) left for the next pass")
+            ? QStringLiteral("SMTP session failed \\(.+\\): sending stopped, %1 file\\(s\\) kept after a failure, "
+                             "%2 left for the next cycle")
+                  .arg(kept)
+                  .arg(left.size() - kept)
             : QStringLiteral("SMTP server limiting the pace \\(.+\\): sending stopped, %1 file\\(s\\) wait for the "
-                             "next cycle");
-        const QRegularExpression line(QLatin1Char('^') + Stamp + text.arg(left.size()) + QLatin1Char('$'));
+                             "next cycle")
+                  .arg(left.size());
+        const QRegularExpression line(QLatin1Char('^') + Stamp + text + QLatin1Char('$'));
         QVERIFY2(line.match(errors.last()).hasMatch(), qPrintable(result.err));
     }
     QVERIFY(!result.out.contains(Password) && !result.err.contains(Password));
 
-    // The summary counts each of the three files once: sent, kept after
-    // its failure, or left untried when the session failed.
-    const int kept = failedFile ? 1 : 0;
     QVERIFY2(summary(3, 3 - int(left.size()), kept, 0, int(left.size()) - kept).match(result.out).hasMatch(),
              qPrintable(result.out));
 }
@@ -478,6 +486,77 @@ void TestFaultMatrix::throttlingStopsTheCycle()
     QCOMPARE(server.commandCount(QStringLiteral("MAIL")), sent + kept);
     QVERIFY2(summary(messages, sent, kept, 0, messages - sent - kept).match(result.out).hasMatch(),
              qPrintable(result.out));
+}
+
+void TestFaultMatrix::sessionFailureAgreesWithTheSummary_data()
+{
+    QTest::addColumn<int>("sessions");
+    QTest::newRow("one session") << 1;
+    QTest::newRow("three sessions") << 3;
+}
+
+// The line that says a session failed and the summary that follows count
+// the files kept and left alike, whatever the other sessions had in flight.
+void TestFaultMatrix::sessionFailureAgreesWithTheSummary()
+{
+    QFETCH(int, sessions);
+    SmtpTestServer::Options options;
+    options.steps = {QStringLiteral("MAIL #3+: drop")};
+    options.scripted = true;
+    SmtpTestServer server(options);
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    const int messages = 9;
+    FaultRun run(messages);
+    QVERIFY(run.configure(server.port(), {{QStringLiteral("smtpSessions"), sessions}}));
+
+    const ProgramRunner::Result result = ProgramRunner::run({run.configPath()});
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 4);
+    QList<int> numbers;
+    QVERIFY2(receivedNumbers(server, numbers), "a message arrived in part");
+    QCOMPARE(numbers.size(), 2);
+
+    const QRegularExpressionMatch line =
+        QRegularExpression(QStringLiteral("^%1SMTP session failed \\(.+\\): sending stopped, (\\d+) file\\(s\\) kept "
+                                          "after a failure, (\\d+) left for the next cycle$")
+                               .arg(Stamp),
+                           QRegularExpression::MultilineOption)
+            .match(result.err);
+    QVERIFY2(line.hasMatch(), qPrintable(result.err));
+    const int kept = line.captured(1).toInt();
+    const int left = line.captured(2).toInt();
+    // The file whose MAIL was dropped, and those of the other sessions
+    // whose MAIL was dropped meanwhile.
+    QVERIFY2(kept >= 1 && kept <= sessions, qPrintable(result.err));
+    QCOMPARE(kept + left, messages - 2);
+    QCOMPARE(run.left(messages).size(), kept + left);
+    QVERIFY2(summary(messages, 2, kept, 0, left).match(result.out).hasMatch(), qPrintable(result.out));
+}
+
+// A file that another hand takes away while the cycle runs is nothing to
+// count: it was not held by another instance, and nothing waits for it.
+void TestFaultMatrix::vanishedFileIsNotCounted()
+{
+    SmtpTestServer::Options options;
+    options.steps = {QStringLiteral("DOT #1: after 2 s: 250 2.0.0 Ok: queued")};
+    options.scripted = true;
+    SmtpTestServer server(options);
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    FaultRun run(3);
+    QVERIFY(run.configure(server.port()));
+
+    ProgramRunner program;
+    QVERIFY(program.start({run.configPath()}));
+    QVERIFY2(program.waitForOutput(QStringLiteral("Subject: Message 1\n")), qPrintable(program.out()));
+    QVERIFY(QFile::remove(run.messagePath(2)));
+    const ProgramRunner::Result result = program.finish(30000);
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.err, QString());
+    QList<int> numbers;
+    QVERIFY(receivedNumbers(server, numbers));
+    QCOMPARE(numbers, QList<int>({1, 3}));
+    QVERIFY2(summary(2, 2, 0, 0, 0).match(result.out).hasMatch(), qPrintable(result.out));
 }
 
 void TestFaultMatrix::strictEhloCheckPasses_data()

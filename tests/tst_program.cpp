@@ -337,10 +337,11 @@ public:
 QRegularExpression sessionFailure(const QString& path, int curlCode)
 {
     const QString stamp = QStringLiteral("\\[[^\\]\\n]+\\] ");
-    return QRegularExpression(QStringLiteral("^%1%2File \\[%3\\]: %4[^\\n]+\\n%1SMTP session failed \\([^\\n]+\\): "
-                                             "sending stopped, 1 file\\(s\\) left for the next pass\\n$")
-                                  .arg(stamp, QRegularExpression::escape(CyclePrefix), QRegularExpression::escape(path),
-                                       QRegularExpression::escape(DeliveryFailure.arg(curlCode))));
+    return QRegularExpression(
+        QStringLiteral("^%1%2File \\[%3\\]: %4[^\\n]+\\n%1SMTP session failed \\([^\\n]+\\): "
+                       "sending stopped, 1 file\\(s\\) kept after a failure, 0 left for the next cycle\\n$")
+            .arg(stamp, QRegularExpression::escape(CyclePrefix), QRegularExpression::escape(path),
+                 QRegularExpression::escape(DeliveryFailure.arg(curlCode))));
 }
 
 // Stops are asynchronous: signals sent before the program is really stopped
