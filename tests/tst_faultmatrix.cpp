@@ -601,8 +601,12 @@ void TestFaultMatrix::strictEhloCheckPasses()
             QStringLiteral("^C1 EHLO (\\[127\\.0\\.0\\.1\\]|[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)+)$"));
         QVERIFY2(fqdnOrLiteral.match(ehloLines.first()).hasMatch(), qPrintable(ehloLines.first()));
     }
-    // The message names the host as EHLO does, unless EHLO gave an address.
+    // The session report says which name EHLO gives.
     const QString ehloName = ehloLines.first().section(QLatin1Char(' '), 2);
+    const QRegularExpression reported(QStringLiteral("^EHLO name \\.+ %1$").arg(QRegularExpression::escape(ehloName)),
+                                      QRegularExpression::MultilineOption);
+    QVERIFY2(reported.match(result.out).hasMatch(), qPrintable(result.out));
+    // The message names the host as EHLO does, unless EHLO gave an address.
     const QString domain = ehloName.startsWith(QLatin1Char('[')) ? QSysInfo::machineHostName() : ehloName;
     const QRegularExpression resentId(
         QStringLiteral("\r\nResent-Message-ID: <[^<>@\\s]+@%1>\r\n").arg(QRegularExpression::escape(domain)));
