@@ -371,8 +371,14 @@ FileClaim::Removal FileClaim::moveTo(const QByteArray& dir, const QByteArray& no
     // As private as the message it speaks of.
     Descriptor out(
         ::open(notePath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, m_claimed.st_mode & 0666));
-    if (out.get() < 0 || !writeAll(out.get(), note.constData(), note.size()) || out.close() != 0)
+    if (out.get() < 0)
         throw Exception(prefix + bundleText("NoteWriteError").arg(FileHelper::displayPath(notePath), systemError()));
+    if (!writeAll(out.get(), note.constData(), note.size()) || out.close() != 0) {
+        const QString reason = systemError();
+        // A note cut short (a full disk) would pass for the whole account.
+        ::unlink(notePath.constData());
+        throw Exception(prefix + bundleText("NoteWriteError").arg(FileHelper::displayPath(notePath), reason));
+    }
     return Removal::Done;
 }
 

@@ -77,7 +77,7 @@ public:
     // when that is taken) and writes note beside it, named after it with
     // ".txt" added. Throws Exception when the file cannot be placed there,
     // leaving it under its name; or, once it is there, when the note cannot
-    // be written.
+    // be written whole (none is left then).
     Removal moveTo(const QByteArray& dir, const QByteArray& note);
     // Where moveTo() put the file.
     const QByteArray& movedTo() const { return m_movedTo; }

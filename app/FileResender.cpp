@@ -66,9 +66,16 @@ FileResender::Result FileResender::resendFile(const QByteArray& path)
     m_current = claim.displayPath();
     result.file = m_current;
     try {
-        // Held by another instance, or already sent and deleted.
-        if (claim.claim() != FileClaim::State::Claimed)
+        switch (claim.claim()) {
+        case FileClaim::State::Claimed:
+            break;
+        case FileClaim::State::Busy:
             return result;
+        case FileClaim::State::Gone:
+            // Already sent and deleted, or taken away: nothing to count.
+            result.outcome = Outcome::Gone;
+            return result;
+        }
         // Its producer may still be writing it: left for a later cycle.
         if (m_config.minFileAge() > 0) {
             const qint64 wait = m_config.minFileAge() - claim.secondsSinceModified();
@@ -86,6 +93,13 @@ FileResender::Result FileResender::resendFile(const QByteArray& path)
         }
         resend(bytes);
     } catch (SmtpFailure& e) {
+        // A signal abandoned the transfer before the end of the message data:
+        // the server accepted nothing and said nothing against the message,
+        // which stays as it was, for the next cycle.
+        if (e.scope() == SmtpFailure::Stopped) {
+            result.outcome = Outcome::Untried;
+            return result;
+        }
         m_trace.err(CycleTracePrefix + bundleText("FileFailure").arg(m_current, e.detail()));
         result.outcome = Outcome::Kept;
         result.failure = e;

@@ -31,8 +31,9 @@ public:
     enum class Outcome {
         Sent,
         Kept,    // its message was not accepted: the file stays, or was moved as refused
-        Skipped, // held by another instance, gone, still being written, or too young
-        Untried, // claimed, but sending stopped before its turn: it stays for the next cycle
+        Skipped, // held by another instance, still being written, or too young
+        Untried, // claimed, but sending stopped before its turn or its data went: it stays for the next cycle
+        Gone,    // no longer there (sent by another instance, or taken away) since it was listed
     };
 
     // Why a message was not accepted.

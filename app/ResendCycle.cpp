@@ -76,6 +76,7 @@ SmtpConfig& ResendCycle::openSession()
     // one that does not is given up on after the session's waits.
     Session* alive = session.get();
     session->smtp->setActivityHandler([alive] { alive->lastSign.store(now()); });
+    session->smtp->setStopRequest([this] { return m_abandon.load(); });
     TokenLogin::openSession(*session->smtp, m_config.oauthTokenSource().get());
     m_sessions.push_back(std::move(session));
     m_trace.out(bundleText("SmtpSessionOpened"));
@@ -212,12 +213,15 @@ std::optional<QByteArray> ResendCycle::take()
 
 void ResendCycle::requestStop(Stop why)
 {
+    if (why == Stop::Interrupted)
+        m_abandon.store(true);
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         stopLocked(why, QString());
     }
     // Every session learns of a stop here: between two messages through
-    // take(), while waiting for its turn through the limiter.
+    // take(), while waiting for its turn through the limiter, and during a
+    // transfer through its stop request.
     m_limiter.wake();
 }
 
@@ -248,6 +252,10 @@ void ResendCycle::record(const FileResender::Result& result, Trace& trace)
             return;
         case Outcome::Untried:
             ++m_counts.left;
+            return;
+        case Outcome::Gone:
+            // Found at the listing, but there was nothing to do with it.
+            --m_counts.found;
             return;
         case Outcome::Kept:
             break;

@@ -26,9 +26,8 @@ class Trace;
 // session; what became of the files; and why sending stopped early, if it
 // did. The event loop's thread opens the sessions, runs them and waits for
 // them in an event loop of its own, which keeps reading signals and pinging
-// the watchdog; a stop reaches every session through requestStop, between
-// two messages. The configuration snapshot and the translator are only
-// read meanwhile.
+// the watchdog; a stop reaches every session through requestStop. The
+// configuration snapshot and the translator are only read meanwhile.
 class ResendCycle
 {
 public:
@@ -85,8 +84,11 @@ public:
     void run();
 
     // Sending stops after the message in flight of each session, and no
-    // session waits any longer for its turn. From any thread; the first
-    // reason given is kept.
+    // session waits any longer for its turn. Interrupted also abandons the
+    // transfers in flight that have not sent the end of their message data
+    // (the server accepts nothing of them, their files stay untried); one
+    // that has waits for its reply, which may be the message's acceptance.
+    // From any thread; the first reason given is kept.
     void requestStop(Stop why);
 
     // Milliseconds since the session silent the longest last showed a sign
@@ -135,6 +137,8 @@ private:
     qsizetype m_next = 0;
     Counts m_counts;
     std::atomic<Stop> m_stop{Stop::None};
+    // Read by every session's transfer in flight: a signal came.
+    std::atomic<bool> m_abandon{false};
     QString m_stopReason;
     qsizetype m_stoppingFiles = 0;
     // Temporary refusals of messages since the last message that went, and

@@ -10,6 +10,7 @@
 #include <Exception.h>
 #include <FileHelper.h>
 #include <SmtpConfig.h>
+#include <Text.h>
 
 #include <QCoreApplication>
 #include <QFile>
@@ -116,7 +117,9 @@ void ResendScheduler::openSessions(const ResentConfig& config)
     m_trace.out(QString());
     m_trace.out(title);
     m_trace.out(QString(title.size(), QLatin1Char('-')));
-    m_trace.out(QLatin1Char('\n') + first.toString());
+    m_trace.out(QLatin1Char('\n') + first.toString()
+                + Text::justifyLabel(bundleText("CheckEhloName"), 60, true, QLatin1Char('.')) + QLatin1Char(' ')
+                + first.ehloNameInUse() + QLatin1Char('\n'));
 }
 
 void ResendScheduler::closeSessions()
@@ -214,7 +217,9 @@ void ResendScheduler::traceStop()
         break;
     case ResendCycle::Stop::SessionFailed:
         m_messageNotAccepted = true;
-        m_trace.err(bundleText("SessionFailed").arg(m_cycle->stopReason(), QString::number(waiting)));
+        // The counts of the summary that follows, whatever the sessions did.
+        m_trace.err(bundleText("SessionFailed")
+                        .arg(m_cycle->stopReason(), QString::number(m_counts.kept), QString::number(m_counts.left)));
         break;
     case ResendCycle::Stop::Throttled:
         m_messageNotAccepted = true;

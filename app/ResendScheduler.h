@@ -31,7 +31,8 @@ class Trace;
 // service manager (ServiceNotifier); with immediate pickup, a file that
 // appears in the source directory starts a cycle soon (SourceWatcher), the
 // timer staying as the safety net. Signals stop the service or reload its
-// configuration, between two messages of each session.
+// configuration once each session's transfer in flight is abandoned (before
+// the end of its message data) or answered (after it).
 class ResendScheduler : public QObject
 {
     Q_OBJECT
@@ -49,10 +50,10 @@ public:
 
     // Acts on the signals of watcher: SIGHUP reloads the configuration,
     // SIGINT and SIGTERM end the event loop. During a cycle, the event loop
-    // turns while the sessions send: a signal stops every session after its
-    // message in flight, then the cycle ends there (its sessions closed),
-    // and the reload or the stop follows, so that no cycle sends with two
-    // configurations.
+    // turns while the sessions send: a signal stops every session at once
+    // (see ResendCycle::requestStop), then the cycle ends there (its
+    // sessions closed), and the reload or the stop follows, so that no cycle
+    // sends with two configurations.
     void watchSignals(SignalWatcher* watcher);
 
 public Q_SLOTS:

@@ -17,8 +17,7 @@ set -euo pipefail
 # The checks that state what the service will do but does not do yet: their
 # failure is reported and tolerated, their success is reported so that they
 # can leave this list. QUILLPOST_PENDING_CHECKS replaces it (empty: none).
-#   stop-silent-server   a stop in front of a silent server takes under 2 s
-PENDING_CHECKS="${QUILLPOST_PENDING_CHECKS-stop-silent-server}"
+PENDING_CHECKS="${QUILLPOST_PENDING_CHECKS-}"
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 [ $# -eq 2 ] || {

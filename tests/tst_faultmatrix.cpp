@@ -3,6 +3,8 @@
 #include "SmtpTestServer.h"
 #include "TestCertificates.h"
 
+#include <QDeadlineTimer>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
@@ -11,7 +13,11 @@
 #include <QSysInfo>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
 
 namespace {
 
@@ -134,6 +140,51 @@ QRegularExpression summary(int found, int sent, int kept, int skipped, int left)
         QRegularExpression::MultilineOption);
 }
 
+// A message whose data takes minutes to a server that reads 200 bytes a
+// second: long lines before the body that receivedNumbers checks.
+QByteArray longMessage(int number)
+{
+    QByteArray message = FaultRun::message(number);
+    const QByteArray filler = QByteArray(70, 'x') + "\r\n";
+    message.insert(message.indexOf("\r\n\r\n") + 4, filler.repeated(300));
+    return message;
+}
+
+// Waits until a line of the scripted server's session log matches.
+bool waitForSessionLine(const SmtpTestServer& server, const QRegularExpression& line, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        const QStringList lines = server.sessionLog();
+        if (std::any_of(lines.cbegin(), lines.cend(),
+                        [&line](const QString& text) { return line.match(text).hasMatch(); }))
+            return true;
+        QTest::qSleep(20);
+    }
+    return false;
+}
+
+struct FileState {
+    QByteArray content;
+    qint64 modified = 0;   // nanoseconds
+    bool lifetime = false; // has the attribute that starts a message's lifetime
+};
+
+FileState fileState(const QString& path)
+{
+    FileState state;
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly))
+        state.content = file.readAll();
+    struct stat status = {};
+    const QByteArray name = QFile::encodeName(path);
+    if (::stat(name.constData(), &status) == 0)
+        state.modified = qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    char value[32];
+    state.lifetime = ::getxattr(name.constData(), "user.quillpost.first-failure", value, sizeof value) >= 0;
+    return state;
+}
+
 } // namespace
 
 // The program against a server that refuses, stalls, drops the connection or
@@ -149,9 +200,15 @@ private Q_SLOTS:
     void onePassUnderFaults();
     void throttlingStopsTheCycle_data();
     void throttlingStopsTheCycle();
+    void sessionFailureAgreesWithTheSummary_data();
+    void sessionFailureAgreesWithTheSummary();
+    void vanishedFileIsNotCounted();
     void strictEhloCheckPasses_data();
     void strictEhloCheckPasses();
     void stopDuringASlowCycle();
+    void stopInEachPhase_data();
+    void stopInEachPhase();
+    void reloadAbandonsTheDataInFlight();
     void reloadDuringACycleWaitsForTheMessage_data();
     void reloadDuringACycleWaitsForTheMessage();
 
@@ -330,19 +387,24 @@ void TestFaultMatrix::onePassUnderFaults()
                                                QRegularExpression::escape(errorText)));
         QVERIFY2(line.match(errors.first()).hasMatch(), qPrintable(result.err));
     }
+    // The summary counts each of the three files once: sent, kept after
+    // its failure, or left untried when the session failed; the line that
+    // says sending stopped agrees with it.
+    const int kept = failedFile ? 1 : 0;
     if (!stopped.isEmpty()) {
         const QString text = stopped == QLatin1String("session")
-            ? QStringLiteral("SMTP session failed \\(.+\\): sending stopped, %1 file\\(s\\) left for the next pass")
+            ? QStringLiteral("SMTP session failed \\(.+\\): sending stopped, %1 file\\(s\\) kept after a failure, "
+                             "%2 left for the next cycle")
+                  .arg(kept)
+                  .arg(left.size() - kept)
             : QStringLiteral("SMTP server limiting the pace \\(.+\\): sending stopped, %1 file\\(s\\) wait for the "
-                             "next cycle");
-        const QRegularExpression line(QLatin1Char('^') + Stamp + text.arg(left.size()) + QLatin1Char('$'));
+                             "next cycle")
+                  .arg(left.size());
+        const QRegularExpression line(QLatin1Char('^') + Stamp + text + QLatin1Char('$'));
         QVERIFY2(line.match(errors.last()).hasMatch(), qPrintable(result.err));
     }
     QVERIFY(!result.out.contains(Password) && !result.err.contains(Password));
 
-    // The summary counts each of the three files once: sent, kept after
-    // its failure, or left untried when the session failed.
-    const int kept = failedFile ? 1 : 0;
     QVERIFY2(summary(3, 3 - int(left.size()), kept, 0, int(left.size()) - kept).match(result.out).hasMatch(),
              qPrintable(result.out));
 }
@@ -426,6 +488,77 @@ void TestFaultMatrix::throttlingStopsTheCycle()
              qPrintable(result.out));
 }
 
+void TestFaultMatrix::sessionFailureAgreesWithTheSummary_data()
+{
+    QTest::addColumn<int>("sessions");
+    QTest::newRow("one session") << 1;
+    QTest::newRow("three sessions") << 3;
+}
+
+// The line that says a session failed and the summary that follows count
+// the files kept and left alike, whatever the other sessions had in flight.
+void TestFaultMatrix::sessionFailureAgreesWithTheSummary()
+{
+    QFETCH(int, sessions);
+    SmtpTestServer::Options options;
+    options.steps = {QStringLiteral("MAIL #3+: drop")};
+    options.scripted = true;
+    SmtpTestServer server(options);
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    const int messages = 9;
+    FaultRun run(messages);
+    QVERIFY(run.configure(server.port(), {{QStringLiteral("smtpSessions"), sessions}}));
+
+    const ProgramRunner::Result result = ProgramRunner::run({run.configPath()});
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 4);
+    QList<int> numbers;
+    QVERIFY2(receivedNumbers(server, numbers), "a message arrived in part");
+    QCOMPARE(numbers.size(), 2);
+
+    const QRegularExpressionMatch line =
+        QRegularExpression(QStringLiteral("^%1SMTP session failed \\(.+\\): sending stopped, (\\d+) file\\(s\\) kept "
+                                          "after a failure, (\\d+) left for the next cycle$")
+                               .arg(Stamp),
+                           QRegularExpression::MultilineOption)
+            .match(result.err);
+    QVERIFY2(line.hasMatch(), qPrintable(result.err));
+    const int kept = line.captured(1).toInt();
+    const int left = line.captured(2).toInt();
+    // The file whose MAIL was dropped, and those of the other sessions
+    // whose MAIL was dropped meanwhile.
+    QVERIFY2(kept >= 1 && kept <= sessions, qPrintable(result.err));
+    QCOMPARE(kept + left, messages - 2);
+    QCOMPARE(run.left(messages).size(), kept + left);
+    QVERIFY2(summary(messages, 2, kept, 0, left).match(result.out).hasMatch(), qPrintable(result.out));
+}
+
+// A file that another hand takes away while the cycle runs is nothing to
+// count: it was not held by another instance, and nothing waits for it.
+void TestFaultMatrix::vanishedFileIsNotCounted()
+{
+    SmtpTestServer::Options options;
+    options.steps = {QStringLiteral("DOT #1: after 2 s: 250 2.0.0 Ok: queued")};
+    options.scripted = true;
+    SmtpTestServer server(options);
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    FaultRun run(3);
+    QVERIFY(run.configure(server.port()));
+
+    ProgramRunner program;
+    QVERIFY(program.start({run.configPath()}));
+    QVERIFY2(program.waitForOutput(QStringLiteral("Subject: Message 1\n")), qPrintable(program.out()));
+    QVERIFY(QFile::remove(run.messagePath(2)));
+    const ProgramRunner::Result result = program.finish(30000);
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.err, QString());
+    QList<int> numbers;
+    QVERIFY(receivedNumbers(server, numbers));
+    QCOMPARE(numbers, QList<int>({1, 3}));
+    QVERIFY2(summary(2, 2, 0, 0, 0).match(result.out).hasMatch(), qPrintable(result.out));
+}
+
 void TestFaultMatrix::strictEhloCheckPasses_data()
 {
     QTest::addColumn<QJsonObject>("changes");
@@ -468,8 +601,12 @@ void TestFaultMatrix::strictEhloCheckPasses()
             QStringLiteral("^C1 EHLO (\\[127\\.0\\.0\\.1\\]|[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)+)$"));
         QVERIFY2(fqdnOrLiteral.match(ehloLines.first()).hasMatch(), qPrintable(ehloLines.first()));
     }
-    // The message names the host as EHLO does, unless EHLO gave an address.
+    // The session report says which name EHLO gives.
     const QString ehloName = ehloLines.first().section(QLatin1Char(' '), 2);
+    const QRegularExpression reported(QStringLiteral("^EHLO name \\.+ %1$").arg(QRegularExpression::escape(ehloName)),
+                                      QRegularExpression::MultilineOption);
+    QVERIFY2(reported.match(result.out).hasMatch(), qPrintable(result.out));
+    // The message names the host as EHLO does, unless EHLO gave an address.
     const QString domain = ehloName.startsWith(QLatin1Char('[')) ? QSysInfo::machineHostName() : ehloName;
     const QRegularExpression resentId(
         QStringLiteral("\r\nResent-Message-ID: <[^<>@\\s]+@%1>\r\n").arg(QRegularExpression::escape(domain)));
@@ -480,10 +617,12 @@ void TestFaultMatrix::strictEhloCheckPasses()
 void TestFaultMatrix::stopDuringASlowCycle()
 {
     // A second for each reply to the final dot: a cycle of 30 messages takes
-    // half a minute. The stop comes after the third one.
+    // half a minute. The stop comes while the third one waits for that
+    // reply, which is waited for.
     const int count = 30;
     SlowCycle cycle(count, QStringLiteral("1"));
     QVERIFY2(cycle.startUntil(3), qPrintable(cycle.server.error() + cycle.program.out()));
+    QVERIFY(cycle.server.waitForMessages(3));
     QElapsedTimer elapsed;
     elapsed.start();
     QVERIFY(cycle.program.sendSignal(SIGTERM));
@@ -515,6 +654,175 @@ void TestFaultMatrix::stopDuringASlowCycle()
     QVERIFY2(summary(count, int(numbers.size()), 0, 0, int(rest.size())).match(result.out).hasMatch(),
              qPrintable(result.out));
     QVERIFY(result.out.contains(QStringLiteral("Email sender shutting down")));
+}
+
+void TestFaultMatrix::stopInEachPhase_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("serverMode");
+    QTest::addColumn<QJsonObject>("changes");
+    QTest::addColumn<QString>("reached"); // the session log line that shows the phase; empty: a second's wait
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<bool>("sent"); // the message in flight went: its reply was waited for
+
+    const QJsonObject clear;
+    const QJsonObject loop{{QStringLiteral("oneShot"), false}};
+    const QJsonObject starttls{{QStringLiteral("smtpTransport"), QStringLiteral("start_tls")},
+                               {QStringLiteral("CACertFile"), m_certificates.caFile()}};
+    const QJsonObject implicit{{QStringLiteral("smtpTransport"), QStringLiteral("submission")},
+                               {QStringLiteral("CACertFile"), m_certificates.caFile()}};
+    const QJsonObject login{{QStringLiteral("smtpUser"), QStringLiteral("quillpost")},
+                            {QStringLiteral("smtpPassword"), QStringLiteral("C") + Password},
+                            {QStringLiteral("smtpAuthentication"), QStringLiteral("plain")}};
+    const int term = SIGTERM;
+
+    // Before the end of the message data, the transfer is abandoned at once.
+    QTest::newRow("connection") << QStringList{QStringLiteral("CONNECT: silent")} << "clear" << clear << QString()
+                                << term << false;
+    QTest::newRow("TLS handshake") << QStringList{QStringLiteral("TLS: silent")} << "implicit" << implicit
+                                   << "^C1 connect$" << term << false;
+    QTest::newRow("greeting") << QStringList{QStringLiteral("GREETING: silent")} << "clear" << clear << "^C1 connect$"
+                              << term << false;
+    QTest::newRow("EHLO") << QStringList{QStringLiteral("EHLO: silent")} << "clear" << clear << "^C1 EHLO " << term
+                          << false;
+    QTest::newRow("STARTTLS") << QStringList{QStringLiteral("STARTTLS: silent")} << "starttls" << starttls
+                              << "^C1 STARTTLS$" << term << false;
+    QTest::newRow("login") << QStringList{QStringLiteral("AUTH: silent")} << "clear" << login << "^C1 AUTH PLAIN"
+                           << term << false;
+    QTest::newRow("MAIL") << QStringList{QStringLiteral("MAIL: silent")} << "clear" << clear << "^C1 MAIL FROM:" << term
+                          << false;
+    QTest::newRow("RCPT") << QStringList{QStringLiteral("RCPT: silent")} << "clear" << clear << "^C1 RCPT TO:" << term
+                          << false;
+    QTest::newRow("DATA") << QStringList{QStringLiteral("DATA: silent")} << "clear" << clear << "^C1 DATA$" << term
+                          << false;
+    QTest::newRow("message data") << QStringList{QStringLiteral("BODY: read 200 bytes/s")} << "clear" << clear
+                                  << "^C1 DATA$" << term << false;
+    QTest::newRow("message data, SIGINT, timed loop") << QStringList{QStringLiteral("BODY: read 200 bytes/s")}
+                                                      << "clear" << loop << "^C1 DATA$" << int(SIGINT) << false;
+    // Once the end of the data has gone, the server may be accepting the
+    // message: its reply is waited for, and the message counts as sent.
+    QTest::newRow("reply to the data") << QStringList{QStringLiteral("DOT: after 5 s: 250 2.0.0 Ok: queued")} << "clear"
+                                       << clear << "^C1 accepted$" << term << true;
+}
+
+// A stop abandons the transfer in flight in every phase before the end of
+// the message data: nothing was accepted, the file stays as it was, and
+// the files not tried stay too. After the data, the reply is waited for.
+void TestFaultMatrix::stopInEachPhase()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QString, serverMode);
+    QFETCH(QJsonObject, changes);
+    QFETCH(QString, reached);
+    QFETCH(int, signalNumber);
+    QFETCH(bool, sent);
+
+    SmtpTestServer::Options options;
+    options.steps = steps;
+    options.mode = serverMode;
+    options.certFile = m_certificates.serverCert();
+    options.keyFile = m_certificates.serverKey();
+    if (changes.contains(QStringLiteral("smtpUser")))
+        options.auth = QStringLiteral("quillpost:") + Password;
+    options.scripted = true;
+    SmtpTestServer server(options);
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    FaultRun run(2);
+    QVERIFY(ServiceDir::writeFile(QFile::encodeName(run.messagePath(1)), longMessage(1)));
+    // No wait of the session's own runs out first; a refusal would be moved,
+    // a temporary one would start the message's lifetime.
+    changes.insert(QStringLiteral("smtpStallTimeout"), 60);
+    changes.insert(QStringLiteral("failedDir"), run.refusedPath());
+    changes.insert(QStringLiteral("maxRetryHours"), 1);
+    QVERIFY(run.configure(server.port(), changes));
+    const FileState before = fileState(run.messagePath(1));
+
+    ProgramRunner program;
+    QVERIFY(program.start({run.configPath()}));
+    QVERIFY2(program.waitForOutput(QStringLiteral("Subject: Message 1\n")), qPrintable(program.out()));
+    if (reached.isEmpty())
+        QTest::qSleep(1000);
+    else
+        QVERIFY2(waitForSessionLine(server, QRegularExpression(reached), 30000),
+                 qPrintable(server.sessionLog().join(QLatin1Char('\n'))));
+    // Well inside the phase.
+    QTest::qSleep(500);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QVERIFY(program.sendSignal(signalNumber));
+    const ProgramRunner::Result result = program.finish(30000);
+    const qint64 latency = elapsed.elapsed();
+    QVERIFY(result.finished);
+    qInfo("%s: ended %lld ms after the signal", QTest::currentDataTag(), latency);
+    QCOMPARE(result.exitStatus, QProcess::NormalExit);
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.err, QString());
+
+    QList<int> numbers;
+    QVERIFY2(receivedNumbers(server, numbers), "a message arrived in part");
+    QCOMPARE(numbers, sent ? QList<int>{1} : QList<int>());
+    QCOMPARE(run.left(2), sent ? QList<int>{2} : QList<int>({1, 2}));
+    QCOMPARE(QDir(run.refusedPath()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    if (sent) {
+        // The reply came five seconds after the data: it was waited for.
+        QVERIFY2(latency > 3000 && latency < 10000, qPrintable(QString::number(latency)));
+    } else {
+        QVERIFY2(latency < 2000, qPrintable(QString::number(latency)));
+        const FileState after = fileState(run.messagePath(1));
+        QCOMPARE(after.content, before.content);
+        QCOMPARE(after.modified, before.modified);
+        QVERIFY(!after.lifetime);
+    }
+    const int left = sent ? 1 : 2;
+    const QRegularExpression stopped(QStringLiteral("^%1Stop requested: sending stopped, %2 file\\(s\\) left for the "
+                                                    "next pass$")
+                                         .arg(Stamp)
+                                         .arg(left),
+                                     QRegularExpression::MultilineOption);
+    QVERIFY2(stopped.match(result.out).hasMatch(), qPrintable(result.out));
+    QVERIFY2(summary(2, sent ? 1 : 0, 0, 0, left).match(result.out).hasMatch(), qPrintable(result.out));
+}
+
+// A reload abandons the message data in flight as a stop does; the next
+// cycle, with the configuration reloaded, sends every message once.
+void TestFaultMatrix::reloadAbandonsTheDataInFlight()
+{
+    SmtpTestServer::Options options;
+    options.steps = {QStringLiteral("BODY #1: read 200 bytes/s")};
+    options.scripted = true;
+    SmtpTestServer server(options);
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    FaultRun run(2);
+    QVERIFY(ServiceDir::writeFile(QFile::encodeName(run.messagePath(1)), longMessage(1)));
+    const QJsonObject loop{{QStringLiteral("oneShot"), false}, {QStringLiteral("smtpStallTimeout"), 60}};
+    QVERIFY(run.configure(server.port(), loop));
+
+    ProgramRunner program;
+    QVERIFY(program.start({run.configPath()}));
+    QVERIFY(waitForSessionLine(server, QRegularExpression(QStringLiteral("^C1 DATA$")), 30000));
+    QTest::qSleep(500);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QVERIFY(program.sendSignal(SIGHUP));
+    QVERIFY2(program.waitForOutput(QStringLiteral("Hot-reloading configuration"), 10000), qPrintable(program.out()));
+    const qint64 latency = elapsed.elapsed();
+    qInfo("reload: the cycle ended %lld ms after the signal", latency);
+    QVERIFY2(latency < 2000, qPrintable(QString::number(latency)));
+    QVERIFY(server.waitForMessages(2, 30000));
+    QVERIFY(program.sendSignal(SIGTERM));
+    const ProgramRunner::Result result = program.finish(30000);
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.err, QString());
+    QList<int> numbers;
+    QVERIFY2(receivedNumbers(server, numbers), "a message arrived in part");
+    std::sort(numbers.begin(), numbers.end());
+    QCOMPARE(numbers, QList<int>({1, 2}));
+    QCOMPARE(run.left(2), QList<int>());
+    QVERIFY2(result.out.contains(QStringLiteral("Configuration reload requested: sending stopped, 2 file(s) left for "
+                                                "the next pass\n")),
+             qPrintable(result.out));
+    QVERIFY2(summary(2, 0, 0, 0, 2).match(result.out).hasMatch(), qPrintable(result.out));
 }
 
 void TestFaultMatrix::reloadDuringACycleWaitsForTheMessage_data()
@@ -552,8 +860,9 @@ void TestFaultMatrix::reloadDuringACycleWaitsForTheMessage()
     QFETCH(QString, failure);
 
     // The reload replaces the address lists that the cycle uses: it waits
-    // for the message in flight, ends the cycle there, and the next cycle
-    // sends the rest with the configuration then in force.
+    // for the reply to the message whose data went, ends the cycle there,
+    // and the next cycle sends the rest with the configuration then in
+    // force.
     const int count = 8;
     SlowCycle cycle(count, QStringLiteral("0.5"));
     const QString missing = cycle.run.path(QStringLiteral("missing"));
@@ -565,6 +874,7 @@ void TestFaultMatrix::reloadDuringACycleWaitsForTheMessage()
     QVERIFY2(cycle.startUntil(2, initial), qPrintable(cycle.server.error() + cycle.program.out()));
     reload.insert(QStringLiteral("oneShot"), false);
     QVERIFY(cycle.run.configure(cycle.server.port(), reload));
+    QVERIFY(cycle.server.waitForMessages(2));
     QVERIFY(cycle.program.sendSignal(SIGHUP));
     QVERIFY2(cycle.program.waitForOutput(QStringLiteral("Subject: Message %1\n").arg(count), 60000),
              qPrintable(cycle.program.out()));

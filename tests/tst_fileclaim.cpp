@@ -17,6 +17,7 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +117,7 @@ private Q_SLOTS:
     void moveToKeepsEarlierFailures();
     void moveToAnotherFileSystem();
     void moveToAMissingDirectoryLeavesTheFile();
+    void noteCutShortIsRemoved();
     void staleHandleAfterTheRename_data();
     void staleHandleAfterTheRename();
 
@@ -348,6 +350,34 @@ void TestFileClaim::moveToAMissingDirectoryLeavesTheFile()
     // Back under its name, whole, for the next cycle.
     QCOMPARE(readBytes(file), Message);
     QCOMPARE(entries(m_base), QStringList{QStringLiteral("a.eml")});
+}
+
+void TestFileClaim::noteCutShortIsRemoved()
+{
+    // A directory for refused messages on a file system with room for the
+    // message and part of its note.
+    const QByteArray failed = path("failed");
+    QVERIFY(::mkdir(failed.constData(), 0700) == 0);
+    if (::mount("tmpfs", failed.constData(), "tmpfs", 0, "size=64k") != 0)
+        QSKIP(qPrintable(QStringLiteral("no tmpfs to mount: ") + qt_error_string(errno)));
+    const std::unique_ptr<const char, int (*)(const char*)> unmount(failed.constData(), &::umount);
+    const QByteArray file = path("a.eml");
+    QVERIFY(writeBytes(file, Message));
+    FileClaim claim(file);
+    QVERIFY(claimAndRead(claim));
+    try {
+        claim.moveTo(failed, QByteArray(256 * 1024, 'n'));
+        QFAIL("no exception");
+    } catch (const Exception& e) {
+        QVERIFY2(e.detail().endsWith(QStringLiteral("Cannot write note [%1]: %2")
+                                         .arg(QFile::decodeName(failed + "/a.eml.txt"), qt_error_string(ENOSPC))),
+                 qPrintable(e.detail()));
+    }
+    // The message is there, refused, without a note that would say less
+    // than it seems to.
+    QCOMPARE(readBytes(failed + "/a.eml"), Message);
+    QCOMPARE(entries(failed), QStringList{QStringLiteral("a.eml")});
+    QCOMPARE(entries(m_base), QStringList{QStringLiteral("failed")});
 }
 
 void TestFileClaim::staleHandleAfterTheRename_data()

@@ -243,8 +243,9 @@ void TestNotify::watchdogDuringATransfer()
 void TestNotify::reloadDuringACycleNotifiesWhenItRuns()
 {
     // Two messages, the reply to each end of data two seconds late: the
-    // reload asked for during the first is run, and notified, once that one
-    // is accepted and the cycle has stopped, before the second.
+    // reload asked for while the first waits for that reply is run, and
+    // notified, once that one is accepted and the cycle has stopped, before
+    // the second.
     SmtpTestServer::Options options;
     options.steps = QStringList{QStringLiteral("DOT: after 2 s: 250 2.0.0 Ok")};
     SmtpTestServer server(options);
@@ -260,6 +261,7 @@ void TestNotify::reloadDuringACycleNotifiesWhenItRuns()
     QVERIFY(program.start({service.configPath()}));
     QVERIFY(socket.waitFor("READY=1"));
     QVERIFY(program.waitForOutput(QStringLiteral("Subject: Meeting notes")));
+    QVERIFY(server.waitForMessages(1));
     QVERIFY(program.sendSignal(SIGHUP));
     QVERIFY(socket.waitFor("RELOADING=1"));
     // The cycle's status comes first.

@@ -452,9 +452,11 @@ void TestOAuthService::refusedTokenIsRenewedOnce()
     QCOMPARE(server.messages().size(), 0);
     QVERIFY(QFile::exists(files.path(QStringLiteral("source/1.eml"))));
     QVERIFY(QFile::exists(files.path(QStringLiteral("source/2.eml"))));
-    QVERIFY2(result.err.contains(QStringLiteral("SMTP session failed (the SMTP server refused the new OAuth access "
-                                                "token too: %1): sending stopped, 2 file(s) left for the next pass\n")
-                                     .arg(refusal)),
+    QVERIFY2(result.err.contains(
+                 QStringLiteral("SMTP session failed (the SMTP server refused the new OAuth access "
+                                "token too: %1): sending stopped, 1 file(s) kept after a failure, 1 left for the next "
+                                "cycle\n")
+                     .arg(refusal)),
              qPrintable(result.err));
     QVERIFY(result.out.contains(QStringLiteral("2 file(s) found, 0 sent, 1 kept after a failure, 0 skipped")));
 }

@@ -24,7 +24,7 @@ const QString DeliveryFailure =
 
 // The timestamps change from run to run: they become "[en]" (English trace),
 // "[fr]" (French, the notices in every language and the traces in French),
-// and the curl handle's address "0x".
+// the curl handle's address "0x", and the EHLO name, this host's, "#".
 QString masked(const QString& text)
 {
     static const QRegularExpression english(
@@ -37,7 +37,10 @@ QString masked(const QString& text)
     static const QRegularExpression duration(
         QStringLiteral("^(\\[..\\] (End of cycle in|Fin du cycle en)) \\d+[.,]\\d s"),
         QRegularExpression::MultilineOption);
+    static const QRegularExpression ehlo(QStringLiteral("^((EHLO name|Nom EHLO) \\.+ )\\S+$"),
+                                         QRegularExpression::MultilineOption);
     QString result = text;
+    result.replace(ehlo, QStringLiteral("\\1#"));
     result.replace(english, QStringLiteral("[en] "));
     result.replace(french, QStringLiteral("[fr] "));
     result.replace(pointer, QStringLiteral("0x"));
@@ -244,7 +247,8 @@ QString cycleStart(const QString& lang, quint16 port, int files)
                                                 QStringLiteral("Répertoire des certificats CA"),
                                                 QStringLiteral("Fichier contenant le certificat CA"),
                                                 QStringLiteral("Type de suivi des échanges"),
-                                                QStringLiteral("Descripteur de session Curl")}
+                                                QStringLiteral("Descripteur de session Curl"),
+                                                QStringLiteral("Nom EHLO")}
                                   : QStringList{QStringLiteral("SMTP server connection endpoint"),
                                                 QStringLiteral("Email transport protocol"),
                                                 QStringLiteral("Authentication mechanism"),
@@ -255,7 +259,8 @@ QString cycleStart(const QString& lang, quint16 port, int files)
                                                 QStringLiteral("CA certificate directory"),
                                                 QStringLiteral("File containing the CA certificate"),
                                                 QStringLiteral("Type of communication tracing"),
-                                                QStringLiteral("Curl session descriptor")};
+                                                QStringLiteral("Curl session descriptor"),
+                                                QStringLiteral("EHLO name")};
     const QStringList values{QStringLiteral("[127.0.0.1:%1]").arg(port),
                              QStringLiteral("clear"),
                              none,
@@ -267,7 +272,8 @@ QString cycleStart(const QString& lang, quint16 port, int files)
                              none,
                              fr ? QStringLiteral("Aucune trace des échanges")
                                 : QStringLiteral("No communication tracing"),
-                             QStringLiteral("0x")};
+                             QStringLiteral("0x"),
+                             QStringLiteral("#")};
     QString text = t + QLatin1Char('\n') + t + QString(120, QLatin1Char('=')) + QLatin1Char('\n') + t
         + (fr ? QStringLiteral("Session SMTP ouverte\n") : QStringLiteral("SMTP session opened\n")) + t
         + QLatin1Char('\n') + t + title + QLatin1Char('\n') + t + QString(title.size(), QLatin1Char('-'))
@@ -340,10 +346,11 @@ public:
 QRegularExpression sessionFailure(const QString& path, int curlCode)
 {
     const QString stamp = QStringLiteral("\\[[^\\]\\n]+\\] ");
-    return QRegularExpression(QStringLiteral("^%1%2File \\[%3\\]: %4[^\\n]+\\n%1SMTP session failed \\([^\\n]+\\): "
-                                             "sending stopped, 1 file\\(s\\) left for the next pass\\n$")
-                                  .arg(stamp, QRegularExpression::escape(CyclePrefix), QRegularExpression::escape(path),
-                                       QRegularExpression::escape(DeliveryFailure.arg(curlCode))));
+    return QRegularExpression(
+        QStringLiteral("^%1%2File \\[%3\\]: %4[^\\n]+\\n%1SMTP session failed \\([^\\n]+\\): "
+                       "sending stopped, 1 file\\(s\\) kept after a failure, 0 left for the next cycle\\n$")
+            .arg(stamp, QRegularExpression::escape(CyclePrefix), QRegularExpression::escape(path),
+                 QRegularExpression::escape(DeliveryFailure.arg(curlCode))));
 }
 
 // Stops are asynchronous: signals sent before the program is really stopped
