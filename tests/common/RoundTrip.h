@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 // One stored message through the program's rewrite (MessageRewrite, the
@@ -14,6 +15,9 @@
 //   sealed part keeps its decoded bytes (line ends aside for text), but a
 //   rewritten text, which reads through GMime's own decoding as the badge
 //   prepended to the stored text; the rewritten texts are the count reported;
+// - outside sealed parts, every field whose stored text holds octets over 127
+//   reads the same (GMime decoding both), and the bytes sent hold no octet
+//   over 127 but in a header field sent as stored;
 // - no line over 998 octets when the stored message had none; CRLF line ends
 //   only, no NUL; no Bcc or Resent-Bcc field in the top header block;
 // - badge values and the traced subject free of control characters.
@@ -32,7 +36,16 @@ public:
         QString refusal;
         QByteArray sent;
         int modified = 0;
+        // The header fields, unfolded, that went out as stored with octets
+        // over 127, outside sealed parts.
+        QList<QByteArray> eightBitFields;
     };
 
     static Result run(const QByteArray& stored);
+
+    // Outside the sealed parts of sent, no octet over 127, but in a header
+    // field sent as it was stored (one that no encoding makes 7-bit: an
+    // address's local part, an identifier), which kept lists, unfolded.
+    // Empty when it holds, else what breaks it.
+    static QString sevenBitProblem(const QByteArray& stored, const QByteArray& sent, QList<QByteArray>& kept);
 };
