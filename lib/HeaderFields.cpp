@@ -1,5 +1,6 @@
 #include "HeaderFields_p.h"
 
+#include "ContentTypeWriteBack_p.h"
 #include "EmailHelper.h"
 #include "GObjectPtr.h"
 #include "LineEnds_p.h"
@@ -161,15 +162,19 @@ bool sameParameters(GMimeParamList* a, GMimeParamList* b)
     return true;
 }
 
-// Every parameter whose value is not ASCII, written in RFC 2231 form.
-void encodeParameters(GMimeParamList* parameters)
+// Every parameter whose value is not ASCII, written in RFC 2231 form; false,
+// with nothing changed, when GMime's encoder would not end on a name.
+bool encodeParameters(GMimeParamList* parameters)
 {
+    if (ContentTypeWriteBack::hasOverlongName(parameters))
+        return false;
     for (int i = 0; i < g_mime_param_list_length(parameters); ++i) {
         GMimeParam* parameter = g_mime_param_list_get_parameter_at(parameters, i);
         const char* value = g_mime_param_get_value(parameter);
         if (value && !TextCharset::isAscii(QByteArrayView(value)))
             g_mime_param_set_encoding_method(parameter, GMIME_PARAM_ENCODING_METHOD_RFC2231);
     }
+    return true;
 }
 
 // The new raw value of an unstructured field: its text as GMime decodes it,
@@ -218,7 +223,8 @@ GCharPtr encodedParameters(const char* name, const char* unfolded)
     if (type) {
         const GObjectPtr<GMimeContentType> read(g_mime_content_type_parse(before.options.get(), unfolded));
         const GObjectPtr<GMimeContentType> original(g_mime_content_type_parse(before.options.get(), unfolded));
-        encodeParameters(g_mime_content_type_get_parameters(read.get()));
+        if (!encodeParameters(g_mime_content_type_get_parameters(read.get())))
+            return nullptr;
         raw.reset(g_mime_content_type_encode(read.get(), nullptr));
         if (!raw || !TextCharset::isAscii(QByteArrayView(raw.get())))
             return nullptr;
@@ -237,7 +243,8 @@ GCharPtr encodedParameters(const char* name, const char* unfolded)
     const GObjectPtr<GMimeContentDisposition> read(g_mime_content_disposition_parse(before.options.get(), unfolded));
     const GObjectPtr<GMimeContentDisposition> original(
         g_mime_content_disposition_parse(before.options.get(), unfolded));
-    encodeParameters(g_mime_content_disposition_get_parameters(read.get()));
+    if (!encodeParameters(g_mime_content_disposition_get_parameters(read.get())))
+        return nullptr;
     raw.reset(g_mime_content_disposition_encode(read.get(), nullptr));
     if (!raw || !TextCharset::isAscii(QByteArrayView(raw.get())))
         return nullptr;
