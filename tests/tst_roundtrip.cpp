@@ -81,7 +81,7 @@ void TestRoundTrip::everyStoredMessageIsRead()
     const QStringList files = storedMessages();
     // Adding a fixture changes this count on purpose: it proves the loop
     // below reads every folder.
-    QCOMPARE(files.size(), 84);
+    QCOMPARE(files.size(), 85);
     QSet<QString> names;
     for (const QString& file : files)
         names.insert(shortName(file));
@@ -105,6 +105,7 @@ void TestRoundTrip::invariants()
     QVERIFY2(result.broken.isEmpty(), qPrintable(result.broken));
     const RoundTrip::Outcome expected = keptFiles().value(shortName(path), RoundTrip::Outcome::Sent);
     QVERIFY2(result.outcome == expected, qPrintable(result.refusal));
+    QVERIFY2(result.eightBitProblem.isEmpty(), qPrintable(result.eightBitProblem));
 }
 
 void TestRoundTrip::eightBitGoesOutSevenBit_data()
@@ -135,6 +136,7 @@ void TestRoundTrip::eightBitGoesOutSevenBit()
     const RoundTrip::Result result = RoundTrip::run(file.readAll());
     QVERIFY2(result.broken.isEmpty(), qPrintable(result.broken));
     QCOMPARE(result.outcome, RoundTrip::Outcome::Sent);
+    QVERIFY2(result.eightBitProblem.isEmpty(), qPrintable(result.eightBitProblem));
     QCOMPARE(result.eightBitFields, kept);
 }
 

@@ -65,6 +65,9 @@ public:
     const QList<Sealed>& sealed() const { return m_sealed; }
     // The header blocks of the entities outside sealed parts.
     const QList<Range>& headers() const { return m_headers; }
+    // The bodies of the multiparts in which no delimiter opens a part: no
+    // MIME reader finds anything in them, and no encoding may wrap them.
+    const QList<Range>& opaque() const { return m_opaque; }
 
 private:
     struct Line {
@@ -191,19 +194,25 @@ private:
                         --partEnd;
                     scan(partStart, qMax(partStart, partEnd), path + '.' + QByteArray::number(++index), inner);
                 }
-                if (level > 0 || close)
+                if (level > 0 || close) {
+                    if (partStart < 0)
+                        m_opaque.append({body, line.start});
                     return;
+                }
                 partStart = line.next;
             }
             at = line.next;
         }
         if (partStart >= 0)
             scan(partStart, end, path + '.' + QByteArray::number(++index), inner);
+        else
+            m_opaque.append({body, end});
     }
 
     const QByteArray& m_bytes;
     QList<Sealed> m_sealed;
     QList<Range> m_headers;
+    QList<Range> m_opaque;
 };
 
 // One node of GMime's tree: its path, kind and type, and for a leaf whether
@@ -407,12 +416,17 @@ QByteArray readText(GMimeHeader* header)
 
 // Every field of the stored object whose raw text holds octets over 127 reads
 // the same in the sent one, as GMime reads both: the n-th last field of its
-// name (the rewrite adds its fields on top), unless the rewrite removes
-// fields of that name.
+// name (the rewrite adds its fields on top), but those named below.
 QString checkHeaders(GMimeObject* stored, GMimeObject* sent, const QString& where)
 {
+    // Fields that the rewrite removes, and Content-Transfer-Encoding, which
+    // names a re-encoded part's new encoding (its decoded bytes are checked).
     static const QList<QByteArray> removed{"bcc",
                                            "resent-bcc",
+                                           "content-transfer-encoding",
+                                           "return-path",
+                                           "delivered-to",
+                                           "x-original-to",
                                            "dkim-signature",
                                            "x-google-dkim-signature",
                                            "arc-seal",
@@ -467,7 +481,8 @@ QList<QPair<qsizetype, QByteArray>> unfoldedFields(const QByteArray& bytes, qsiz
     return fields;
 }
 
-QString checkTree(GMimeMessage* stored, GMimeMessage* sent, const BadgeRenderer::Badges& badges, int modified)
+QString checkTree(GMimeMessage* stored, GMimeMessage* sent, const BadgeRenderer::Badges& badges, int modified,
+                  bool repaired, QString& fieldProblem)
 {
     QList<Node> before;
     QList<Node> after;
@@ -483,11 +498,8 @@ QString checkTree(GMimeMessage* stored, GMimeMessage* sent, const BadgeRenderer:
         if (now.path != old.path || now.kind != old.kind || now.type != old.type)
             return QStringLiteral("part %1 sent as %2 (%3)")
                 .arg(where, QString::fromLatin1(now.path), QString::fromLatin1(now.type));
-        if (!old.sealed) {
-            const QString problem = checkHeaders(old.object, now.object, QStringLiteral("part ") + where);
-            if (!problem.isEmpty())
-                return problem;
-        }
+        if (!old.sealed && !repaired && fieldProblem.isEmpty())
+            fieldProblem = checkHeaders(old.object, now.object, QStringLiteral("part ") + where);
         if (old.sealed || (old.kind != "text" && old.kind != "part"))
             continue;
         const bool text = old.type.startsWith("text/");
@@ -531,13 +543,25 @@ QString checkSealed(const QByteArray& stored, const QByteArray& sent)
 
 } // namespace
 
+namespace {
+
+// A field's text without the control characters that the rewrite's repair
+// takes out of a field (a NUL among them).
+QByteArray withoutControls(QByteArray text)
+{
+    text.removeIf([](char c) { return uchar(c) < 0x20 && c != '\t'; });
+    return text;
+}
+
+} // namespace
+
 QString RoundTrip::sevenBitProblem(const QByteArray& stored, const QByteArray& sent, QList<QByteArray>& kept)
 {
     const RawEntities before(stored);
     QSet<QByteArray> storedFields;
     for (const RawEntities::Range& header : before.headers())
         for (const auto& field : unfoldedFields(stored, header.start, header.end))
-            storedFields.insert(field.second);
+            storedFields.insert(withoutControls(field.second));
     const RawEntities after(sent);
     for (qsizetype i = 0; i < sent.size(); ++i) {
         if (uchar(sent.at(i)) < 0x80)
@@ -549,13 +573,19 @@ QString RoundTrip::sevenBitProblem(const QByteArray& stored, const QByteArray& s
             i = sealed->start + sealed->body.size() - 1;
             continue;
         }
+        const auto opaque = std::find_if(after.opaque().cbegin(), after.opaque().cend(),
+                                         [i](const auto& range) { return i >= range.start && i < range.end; });
+        if (opaque != after.opaque().cend()) {
+            i = opaque->end - 1;
+            continue;
+        }
         const auto header = std::find_if(after.headers().cbegin(), after.headers().cend(),
                                          [i](const auto& range) { return i >= range.start && i < range.end; });
         if (header == after.headers().cend())
             return QStringLiteral("an octet over 127 at offset %1, outside header fields and sealed parts").arg(i);
         for (const auto& field : unfoldedFields(sent, header->start, header->end)) {
             if (i < field.first) {
-                if (!storedFields.contains(field.second))
+                if (!storedFields.contains(withoutControls(field.second)))
                     return QStringLiteral("an octet over 127 in a field that the rewrite wrote: %1")
                         .arg(QString::fromUtf8(field.second.left(80)));
                 kept.append(field.second);
@@ -619,12 +649,17 @@ RoundTrip::Result RoundTrip::run(const QByteArray& stored)
         result.broken = QStringLiteral("the bytes sent do not parse");
         return result;
     }
-    result.broken = checkHeaders(GMIME_OBJECT(original.get()), GMIME_OBJECT(sent.get()), QStringLiteral("the message"));
-    if (result.broken.isEmpty())
-        result.broken = checkTree(original.get(), sent.get(), rewritten.badges, result.modified);
+    // With a NUL in the stored bytes, the rewrite repairs the fields that
+    // GMime read short (tested on their own): their reading changes.
+    const bool repaired = stored.contains('\0');
+    if (!repaired)
+        result.eightBitProblem =
+            checkHeaders(GMIME_OBJECT(original.get()), GMIME_OBJECT(sent.get()), QStringLiteral("the message"));
+    result.broken =
+        checkTree(original.get(), sent.get(), rewritten.badges, result.modified, repaired, result.eightBitProblem);
     if (result.broken.isEmpty())
         result.broken = checkSealed(stored, result.sent);
-    if (result.broken.isEmpty())
-        result.broken = sevenBitProblem(stored, result.sent, result.eightBitFields);
+    if (result.eightBitProblem.isEmpty())
+        result.eightBitProblem = sevenBitProblem(stored, result.sent, result.eightBitFields);
     return result;
 }
