@@ -151,16 +151,18 @@ GMimeContentEncoding bestEncoding(QByteArrayView bytes)
 BodyWalk::BodyWalk(const QString& text, const QString& html, const QByteArray* stored)
     : m_text(text)
     , m_html(html)
-    , m_textUtf8(text.toUtf8())
-    , m_htmlUtf8(html.toUtf8())
     , m_stored(stored)
 {
-    if (stored)
+    if (stored) {
         m_storedHasNul = memchr(stored->constData(), 0, size_t(stored->size())) != nullptr;
+        m_storedHasEightBit = !TextCharset::isAscii(*stored);
+    }
 }
 
 void BodyWalk::run(GMimeObject* top)
 {
+    m_textUtf8 = m_text.toUtf8();
+    m_htmlUtf8 = m_html.toUtf8();
     m_path.clear();
     walk(top);
 }
@@ -242,12 +244,35 @@ bool BodyWalk::storeText(GMimeTextPart* part, GByteArray* text)
     return true;
 }
 
-// Re-encodes in base64 a part left as it is whose raw content would change on
-// its way to the wire: a CR outside a CRLF pair passes the serialiser as it
-// is (RFC 5321 section 2.3.8 forbids it, and lax relays take it for a line
-// end), an LF alone becomes CRLF, which changes the decoded bytes of anything
-// but text and base64, and a NUL has no place in 7-bit or 8-bit data
-// (RFC 2045 section 2.7). Base64 keeps the decoded bytes as they are.
+// Stores the decoded bytes of a text part in quoted-printable, unless an
+// encoded line would hold an enclosing multipart's delimiter (see storeText).
+bool BodyWalk::storeQuotedPrintable(GMimePart* part, QByteArrayView decoded)
+{
+    GByteArrayPtr encoded(g_byte_array_sized_new(guint(decoded.size() + decoded.size() / 4 + 16)));
+    const GObjectPtr<GMimeFilter> encoder(g_mime_filter_basic_new(GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE, TRUE));
+    runFilter(encoder.get(), decoded, encoded.get());
+    if (holdsDelimiter(bytesOf(encoded.get()), m_path))
+        return false;
+    const GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(encoded.release()));
+    const GObjectPtr<GMimeDataWrapper> content(
+        g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE));
+    g_mime_part_set_content(part, content.get());
+    g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
+    return true;
+}
+
+// Re-encodes a part left as it is whose raw content would change on its way
+// to the wire, or holds 8-bit bytes: a CR outside a CRLF pair passes the
+// serialiser as it is (RFC 5321 section 2.3.8 forbids it, and lax relays take
+// it for a line end), an LF alone becomes CRLF, which changes the decoded
+// bytes of anything but text and base64, and a NUL has no place in 7-bit or
+// 8-bit data (RFC 2045 section 2.7). 8-bit data reaches a server that does
+// not take it as garbage, and libcurl cannot declare it (RFC 6152): text
+// goes out in quoted-printable, which keeps it readable, or in base64 when
+// that is much shorter (as GMime's best-encoding filter judges) or when
+// quoted-printable would spell an enclosing delimiter; anything else in
+// base64. Either keeps the decoded bytes (text: its line ends aside, RFC
+// 2046 section 4.1.1).
 bool BodyWalk::keepContentIntact(GMimePart* part)
 {
     GMimeDataWrapper* content = g_mime_part_get_content(part);
@@ -267,8 +292,17 @@ bool BodyWalk::keepContentIntact(GMimePart* part)
     const bool lineEndsFree = encoding == GMIME_CONTENT_ENCODING_BASE64
         || (text && encoding != GMIME_CONTENT_ENCODING_UUENCODE && encoding != GMIME_CONTENT_ENCODING_BINARY);
     const bool nulAllowed = !storedAsIs(encoding);
-    if (!bareCr && !(bareLf && !lineEndsFree) && !(nul && !nulAllowed))
+    const bool unsafe = bareCr || (bareLf && !lineEndsFree) || (nul && !nulAllowed);
+    const bool eightBit = m_storedHasEightBit && !TextCharset::isAscii(raw);
+    if (!unsafe && !eightBit)
         return false;
+
+    if (!unsafe && text && (storedAsIs(encoding) || encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE)) {
+        GObjectPtr<GMimeStream> decodedHolder;
+        const QByteArrayView decoded = decodedContent(content, decodedHolder);
+        if (bestEncoding(decoded) == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE && storeQuotedPrintable(part, decoded))
+            return true;
+    }
 
     if (encoding == GMIME_CONTENT_ENCODING_BASE64) {
         // GMime copies content whose encoding does not change: decode it first.
@@ -340,10 +374,14 @@ void BodyWalk::walk(GMimeObject* object)
     bool headersChanged = false;
     if (m_stored)
         HeaderFields::repair(g_mime_object_get_header_list(object), *m_stored, m_storedHasNul, false, headersChanged);
+    if (m_storedHasEightBit && HeaderFields::encodeEightBit(object))
+        headersChanged = true;
     if (HeaderFields::foldLongLines(object))
         headersChanged = true;
     if (GMIME_IS_MULTIPART(object)) {
         GMimeMultipart* multipart = GMIME_MULTIPART(object);
+        if (m_storedHasEightBit)
+            markEightBitFaces(multipart, edit.place);
         // Read only: g_mime_multipart_get_boundary would make one up.
         const char* boundary = g_mime_object_get_content_type_parameter(object, "boundary");
         const int parts = g_mime_multipart_get_count(multipart);
@@ -368,6 +406,21 @@ void BodyWalk::walk(GMimeObject* object)
         m_edits.append(edit);
 }
 
+// Only a preamble or an epilogue that GMime read between delimiters it found:
+// a multipart without a boundary has everything in its preamble, which is
+// then no preamble at all.
+void BodyWalk::markEightBitFaces(GMimeMultipart* multipart, const Place& place)
+{
+    if (!g_mime_object_get_content_type_parameter(GMIME_OBJECT(multipart), "boundary")
+        || g_mime_multipart_get_count(multipart) == 0)
+        return;
+    const auto eightBit = [](const char* face) { return face && !TextCharset::isAscii(QByteArrayView(face)); };
+    if (eightBit(g_mime_multipart_get_prologue(multipart)))
+        m_faces.append({place, true});
+    if (multipart->write_end_boundary && eightBit(g_mime_multipart_get_epilogue(multipart)))
+        m_faces.append({place, false});
+}
+
 bool BodyWalk::readText(GMimeTextPart* part, QString& text)
 {
     GObjectPtr<GMimeStream> holder;
@@ -375,10 +428,10 @@ bool BodyWalk::readText(GMimeTextPart* part, QString& text)
                                g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset"), text);
 }
 
-void BodyWalk::finish(GMimeMessage* message) const
+void BodyWalk::finish(GMimeMessage* message, bool headerChanged) const
 {
-    if (m_count >= 1) {
-        // The signatures covered the bodies that have just changed.
+    if (m_count >= 1 || m_changed || headerChanged) {
+        // The signatures covered the bodies and fields that have just changed.
         for (const char* name : {"DKIM-Signature", "X-Google-DKIM-Signature", "ARC-Seal", "ARC-Message-Signature",
                                  "ARC-Authentication-Results"})
             EmailHelper::removeNamedHeaders(GMIME_OBJECT(message), name);

@@ -45,14 +45,23 @@ bool readsBack(GMimeContentType* type)
 
 } // namespace
 
+bool ContentTypeWriteBack::hasOverlongName(GMimeParamList* parameters)
+{
+    for (int i = 0; i < g_mime_param_list_length(parameters); ++i) {
+        if (strlen(g_mime_param_get_name(g_mime_param_list_get_parameter_at(parameters, i))) > MaxParameterNameLength)
+            return true;
+    }
+    return false;
+}
+
 bool ContentTypeWriteBack::hasUnwritableParameter(GMimeContentType* type)
 {
     GMimeParamList* parameters = g_mime_content_type_get_parameters(type);
+    if (hasOverlongName(parameters))
+        return true;
     const int count = g_mime_param_list_length(parameters);
     for (int i = 0; i < count; ++i) {
         GMimeParam* parameter = g_mime_param_list_get_parameter_at(parameters, i);
-        if (strlen(g_mime_param_get_name(parameter)) > MaxParameterNameLength)
-            return true;
         const char* value = g_mime_param_get_value(parameter);
         if (value && g_mime_param_get_encoding_method(parameter) != GMIME_PARAM_ENCODING_METHOD_RFC2231) {
             for (const char* c = value; *c; ++c) {

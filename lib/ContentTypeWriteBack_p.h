@@ -14,6 +14,10 @@ namespace ContentTypeWriteBack {
 // as encoded words inside quotes, which its own reader does not take back.
 bool hasUnwritableParameter(GMimeContentType* type);
 
+// A parameter name that GMime's RFC 2231 encoder never ends on (see
+// hasUnwritableParameter): such a list must not be written in RFC 2231 form.
+bool hasOverlongName(GMimeParamList* parameters);
+
 // Sets the charset of object when GMime writes its Content-Type back as it
 // reads it; otherwise the field keeps its stored text and false is returned.
 bool setCharset(GMimeObject* object, const char* charset);

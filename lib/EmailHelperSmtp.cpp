@@ -2,13 +2,16 @@
 
 #include "SmtpConfig.h"
 #include "SmtpConfig_p.h"
+#include "SmtpFailure.h"
 #include "TarnlinkUtil_p.h"
 #include "callbacks.h"
 
 #include <QFile>
+#include <QUrl>
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -47,6 +50,70 @@ size_t uploadCallback(char* buffer, size_t size, size_t nitems, void* userdata)
     return count;
 }
 
+// An envelope address as it goes into MAIL or RCPT: a domain that is not
+// ASCII as its A-label (RFC 5891), which any server takes; libcurl would
+// convert it only where the locale's character set is UTF-8.
+QString envelopeForm(const QString& address)
+{
+    const qsizetype at = address.lastIndexOf(QLatin1Char('@'));
+    if (at < 0)
+        return address;
+    const QByteArray ace = QUrl::toAce(address.mid(at + 1));
+    return ace.isEmpty() ? address : address.left(at + 1) + QString::fromLatin1(ace);
+}
+
+// Whether an envelope address needs the server's SMTPUTF8 extension (RFC
+// 6531): a local part that is not ASCII.
+bool needsSmtpUtf8(const QString& address)
+{
+    return std::any_of(address.cbegin(), address.cend(), [](QChar c) { return c.unicode() >= 0x80; });
+}
+
+size_t discardReply(char*, size_t size, size_t nitems, void*)
+{
+    return size * nitems;
+}
+
+// Refuses for good a message whose envelope needs SMTPUTF8 when the server
+// does not offer it: libcurl would send the address all the same, which such
+// a server refuses or garbles (RFC 6531 section 3.4). The server's extensions
+// are known once the session's connection is open; a NOOP opens it when
+// they are not.
+void checkEnvelopeCharset(SmtpConfig& config, const QStringList& envelope, const QString& prefix)
+{
+    QString needing;
+    for (const QString& address : envelope) {
+        if (needsSmtpUtf8(address)) {
+            needing = address;
+            break;
+        }
+    }
+    if (needing.isEmpty())
+        return;
+    if (config.serverCapabilities().isEmpty()) {
+        setCurlOption(config, CURLOPT_UPLOAD, 0L, prefix, "curl_easy_setopt(pCurl, CURLOPT_UPLOAD, 0L)");
+        setCurlOption(config, CURLOPT_MAIL_RCPT, static_cast<curl_slist*>(nullptr), prefix,
+                      "curl_easy_setopt(pCurl, CURLOPT_MAIL_RCPT, nullptr)");
+        setCurlOption(config, CURLOPT_CUSTOMREQUEST, "NOOP", prefix,
+                      "curl_easy_setopt(pCurl, CURLOPT_CUSTOMREQUEST, \"NOOP\")");
+        setCurlOption(config, CURLOPT_WRITEFUNCTION, discardReply, prefix,
+                      "curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, discardReply)");
+        try {
+            config.perform(prefix);
+        } catch (...) {
+            // The next transfer is a message's, even after a failure.
+            curl_easy_setopt(config.curl(), CURLOPT_CUSTOMREQUEST, nullptr);
+            throw;
+        }
+        setCurlOption(config, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr), prefix,
+                      "curl_easy_setopt(pCurl, CURLOPT_CUSTOMREQUEST, nullptr)");
+    }
+    if (config.serverOffers(QStringLiteral("SMTPUTF8")))
+        return;
+    const QString reason = bundleText("SmtpUtf8NotOffered").arg(needing);
+    throw SmtpFailure::refusedForGood(prefix + reason, reason);
+}
+
 // The size libcurl is told: more than it will send. libcurl 7.88 counts the
 // dots it doubles (RFC 5321 section 4.5.2) among the bytes it sent and ends
 // the upload once the count equals the size, which, with dots doubled, can
@@ -70,9 +137,14 @@ void EmailHelper::sendSmtp(SmtpConfig& config, const QByteArray& eml, const QStr
     if (!config.curl())
         fail(prefix, bundleText("UndefinedSessionDescriptor"));
 
-    const QByteArray resentFromBuffer = QStringLiteral("<%1>").arg(sender).toUtf8();
+    QStringList envelope;
+    for (const QString& address : QStringList{sender} + recipients)
+        envelope.append(envelopeForm(address));
+    checkEnvelopeCharset(config, envelope, prefix);
+
+    const QByteArray resentFromBuffer = QStringLiteral("<%1>").arg(envelope.first()).toUtf8();
     SlistPtr pRcpts;
-    for (const QString& recipient : recipients) {
+    for (const QString& recipient : envelope.mid(1)) {
         const QByteArray address = QStringLiteral("<%1>").arg(recipient).toUtf8();
         curl_slist* appended = curl_slist_append(pRcpts.get(), address.constData());
         if (!appended)

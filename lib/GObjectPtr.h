@@ -41,6 +41,8 @@ using GDateTimePtr = std::unique_ptr<GDateTime, GRelease<GDateTime, g_date_time_
 using GTimeZonePtr = std::unique_ptr<GTimeZone, GRelease<GTimeZone, g_time_zone_unref>>;
 using GMimeFormatOptionsPtr =
     std::unique_ptr<GMimeFormatOptions, GRelease<GMimeFormatOptions, g_mime_format_options_free>>;
+using GMimeParserOptionsPtr =
+    std::unique_ptr<GMimeParserOptions, GRelease<GMimeParserOptions, g_mime_parser_options_free>>;
 
 inline void freeByteArray(GByteArray* array)
 {

@@ -1,8 +1,12 @@
 #include "HeaderFields_p.h"
 
+#include "ContentTypeWriteBack_p.h"
 #include "EmailHelper.h"
+#include "GObjectPtr.h"
 #include "LineEnds_p.h"
+#include "TextCharset_p.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -42,7 +46,260 @@ QByteArrayView storedFieldValue(const QByteArray& bytes, qint64 offset, const ch
     return QByteArrayView(bytes.constData() + start, end - start);
 }
 
+enum class FieldKind { Unstructured, Addresses, Parameters, Untouchable };
+
+// How a field may carry encoded text. Fields of identifiers, dates, tokens
+// and traces take no encoded word (RFC 2047 section 5); any field not named
+// here is read as unstructured text, as GMime reads it.
+FieldKind kindOf(const char* name)
+{
+    static const char* const addresses[] = {"From",
+                                            "Sender",
+                                            "Reply-To",
+                                            "To",
+                                            "Cc",
+                                            "Bcc",
+                                            "Resent-From",
+                                            "Resent-Sender",
+                                            "Resent-Reply-To",
+                                            "Resent-To",
+                                            "Resent-Cc",
+                                            "Resent-Bcc",
+                                            "Disposition-Notification-To",
+                                            "Return-Receipt-To",
+                                            "Mail-Followup-To",
+                                            "Mail-Reply-To",
+                                            "Errors-To"};
+    static const char* const untouchable[] = {"Message-ID",
+                                              "Resent-Message-ID",
+                                              "In-Reply-To",
+                                              "References",
+                                              "Content-ID",
+                                              "Content-Transfer-Encoding",
+                                              "Content-Location",
+                                              "Content-MD5",
+                                              "Content-Language",
+                                              "MIME-Version",
+                                              "Date",
+                                              "Resent-Date",
+                                              "Received",
+                                              "Return-Path",
+                                              "Delivered-To",
+                                              "X-Original-To",
+                                              "DKIM-Signature",
+                                              "X-Google-DKIM-Signature",
+                                              "ARC-Seal",
+                                              "ARC-Message-Signature",
+                                              "ARC-Authentication-Results",
+                                              "Authentication-Results",
+                                              "Received-SPF",
+                                              "List-Help",
+                                              "List-Unsubscribe",
+                                              "List-Subscribe",
+                                              "List-Post",
+                                              "List-Owner",
+                                              "List-Archive"};
+    const auto named = [name](const char* candidate) { return g_ascii_strcasecmp(name, candidate) == 0; };
+    if (std::any_of(std::begin(addresses), std::end(addresses), named))
+        return FieldKind::Addresses;
+    if (named("Content-Type") || named("Content-Disposition"))
+        return FieldKind::Parameters;
+    if (std::any_of(std::begin(untouchable), std::end(untouchable), named))
+        return FieldKind::Untouchable;
+    return FieldKind::Unstructured;
+}
+
+// Parser options that count GMime's warnings: a value it reads only
+// leniently is left as it is.
+struct StrictOptions {
+    StrictOptions()
+        : options(g_mime_parser_options_new())
+    {
+        g_mime_parser_options_set_warning_callback(options.get(), count, &warnings);
+    }
+
+    static void count(gint64, GMimeParserWarning, const gchar*, gpointer data) { ++*static_cast<int*>(data); }
+
+    GMimeParserOptionsPtr options;
+    int warnings = 0;
+};
+
+bool sameAddresses(InternetAddressList* a, InternetAddressList* b)
+{
+    const int count = internet_address_list_length(a);
+    if (internet_address_list_length(b) != count)
+        return false;
+    for (int i = 0; i < count; ++i) {
+        InternetAddress* x = internet_address_list_get_address(a, i);
+        InternetAddress* y = internet_address_list_get_address(b, i);
+        if (G_OBJECT_TYPE(x) != G_OBJECT_TYPE(y)
+            || g_strcmp0(internet_address_get_name(x), internet_address_get_name(y)))
+            return false;
+        if (INTERNET_ADDRESS_IS_MAILBOX(x)
+            && g_strcmp0(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(x)),
+                         internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(y))))
+            return false;
+        if (INTERNET_ADDRESS_IS_GROUP(x)
+            && !sameAddresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(x)),
+                              internet_address_group_get_members(INTERNET_ADDRESS_GROUP(y))))
+            return false;
+    }
+    return true;
+}
+
+bool sameParameters(GMimeParamList* a, GMimeParamList* b)
+{
+    const int count = g_mime_param_list_length(a);
+    if (g_mime_param_list_length(b) != count)
+        return false;
+    for (int i = 0; i < count; ++i) {
+        GMimeParam* x = g_mime_param_list_get_parameter_at(a, i);
+        GMimeParam* y = g_mime_param_list_get_parameter_at(b, i);
+        if (g_ascii_strcasecmp(g_mime_param_get_name(x), g_mime_param_get_name(y))
+            || g_strcmp0(g_mime_param_get_value(x), g_mime_param_get_value(y)))
+            return false;
+    }
+    return true;
+}
+
+// Every parameter whose value is not ASCII, written in RFC 2231 form; false,
+// with nothing changed, when GMime's encoder would not end on a name.
+bool encodeParameters(GMimeParamList* parameters)
+{
+    if (ContentTypeWriteBack::hasOverlongName(parameters))
+        return false;
+    for (int i = 0; i < g_mime_param_list_length(parameters); ++i) {
+        GMimeParam* parameter = g_mime_param_list_get_parameter_at(parameters, i);
+        const char* value = g_mime_param_get_value(parameter);
+        if (value && !TextCharset::isAscii(QByteArrayView(value)))
+            g_mime_param_set_encoding_method(parameter, GMIME_PARAM_ENCODING_METHOD_RFC2231);
+    }
+    return true;
+}
+
+// The new raw value of an unstructured field: its text as GMime decodes it,
+// encoded again.
+GCharPtr encodedText(GMimeHeader* header)
+{
+    const char* value = g_mime_header_get_value(header);
+    if (!value)
+        return nullptr;
+    GCharPtr raw(g_mime_header_format_default(header, nullptr, value, nullptr));
+    if (!raw || !TextCharset::isAscii(QByteArrayView(raw.get())))
+        return nullptr;
+    const GCharPtr unfolded(g_mime_utils_header_unfold(raw.get()));
+    const GCharPtr decoded(g_mime_utils_header_decode_text(nullptr, unfolded.get()));
+    return g_strcmp0(decoded.get(), value) == 0 ? std::move(raw) : nullptr;
+}
+
+// The new raw value of an address field: the display names encoded, the
+// addresses as GMime writes them (a domain as its A-label, which it reads
+// back as the same domain); null for an address that keeps 8-bit bytes.
+GCharPtr encodedAddresses(GMimeHeader* header, const char* unfolded)
+{
+    StrictOptions before;
+    const GObjectPtr<InternetAddressList> read(internet_address_list_parse(before.options.get(), unfolded));
+    if (!read || before.warnings > 0)
+        return nullptr;
+    GCharPtr raw(g_mime_header_format_addrlist(header, nullptr, unfolded, nullptr));
+    if (!raw || !TextCharset::isAscii(QByteArrayView(raw.get())))
+        return nullptr;
+    const GCharPtr again(g_mime_utils_header_unfold(raw.get()));
+    StrictOptions after;
+    const GObjectPtr<InternetAddressList> reread(internet_address_list_parse(after.options.get(), again.get()));
+    if (!reread || after.warnings > 0 || !sameAddresses(read.get(), reread.get()))
+        return nullptr;
+    return raw;
+}
+
+// The new raw value of a Content-Type or Content-Disposition field: its
+// parameters in RFC 2231 form where they are not ASCII.
+GCharPtr encodedParameters(const char* name, const char* unfolded)
+{
+    const bool type = g_ascii_strcasecmp(name, "Content-Type") == 0;
+    StrictOptions before;
+    StrictOptions after;
+    GCharPtr raw;
+    if (type) {
+        const GObjectPtr<GMimeContentType> read(g_mime_content_type_parse(before.options.get(), unfolded));
+        const GObjectPtr<GMimeContentType> original(g_mime_content_type_parse(before.options.get(), unfolded));
+        if (!encodeParameters(g_mime_content_type_get_parameters(read.get())))
+            return nullptr;
+        raw.reset(g_mime_content_type_encode(read.get(), nullptr));
+        if (!raw || !TextCharset::isAscii(QByteArrayView(raw.get())))
+            return nullptr;
+        const GCharPtr again(g_mime_utils_header_unfold(raw.get()));
+        const GObjectPtr<GMimeContentType> reread(g_mime_content_type_parse(after.options.get(), again.get()));
+        if (before.warnings > 0 || after.warnings > 0
+            || g_strcmp0(g_mime_content_type_get_media_type(original.get()),
+                         g_mime_content_type_get_media_type(reread.get()))
+            || g_strcmp0(g_mime_content_type_get_media_subtype(original.get()),
+                         g_mime_content_type_get_media_subtype(reread.get()))
+            || !sameParameters(g_mime_content_type_get_parameters(original.get()),
+                               g_mime_content_type_get_parameters(reread.get())))
+            return nullptr;
+        return raw;
+    }
+    const GObjectPtr<GMimeContentDisposition> read(g_mime_content_disposition_parse(before.options.get(), unfolded));
+    const GObjectPtr<GMimeContentDisposition> original(
+        g_mime_content_disposition_parse(before.options.get(), unfolded));
+    if (!encodeParameters(g_mime_content_disposition_get_parameters(read.get())))
+        return nullptr;
+    raw.reset(g_mime_content_disposition_encode(read.get(), nullptr));
+    if (!raw || !TextCharset::isAscii(QByteArrayView(raw.get())))
+        return nullptr;
+    const GCharPtr again(g_mime_utils_header_unfold(raw.get()));
+    const GObjectPtr<GMimeContentDisposition> reread(
+        g_mime_content_disposition_parse(after.options.get(), again.get()));
+    if (before.warnings > 0 || after.warnings > 0
+        || g_strcmp0(g_mime_content_disposition_get_disposition(original.get()),
+                     g_mime_content_disposition_get_disposition(reread.get()))
+        || !sameParameters(g_mime_content_disposition_get_parameters(original.get()),
+                           g_mime_content_disposition_get_parameters(reread.get())))
+        return nullptr;
+    return raw;
+}
+
 } // namespace
+
+bool HeaderFields::encodeEightBit(GMimeObject* object)
+{
+    GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+    bool changed = false;
+    for (int i = 0; i < g_mime_header_list_get_count(headers); ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+        const char* raw = g_mime_header_get_raw_value(header);
+        if (!raw)
+            continue;
+        const QByteArrayView value(raw);
+        if (TextCharset::isAscii(value))
+            continue;
+        const char* name = g_mime_header_get_name(header);
+        const GCharPtr unfolded(g_mime_utils_header_unfold(raw));
+        GCharPtr encoded;
+        switch (kindOf(name)) {
+        case FieldKind::Unstructured:
+            encoded = encodedText(header);
+            break;
+        case FieldKind::Addresses:
+            encoded = encodedAddresses(header, unfolded.get());
+            break;
+        case FieldKind::Parameters:
+            encoded = encodedParameters(name, unfolded.get());
+            break;
+        case FieldKind::Untouchable:
+            break;
+        }
+        if (!encoded)
+            continue;
+        QByteArray written(encoded.get());
+        if (!written.endsWith('\n'))
+            written.append('\n');
+        setRawValue(headers, header, written);
+        changed = true;
+    }
+    return changed;
+}
 
 void HeaderFields::setRawValue(GMimeHeaderList* headers, GMimeHeader* header, const QByteArray& value)
 {

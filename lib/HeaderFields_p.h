@@ -32,6 +32,18 @@ bool repair(GMimeHeaderList* headers, const QByteArray& bytes, bool hasNul, bool
 // 2.1.1) where they hold white space; true when a field changed.
 bool foldLongLines(GMimeObject* object);
 
+// Makes the 8-bit text of the fields of object 7-bit where its decoded text
+// stays the same, as GMime reads it: RFC 2047 encoded words for unstructured
+// text and the display names of address fields (RFC 2047 section 5), RFC
+// 2231 for the parameters of Content-Type and Content-Disposition. Bytes
+// that are not UTF-8 are encoded as GMime reads them (in its fallback
+// character sets), which a reader that guesses would read the same. A field
+// stays as it is when its 8-bit bytes lie where no encoding may go (a local
+// part, a message identifier, a date, a trace field) or where GMime reads the
+// field only leniently, or when the encoded form would not read back the
+// same. True when a field changed.
+bool encodeEightBit(GMimeObject* object);
+
 // True for a Bcc or Resent-Bcc field line (RFC 5322 sections 3.6.3 and
 // 3.6.6), blanks before the colon allowed as GMime allows them.
 bool isBlindCopyField(const char* line, qsizetype length);

@@ -10,15 +10,12 @@
 #include "TarnlinkUtil_p.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 using TarnlinkUtil::bundleText;
 using TarnlinkUtil::fail;
 
 namespace {
-
-using ParserOptionsPtr = std::unique_ptr<GMimeParserOptions, GRelease<GMimeParserOptions, g_mime_parser_options_free>>;
 
 struct ParserWarning {
     gint64 offset;
@@ -102,29 +99,29 @@ MessageRewrite::Result MessageRewrite::rewrite(QByteArray& stored)
     ParserWarnings warnings;
     GObjectPtr<GMimeMessage> message;
     {
-        const ParserOptionsPtr options(g_mime_parser_options_new());
+        const GMimeParserOptionsPtr options(g_mime_parser_options_new());
         g_mime_parser_options_set_warning_callback(options.get(), ParserWarnings::record, &warnings);
         message.reset(StoredMessage::parse(bytes, options.get()));
     }
     warnings.parsing = false;
     if (!message)
         fail(prefix, bundleText("IllegalEmailRawData"));
-    // Every field of the top header block is written by GMime: whole, as
-    // the badges and the trace read it.
-    const bool storedHasNul = memchr(bytes.constData(), 0, size_t(bytes.size())) != nullptr;
-    bool repaired = false;
-    HeaderFields::repair(g_mime_object_get_header_list(GMIME_OBJECT(message.get())), bytes, storedHasNul, false,
-                         repaired);
-
     Result result;
+    BodyWalk walk(result.badges.text, result.badges.html, &bytes);
+    // Every field of the top header block is written by GMime: whole, as
+    // the badges and the trace read it, and 7-bit where it can be.
+    bool repaired = false;
+    HeaderFields::repair(g_mime_object_get_header_list(GMIME_OBJECT(message.get())), bytes, walk.storedHasNul(), false,
+                         repaired);
+    const bool headerEncoded = walk.storedHasEightBit() && HeaderFields::encodeEightBit(GMIME_OBJECT(message.get()));
+
     result.badges = m_badges.render(message.get());
     if (!m_resentBlock.isValid())
         fail(prefix, m_resentBlock.errorText());
     m_resentBlock.addTo(message.get());
     GMimeObject* top = g_mime_message_get_mime_part(message.get());
-    BodyWalk walk(result.badges.text, result.badges.html, &bytes);
     walk.run(top);
-    walk.finish(message.get());
+    walk.finish(message.get(), headerEncoded);
     result.modifiedParts = walk.count();
     result.notices = walk.notices();
     // A subject is the stored message's text: a line end in it must not
@@ -178,8 +175,11 @@ MessageRewrite::Result MessageRewrite::rewrite(QByteArray& stored)
     const bool topWhole = std::any_of(walk.edits().cbegin(), walk.edits().cend(), [](const BodyWalk::Edit& edit) {
         return edit.whole && edit.place.path.isEmpty();
     });
+    QList<MessageSplice::Range> cuts;
+    for (const BodyWalk::Face& face : walk.faces())
+        cuts.append(splice.faceRange(face));
     QString why;
-    if (top && !splice.appendBody(out, top, topWhole, walk.edits(), sealed, why)) {
+    if (top && !splice.appendBody(out, top, topWhole, walk.edits(), sealed, cuts, why)) {
         result.refusal = refusalPrefix + why;
         return result;
     }

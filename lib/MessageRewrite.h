@@ -20,7 +20,9 @@
 // rewritten parts spliced in: a signed or encrypted part or an attached
 // message goes out byte for byte as it was stored (line ends made CRLF), or
 // the message is refused, when GMime's parser reads such a part only by
-// repairing it or when the bytes written would differ.
+// repairing it or when the bytes written would differ. Outside those, 8-bit
+// content is made 7-bit wherever an encoding can carry it (see BodyWalk):
+// libcurl cannot declare 8-bit data to the server (BODY=8BITMIME).
 // The pieces that are the same for every message (the resent block's fields,
 // the badge templates, the output buffer) are prepared once; one instance
 // serves the messages of a delivery, one at a time.

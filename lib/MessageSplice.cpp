@@ -201,6 +201,62 @@ qsizetype MessageSplice::delimiterAfter(const BodyWalk::Place& place) const
     return place.contentEnd == m_size ? m_size : -1;
 }
 
+qsizetype MessageSplice::nextDelimiter(qsizetype at, const QList<BodyWalk::Level>& path, Delimiter& found,
+                                       qsizetype& lineEnd) const
+{
+    while (at < m_size) {
+        const char* lf = static_cast<const char*>(memchr(m_data + at, '\n', size_t(m_size - at)));
+        const qsizetype end = lf ? lf - m_data : m_size;
+        found = delimiterAt(at, end, path);
+        if (found.level >= 0) {
+            lineEnd = lf ? end + 1 : m_size;
+            return at;
+        }
+        at = end + 1;
+    }
+    return -1;
+}
+
+MessageSplice::Range MessageSplice::faceRange(const BodyWalk::Face& face) const
+{
+    auto* multipart = GMIME_MULTIPART(face.place.object);
+    const char* boundary = g_mime_object_get_content_type_parameter(face.place.object, "boundary");
+    const int parts = g_mime_multipart_get_count(multipart);
+    if (!boundary || parts == 0)
+        return {};
+    QList<BodyWalk::Level> inner = face.place.path;
+    inner.append({multipart, 0, QByteArray("--") + boundary});
+    Range range;
+    Delimiter delimiter;
+    qsizetype lineEnd = -1;
+    if (face.preamble) {
+        range.start = face.place.path.isEmpty() ? m_bodyStart : headerBlockEnd(face.place);
+        if (range.start < 0)
+            return {};
+        range.end = nextDelimiter(range.start, inner, delimiter, lineEnd);
+        if (range.end < 0 || delimiter.level != 0 || delimiter.close)
+            return {};
+    } else {
+        inner.last().index = parts - 1;
+        const BodyWalk::Place last = BodyWalk::placeOf(g_mime_multipart_get_part(multipart, parts - 1), inner);
+        const qsizetype lastStart = last.anchor < 0 ? -1 : entityStart(last);
+        if (lastStart < 0 || nextDelimiter(lastStart, inner, delimiter, lineEnd) < 0 || delimiter.level != 0
+            || !delimiter.close)
+            return {};
+        range.start = lineEnd;
+        range.end = qMax(range.start, endOf(face.place.path));
+    }
+    // What the parser kept of it: LF line ends, without the line end that
+    // belongs to the delimiter after it.
+    const char* read =
+        face.preamble ? g_mime_multipart_get_prologue(multipart) : g_mime_multipart_get_epilogue(multipart);
+    QByteArray stored(m_data + range.start, range.end - range.start);
+    stored.replace("\r\n", "\n");
+    if (!read || (stored != read && !(stored.endsWith('\n') && stored.chopped(1) == read)))
+        return {};
+    return range;
+}
+
 MessageSplice::Range MessageSplice::sealedRange(const BodyWalk::Place& place) const
 {
     Range range;
@@ -246,7 +302,7 @@ void MessageSplice::appendWritten(GByteArray* out, GMimeObject* object, bool who
 }
 
 bool MessageSplice::appendBody(GByteArray* out, GMimeObject* top, bool topWhole, const QList<BodyWalk::Edit>& edits,
-                               const QList<Range>& sealed, QString& why) const
+                               const QList<Range>& sealed, const QList<Range>& cuts, QString& why) const
 {
     if (topWhole) {
         appendWritten(out, top, true, true);
@@ -270,6 +326,18 @@ bool MessageSplice::appendBody(GByteArray* out, GMimeObject* top, bool topWhole,
             return false;
         }
         splices.append({start, end, &edit});
+    }
+    // A cut is left alone where it would touch an edit or a sealed part:
+    // its bytes then go out as stored.
+    for (const Range& cut : cuts) {
+        const auto touches = [&cut](qsizetype start, qsizetype end) { return cut.start < end && start < cut.end; };
+        if (!cut.isValid() || cut.start < m_bodyStart
+            || std::any_of(splices.cbegin(), splices.cend(),
+                           [&touches](const Splice& splice) { return touches(splice.start, splice.end); })
+            || std::any_of(sealed.cbegin(), sealed.cend(),
+                           [&touches](const Range& range) { return touches(range.start, range.end); }))
+            continue;
+        splices.append({cut.start, cut.end, nullptr});
     }
     std::sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) { return a.start < b.start; });
     for (qsizetype i = 0; i < splices.size(); ++i) {
@@ -303,12 +371,14 @@ bool MessageSplice::appendBody(GByteArray* out, GMimeObject* top, bool topWhole,
     };
     for (const Splice& splice : std::as_const(splices)) {
         copyTo(splice.start);
+        copied = splice.end;
+        if (!splice.edit)
+            continue;
         appendWritten(out, splice.edit->place.object, splice.edit->whole, false);
         // The line end before a delimiter belongs to it (GMime writes one
         // after each part).
         if (splice.edit->whole && splice.end < m_size)
             g_byte_array_append(out, reinterpret_cast<const guint8*>("\r\n"), 2);
-        copied = splice.end;
     }
     copyTo(m_size);
 

@@ -49,14 +49,23 @@ public:
     // when it has none.
     Range sealedRange(const BodyWalk::Place& place) const;
 
+    // The stored form of a multipart's preamble or epilogue: for a preamble,
+    // from the end of its header block to the line of its first delimiter;
+    // for an epilogue, from the line after its close delimiter to where the
+    // multipart ends (the line end before an enclosing delimiter included,
+    // the close delimiter's own then standing for it). Invalid when those
+    // bytes are not the text GMime read there.
+    Range faceRange(const BodyWalk::Face& face) const;
+
     // Appends to out the body to transmit: the stored body with the edits
-    // made (see the class). topWhole: the top-level part is a rewritten leaf,
-    // whose content replaces the whole body. False, with why set, when an
-    // edit cannot be placed without touching a byte that must go out as it
+    // made (see the class) and the cut ranges left out, but those that touch
+    // an edit or a sealed range. topWhole: the top-level part is a rewritten
+    // leaf, whose content replaces the whole body. False, with why set, when
+    // an edit cannot be placed without touching a byte that must go out as it
     // was stored, or when a sealed range does not go out byte for byte (line
     // ends aside).
     bool appendBody(GByteArray* out, GMimeObject* top, bool topWhole, const QList<BodyWalk::Edit>& edits,
-                    const QList<Range>& sealed, QString& why) const;
+                    const QList<Range>& sealed, const QList<Range>& cuts, QString& why) const;
 
 private:
     struct Delimiter {
@@ -71,6 +80,10 @@ private:
     qsizetype headerBlockEnd(const BodyWalk::Place& place) const;
     qsizetype delimiterAfter(const BodyWalk::Place& place) const;
     qsizetype endOf(const QList<BodyWalk::Level>& path) const;
+    // The first line from at that delimits a part of path: its start and
+    // end (past its LF), and which delimiter it is; -1 as start when none.
+    qsizetype nextDelimiter(qsizetype at, const QList<BodyWalk::Level>& path, Delimiter& found,
+                            qsizetype& lineEnd) const;
     void appendWritten(GByteArray* out, GMimeObject* object, bool whole, bool contentOnly) const;
 
     const char* m_data;

@@ -39,6 +39,15 @@ public:
     {
     }
 
+    // A message that the session refuses for good before sending it, with
+    // no reply of the server: the same message would be refused again.
+    static SmtpFailure refusedForGood(const QString& message, const QString& reason)
+    {
+        SmtpFailure failure(message, Message, 0, QString(), reason);
+        failure.m_permanent = true;
+        return failure;
+    }
+
     Scope scope() const { return m_scope; }
     bool endsSession() const { return m_scope != Message; }
 
@@ -48,9 +57,10 @@ public:
     // The text of that reply, every line of it, without the codes.
     QString replyText() const { return m_replyText; }
 
-    // A 5xx reply (RFC 5321 section 4.2.1): the same message, sent again
-    // unchanged, is refused again; a 4xx reply or no reply may pass later.
-    bool isPermanent() const { return m_replyCode >= 500 && m_replyCode < 600; }
+    // A 5xx reply (RFC 5321 section 4.2.1), or a refusal for good without
+    // one: the same message, sent again unchanged, is refused again; a 4xx
+    // reply or no reply may pass later.
+    bool isPermanent() const { return m_permanent || (m_replyCode >= 500 && m_replyCode < 600); }
 
     // What went wrong, in a few words: the server's reply, else libcurl's
     // account ("Failed to connect to ...", "No greeting from the server ...").
@@ -68,4 +78,5 @@ private:
     QString m_replyText;
     QString m_reason;
     bool m_loginRefused;
+    bool m_permanent = false;
 };

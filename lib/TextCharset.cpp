@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <iconv.h>
 #include <memory>
 
@@ -105,9 +106,23 @@ bool TextCharset::decode(QByteArrayView bytes, const char* charset, QString& tex
     return iconvDecode(bytes, charset, text);
 }
 
+// Eight bytes at a time: a stored message is scanned once whole, and most
+// are ASCII.
 bool TextCharset::isAscii(QByteArrayView bytes)
 {
-    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return uchar(c) < 0x80; });
+    const char* at = bytes.data();
+    const char* const end = at + bytes.size();
+    quint64 high = 0;
+    for (; end - at >= 32; at += 32) {
+        quint64 words[4];
+        memcpy(words, at, sizeof words);
+        high |= words[0] | words[1] | words[2] | words[3];
+        if (high & 0x8080808080808080ULL)
+            return false;
+    }
+    for (; at < end; ++at)
+        high |= uchar(*at);
+    return (high & 0x8080808080808080ULL) == 0;
 }
 
 void TextCharset::appendBytes(GByteArray* out, QByteArrayView bytes, bool latin1)

@@ -45,6 +45,7 @@ class Server:
         self.tls = tls_context(options.cert, options.key) if options.cert else None
         user, _, password = (options.auth or "").partition(":")
         self.user, self.password = user, password
+        self.without = options.without
 
     def log(self, connection, text):
         with open(self.log_path, "a") as log:
@@ -144,7 +145,9 @@ class Session:
                 if verb == "HELO":
                     await self.answer("EHLO", "250 %s" % NAME)
                     continue
-                capabilities = ["%s Hello %s" % (NAME, argument), "8BITMIME", "ENHANCEDSTATUSCODES"]
+                capabilities = ["%s Hello %s" % (NAME, argument), "ENHANCEDSTATUSCODES"]
+                if "8BITMIME" not in self.server.without:
+                    capabilities.insert(1, "8BITMIME")
                 if starttls and not self.tls:
                     capabilities.append("STARTTLS")
                 if self.server.user and (self.tls or not starttls):

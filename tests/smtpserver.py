@@ -3,8 +3,8 @@
 
 Prints "READY <port>" on standard output once it answers, then serves until it
 is terminated. Every accepted transaction is kept in the spool directory as
-NNNN.eml (the message data, CRLF, dot-unstuffed) and NNNN.json (envelope, and
-the time of its acceptance);
+NNNN.eml (the message data, CRLF, dot-unstuffed) and NNNN.json (envelope, the
+parameters of MAIL, and the time of its acceptance);
 every client connection adds a line to connections.log.
 
 What the server does at a stage of the dialogue is scripted with --step, one
@@ -55,6 +55,9 @@ aiosmtpd serves the runs whose steps only put other replies to RCPT or DOT.
 Any other step, --scripted or --host runs the scripted server of
 faultserver.py instead, which keeps messages the same way and also records
 the dialogue in session.log.
+
+With --without KEYWORD (repeatable; 8BITMIME or SMTPUTF8) the reply to
+EHLO leaves that extension out, as a server that does not offer it.
 
 With --oauth USER:TOKEN (aiosmtpd only), AUTH is required and XOAUTH2 and
 OAUTHBEARER (RFC 7628) are offered, beside the password mechanisms when --auth
@@ -197,14 +200,16 @@ class Spool:
             data.write(envelope.original_content)
         with open(stem + ".json", "w") as meta:
             json.dump({"mail_from": envelope.mail_from, "rcpt_tos": envelope.rcpt_tos,
+                       "mail_options": list(getattr(envelope, "mail_options", None) or []),
                        "peer": str(peer), "time": time.time()}, meta)
         # The .eml appears last and whole, so a reader never sees half a message.
         os.rename(stem + ".eml.part", stem + ".eml")
 
 
 class Handler:
-    def __init__(self, spool, script, user, password, oauth=None):
+    def __init__(self, spool, script, user, password, oauth=None, without=()):
         self.spool = spool
+        self.without = [keyword.upper() for keyword in without]
         self.script = script
         self.user = user
         self.password = password
@@ -215,6 +220,10 @@ class Handler:
     @staticmethod
     def reply(step, usual):
         return step.action.replace("|", "\r\n") if step else usual
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        session.host_name = hostname
+        return [line for line in responses if line[4:].split(" ")[0].upper() not in self.without]
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         step = self.script.step("RCPT", address=address)
@@ -347,9 +356,10 @@ def serve(options, script):
     if options.oauth:
         oauth_user, token = options.oauth.split(":", 1)
         oauth = (oauth_user, token, port)
-    handler = Handler(spool, script, user, password, oauth)
+    handler = Handler(spool, script, user, password, oauth, options.without)
+    # Without SMTPUTF8, aiosmtpd also refuses commands that are not ASCII.
     kwargs = dict(hostname="127.0.0.1", port=port, server_hostname="quillpost.test",
-                  decode_data=False, enable_SMTPUTF8=True)
+                  decode_data=False, enable_SMTPUTF8="SMTPUTF8" not in handler.without)
     # The OAuth mechanisms are offered only with the token they check, and
     # then alone unless --auth is given too.
     excluded = ["XOAUTH2", "OAUTHBEARER"]
@@ -384,6 +394,8 @@ def main():
     parser.add_argument("--auth", help="user:password; authentication becomes required")
     parser.add_argument("--oauth", metavar="USER:TOKEN",
                         help="XOAUTH2 and OAUTHBEARER with this bearer token; authentication becomes required")
+    parser.add_argument("--without", action="append", default=[], choices=["8BITMIME", "SMTPUTF8"],
+                        help="leave this extension out of the reply to EHLO")
     parser.add_argument("--step", action="append", default=[], metavar="STEP", help="see the description above")
     parser.add_argument("--scripted", action="store_true",
                         help="the scripted server whatever the steps: it records the dialogue in session.log")

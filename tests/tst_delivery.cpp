@@ -127,6 +127,8 @@ private Q_SLOTS:
     void stopEndsTheTransferBeforeTheEndOfData_data();
     void stopEndsTheTransferBeforeTheEndOfData();
     void messageFromFile();
+    void envelopeNeedingSmtpUtf8_data();
+    void envelopeNeedingSmtpUtf8();
 
 private:
     static void openOn(SmtpConfig& config, const SmtpTestServer& server);
@@ -771,6 +773,73 @@ void TestDelivery::messageFromFile()
     QVERIFY(!absent.open(QIODevice::ReadOnly | QIODevice::ExistingOnly));
     QCOMPARE(failureOf([&] { EmailHelper::sendSmtp(config, missing, addressing.map()); }),
              pathPrefix + absent.errorString());
+}
+
+void TestDelivery::envelopeNeedingSmtpUtf8_data()
+{
+    QTest::addColumn<bool>("offered");
+    QTest::addColumn<QString>("sender");
+    QTest::addColumn<QString>("recipient");
+    // The address the refusal names; empty when the message goes.
+    QTest::addColumn<QString>("refused");
+    const QString jorg = QStringLiteral("j\u00f6rg@example.com");
+    const QString zoe = QStringLiteral("zo\u00eb@example.com");
+    QTest::newRow("sender's local part, not offered") << false << jorg << "to@example.com" << jorg;
+    QTest::newRow("recipient's local part, not offered") << false << "s@example.com" << zoe << zoe;
+    // The domain goes as its A-label, whatever the locale.
+    QTest::newRow("domain only, not offered")
+        << false << "s@example.com" << QStringLiteral("to@ex\u00e4mple.com") << QString();
+    QTest::newRow("sender's local part, offered") << true << jorg << "to@example.com" << QString();
+    QTest::newRow("recipient's local part, offered") << true << "s@example.com" << zoe << QString();
+}
+
+// An envelope address whose local part is not ASCII goes only to a server
+// that offers SMTPUTF8, declared in MAIL (libcurl's doing); elsewhere the
+// message is refused for good before MAIL, and the session goes on.
+void TestDelivery::envelopeNeedingSmtpUtf8()
+{
+    QFETCH(bool, offered);
+    QFETCH(QString, sender);
+    QFETCH(QString, recipient);
+    QFETCH(QString, refused);
+    SmtpTestServer::Options options;
+    if (!offered)
+        options.without = QStringList{QStringLiteral("SMTPUTF8")};
+    SmtpTestServer server(options);
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    SmtpConfig config;
+    openOn(config, server);
+    if (!refused.isEmpty()) {
+        try {
+            EmailHelper::sendSmtp(config, smallMessage(), sender, {recipient});
+            QFAIL("sent");
+        } catch (const SmtpFailure& failure) {
+            QVERIFY(failure.isPermanent());
+            QVERIFY(!failure.endsSession());
+            const QString line = QStringLiteral("The envelope address %1 is not ASCII and the server does not "
+                                                "offer SMTPUTF8 (RFC 6531): the message cannot go through it")
+                                     .arg(refused);
+            QCOMPARE(failure.detail(), corePrefix + line);
+            QCOMPARE(failure.reason(), line);
+        }
+        QCOMPARE(server.messages().size(), 0);
+        // The session goes on, on the connection that told the extensions.
+        EmailHelper::sendSmtp(config, smallMessage(), QStringLiteral("s@example.com"),
+                              {QStringLiteral("to@example.com")});
+        QCOMPARE(server.messages().size(), 1);
+        QCOMPARE(server.connectionCount(), 1);
+        return;
+    }
+    EmailHelper::sendSmtp(config, smallMessage(), sender, {recipient});
+    const QList<SmtpTestServer::Message> received = server.messages();
+    QCOMPARE(received.size(), 1);
+    QCOMPARE(received.first().data, smallMessage());
+    QCOMPARE(received.first().mailFrom, sender);
+    QCOMPARE(received.first().mailParameters.contains(QStringLiteral("SMTPUTF8")), offered);
+    if (!offered)
+        QCOMPARE(received.first().recipients, QStringList{QStringLiteral("to@xn--exmple-cua.com")});
+    else
+        QCOMPARE(received.first().recipients, QStringList{recipient});
 }
 
 QTEST_GUILESS_MAIN(TestDelivery)

@@ -3,6 +3,7 @@
 // Python's email package, not by the GMime code that wrote it.
 
 #include "ProgramRunner.h"
+#include "RoundTrip.h"
 #include "ServiceDir.h"
 #include "SmtpTestServer.h"
 
@@ -373,6 +374,8 @@ private Q_SLOTS:
     void recursion();
 
     void faultyMessagesArriveWholeOrStay();
+    void eightBitMessagesArriveSevenBit_data();
+    void eightBitMessagesArriveSevenBit();
 
 private:
     const Received* batchMessage(const QString& fixture);
@@ -981,6 +984,89 @@ void TestEndToEnd::faultyMessagesArriveWholeOrStay()
         QVERIFY(line.size() <= 999);
     const Received nul = received.value(QStringLiteral("<fidelity-nul-header@example.org>"));
     QCOMPARE(nul.message.header(QStringLiteral("Subject")), QStringLiteral("f4 nul and the rest of the subject"));
+}
+
+void TestEndToEnd::eightBitMessagesArriveSevenBit_data()
+{
+    QTest::addColumn<QStringList>("without");
+    QTest::newRow("server offers 8BITMIME") << QStringList();
+    QTest::newRow("server without 8BITMIME") << QStringList{QStringLiteral("8BITMIME")};
+}
+
+// Messages with 8-bit text, fields and attachments, signed and attached parts
+// among them: whether the server offers 8BITMIME or not, nothing declares
+// 8-bit data (libcurl cannot), so each arrives 7-bit outside its signed and
+// attached parts, which arrive byte for byte, with the same parts, bytes and
+// texts as stored, and its fields reading the same.
+void TestEndToEnd::eightBitMessagesArriveSevenBit()
+{
+    QFETCH(QStringList, without);
+    SmtpTestServer::Options options;
+    options.without = without;
+    SmtpTestServer server(options);
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    ResendJob job;
+    const QStringList names{QStringLiteral("eight-bit-bytes-in-encoded-parts.eml"),
+                            QStringLiteral("eight-bit-header-in-unknown-charset.eml"),
+                            QStringLiteral("eight-bit-in-signed-part-and-attached-message.eml"),
+                            QStringLiteral("eight-bit-latin1-text-without-encoding.eml"),
+                            QStringLiteral("eight-bit-local-part-in-header-address.eml"),
+                            QStringLiteral("eight-bit-preamble-and-epilogue.eml"),
+                            QStringLiteral("eight-bit-text-headers-and-attachments.eml"),
+                            QStringLiteral("eight-bit-text-spells-boundary-in-quoted-printable.eml")};
+    for (const QString& name : std::as_const(names))
+        QVERIFY(job.addFixture(QStringLiteral("fidelity/") + name));
+    QVERIFY(job.configure(server.port(), {{QStringLiteral("delete"), true}}));
+    const ProgramRunner::Result result = job.run();
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(job.remaining(), QStringList());
+
+    const QHash<QString, Received> received = receivedByMessageId(server);
+    QCOMPARE(received.size(), names.size());
+    for (const QString& name : std::as_const(names)) {
+        const QByteArray storedBytes = fixtureBytes(QStringLiteral("fidelity/") + name);
+        const Described stored = Described::ofFixture(QStringLiteral("fidelity/") + name);
+        const auto found = received.constFind(stored.header(QStringLiteral("Message-ID")));
+        QVERIFY2(found != received.constEnd(), qPrintable(name));
+        const Received& sent = found.value();
+        const QString difference = differences(stored, sent.message);
+        QVERIFY2(difference.isEmpty(), qPrintable(name + QStringLiteral(": ") + difference));
+        QList<QByteArray> kept;
+        const QString problem = RoundTrip::sevenBitProblem(storedBytes, sent.data, kept);
+        QVERIFY2(problem.isEmpty(), qPrintable(name + QStringLiteral(": ") + problem));
+        // A local part that is not ASCII takes no encoding.
+        const QList<QByteArray> expected = name == QLatin1String("eight-bit-local-part-in-header-address.eml")
+            ? QList<QByteArray>{QByteArray("From: J\xc3\xb6rg <j\xc3\xb6rg@example.org>")}
+            : QList<QByteArray>();
+        QCOMPARE(kept, expected);
+        if (name != QLatin1String("eight-bit-in-signed-part-and-attached-message.eml"))
+            QVERIFY2(!sent.data.contains("Content-Transfer-Encoding: 8bit")
+                         && !sent.data.contains("Content-Transfer-Encoding: binary"),
+                     qPrintable(name));
+    }
+    for (const SmtpTestServer::Message& message : server.messages())
+        QVERIFY2(message.mailParameters.filter(QStringLiteral("BODY="), Qt::CaseInsensitive).isEmpty(),
+                 qPrintable(message.mailParameters.join(' ')));
+
+    const Described sealed =
+        Described::ofFixture(QStringLiteral("fidelity/eight-bit-in-signed-part-and-attached-message.eml"));
+    const Received sealedSent = received.value(sealed.header(QStringLiteral("Message-ID")));
+    QCOMPARE(sealedSent.message.signedHashes(QStringLiteral("2")), sealed.signedHashes(QStringLiteral("2")));
+    QVERIFY(!sealed.signedHashes(QStringLiteral("2")).isEmpty());
+
+    // Fields in UTF-8 read the same through encoded words.
+    const Received fields = received.value(QStringLiteral("<fidelity-eight-bit-utf8@example.org>"));
+    QCOMPARE(fields.message.header(QStringLiteral("Subject")),
+             QStringLiteral("R\u00e9union \u00e0 Z\u00fcrich \u2014 ordre du jour"));
+    QCOMPARE(fields.message.header(QStringLiteral("X-Mailer")), QStringLiteral("Courriel \u00c9diteur 2.1"));
+    QCOMPARE(fields.message.header(QStringLiteral("From")), QStringLiteral("Zo\u00eb \u00c5lund <zoe@example.org>"));
+    QCOMPARE(fields.message.header(QStringLiteral("To")),
+             QStringLiteral("J\u00fcrgen M\u00fcller <juergen@example.org>, \"Doe, Jane\" <jane@example.org>"));
+    QCOMPARE(fields.message.header(QStringLiteral("Cc")),
+             QStringLiteral("Ren\u00e9 <rene@example.org>, Chlo\u00e9 <chloe@example.org>"));
+    const Described unknown = Described::ofFixture(QStringLiteral("fidelity/eight-bit-header-in-unknown-charset.eml"));
+    QCOMPARE(received.value(unknown.header(QStringLiteral("Message-ID"))).message.header(QStringLiteral("Subject")),
+             QStringLiteral("Caf\u00e9 au lait, sans \u00e9tiquette de jeu de caract\u00e8res"));
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)

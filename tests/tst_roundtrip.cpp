@@ -72,6 +72,8 @@ private Q_SLOTS:
     void everyStoredMessageIsRead();
     void invariants_data();
     void invariants();
+    void eightBitGoesOutSevenBit_data();
+    void eightBitGoesOutSevenBit();
 };
 
 void TestRoundTrip::everyStoredMessageIsRead()
@@ -79,7 +81,7 @@ void TestRoundTrip::everyStoredMessageIsRead()
     const QStringList files = storedMessages();
     // Adding a fixture changes this count on purpose: it proves the loop
     // below reads every folder.
-    QCOMPARE(files.size(), 76);
+    QCOMPARE(files.size(), 85);
     QSet<QString> names;
     for (const QString& file : files)
         names.insert(shortName(file));
@@ -103,6 +105,39 @@ void TestRoundTrip::invariants()
     QVERIFY2(result.broken.isEmpty(), qPrintable(result.broken));
     const RoundTrip::Outcome expected = keptFiles().value(shortName(path), RoundTrip::Outcome::Sent);
     QVERIFY2(result.outcome == expected, qPrintable(result.refusal));
+    QVERIFY2(result.eightBitProblem.isEmpty(), qPrintable(result.eightBitProblem));
+}
+
+void TestRoundTrip::eightBitGoesOutSevenBit_data()
+{
+    QTest::addColumn<QString>("name");
+    // The fields that no encoding makes 7-bit, sent as stored.
+    QTest::addColumn<QList<QByteArray>>("kept");
+    for (const char* name :
+         {"eight-bit-bytes-in-encoded-parts", "eight-bit-header-in-unknown-charset",
+          "eight-bit-in-signed-part-and-attached-message", "eight-bit-latin1-text-without-encoding",
+          "eight-bit-preamble-and-epilogue", "eight-bit-text-headers-and-attachments",
+          "eight-bit-text-spells-boundary-in-quoted-printable", "quoted-printable-eight-bit-spells-boundary"})
+        QTest::newRow(name) << QString::fromLatin1(name) << QList<QByteArray>();
+    // A local part that is not ASCII takes no encoding (RFC 6532 only).
+    QTest::newRow("eight-bit-local-part-in-header-address")
+        << QStringLiteral("eight-bit-local-part-in-header-address")
+        << QList<QByteArray>{QByteArray("From: J\xc3\xb6rg <j\xc3\xb6rg@example.org>")};
+}
+
+// The round trip's invariants hold for these too; here, besides, the fields
+// left 8-bit are known.
+void TestRoundTrip::eightBitGoesOutSevenBit()
+{
+    QFETCH(QString, name);
+    QFETCH(QList<QByteArray>, kept);
+    QFile file(QStringLiteral(TEST_DATA_DIR "/fidelity/") + name + QStringLiteral(".eml"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const RoundTrip::Result result = RoundTrip::run(file.readAll());
+    QVERIFY2(result.broken.isEmpty(), qPrintable(result.broken));
+    QCOMPARE(result.outcome, RoundTrip::Outcome::Sent);
+    QVERIFY2(result.eightBitProblem.isEmpty(), qPrintable(result.eightBitProblem));
+    QCOMPARE(result.eightBitFields, kept);
 }
 
 QTEST_GUILESS_MAIN(TestRoundTrip)

@@ -7,8 +7,11 @@
 
 #include <QList>
 #include <QLocale>
+#include <QPair>
+#include <QSet>
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -46,6 +49,11 @@ public:
     struct Sealed {
         QByteArray path;
         QByteArray body;
+        qsizetype start = 0;
+    };
+    struct Range {
+        qsizetype start;
+        qsizetype end;
     };
 
     explicit RawEntities(const QByteArray& bytes)
@@ -55,6 +63,11 @@ public:
     }
 
     const QList<Sealed>& sealed() const { return m_sealed; }
+    // The header blocks of the entities outside sealed parts.
+    const QList<Range>& headers() const { return m_headers; }
+    // The bodies of the multiparts in which no delimiter opens a part: no
+    // MIME reader finds anything in them, and no encoding may wrap them.
+    const QList<Range>& opaque() const { return m_opaque; }
 
 private:
     struct Line {
@@ -116,6 +129,9 @@ private:
         qsizetype at = start;
         qsizetype body = -1;
         const auto take = [&]() {
+            // GMime reads a field's value up to a NUL.
+            if (field.contains('\0'))
+                field.truncate(field.indexOf('\0'));
             const qsizetype colon = field.indexOf(':');
             const QByteArray name = field.left(colon).trimmed().toLower();
             if (colon > 0 && name == "content-type")
@@ -142,19 +158,22 @@ private:
             at = line.next;
         }
         take();
+        m_headers.append({start, body < 0 ? at : body});
         if (body < 0)
             return;
-        const QByteArray mime = type.left(type.indexOf(';')).trimmed().toLower();
+        // Qt 6's left(-1) is empty: a type without parameters is all type.
+        const qsizetype semicolon = type.indexOf(';');
+        const QByteArray mime = (semicolon < 0 ? type : type.left(semicolon)).trimmed().toLower();
         if (mime == "message/rfc822" && encoding != "base64" && encoding != "quoted-printable"
             && encoding != "x-uuencode") {
-            m_sealed.append({path, m_bytes.mid(body, end - body)});
+            m_sealed.append({path, m_bytes.mid(body, end - body), body});
             return;
         }
         const QByteArray boundary = parameter(type, "boundary");
         if (!mime.startsWith("multipart/") || boundary.isEmpty())
             return;
         if (mime == "multipart/signed" || mime == "multipart/encrypted") {
-            m_sealed.append({path, m_bytes.mid(body, end - body)});
+            m_sealed.append({path, m_bytes.mid(body, end - body), body});
             return;
         }
         QList<QByteArray> inner = stack;
@@ -175,18 +194,25 @@ private:
                         --partEnd;
                     scan(partStart, qMax(partStart, partEnd), path + '.' + QByteArray::number(++index), inner);
                 }
-                if (level > 0 || close)
+                if (level > 0 || close) {
+                    if (partStart < 0)
+                        m_opaque.append({body, line.start});
                     return;
+                }
                 partStart = line.next;
             }
             at = line.next;
         }
         if (partStart >= 0)
             scan(partStart, end, path + '.' + QByteArray::number(++index), inner);
+        else
+            m_opaque.append({body, end});
     }
 
     const QByteArray& m_bytes;
     QList<Sealed> m_sealed;
+    QList<Range> m_headers;
+    QList<Range> m_opaque;
 };
 
 // One node of GMime's tree: its path, kind and type, and for a leaf whether
@@ -329,7 +355,134 @@ struct Addressing {
     RecipientsMap map;
 };
 
-QString checkTree(GMimeMessage* stored, GMimeMessage* sent, const BadgeRenderer::Badges& badges, int modified)
+bool isAscii(QByteArrayView bytes)
+{
+    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return uchar(c) < 0x80; });
+}
+
+// A field's text as GMime reads it: an address field as its list of names
+// and addresses, Content-Type and Content-Disposition as their values and
+// parameters decoded, anything else as its decoded text.
+QByteArray readText(GMimeHeader* header)
+{
+    static const QList<QByteArray> addressFields{"from",
+                                                 "sender",
+                                                 "reply-to",
+                                                 "to",
+                                                 "cc",
+                                                 "bcc",
+                                                 "resent-from",
+                                                 "resent-sender",
+                                                 "resent-to",
+                                                 "resent-cc",
+                                                 "resent-bcc",
+                                                 "resent-reply-to",
+                                                 "mail-followup-to",
+                                                 "disposition-notification-to"};
+    const QByteArray name = QByteArray(g_mime_header_get_name(header)).toLower();
+    const GCharPtr unfolded(g_mime_utils_header_unfold(g_mime_header_get_raw_value(header)));
+    if (addressFields.contains(name)) {
+        const GObjectPtr<InternetAddressList> list(internet_address_list_parse(nullptr, unfolded.get()));
+        const GCharPtr text(list ? internet_address_list_to_string(list.get(), nullptr, FALSE) : nullptr);
+        return "addresses: " + QByteArray(text.get());
+    }
+    GMimeParamList* parameters = nullptr;
+    QByteArray text;
+    GObjectPtr<GMimeContentType> type;
+    GObjectPtr<GMimeContentDisposition> disposition;
+    if (name == "content-type") {
+        type.reset(g_mime_content_type_parse(nullptr, unfolded.get()));
+        const GCharPtr mime(g_mime_content_type_get_mime_type(type.get()));
+        text = mime.get();
+        parameters = g_mime_content_type_get_parameters(type.get());
+    } else if (name == "content-disposition") {
+        disposition.reset(g_mime_content_disposition_parse(nullptr, unfolded.get()));
+        text = g_mime_content_disposition_get_disposition(disposition.get());
+        parameters = g_mime_content_disposition_get_parameters(disposition.get());
+    } else {
+        return g_mime_header_get_value(header);
+    }
+    for (int i = 0; i < g_mime_param_list_length(parameters); ++i) {
+        GMimeParam* parameter = g_mime_param_list_get_parameter_at(parameters, i);
+        // A rewritten text names the character set it is written in, which
+        // the check of its decoded text covers.
+        if (g_ascii_strcasecmp(g_mime_param_get_name(parameter), "charset") == 0)
+            continue;
+        text += "; " + QByteArray(g_mime_param_get_name(parameter)).toLower() + '='
+            + QByteArray(g_mime_param_get_value(parameter));
+    }
+    return text;
+}
+
+// Every field of the stored object whose raw text holds octets over 127 reads
+// the same in the sent one, as GMime reads both: the n-th last field of its
+// name (the rewrite adds its fields on top), but those named below.
+QString checkHeaders(GMimeObject* stored, GMimeObject* sent, const QString& where)
+{
+    // Fields that the rewrite removes, and Content-Transfer-Encoding, which
+    // names a re-encoded part's new encoding (its decoded bytes are checked).
+    static const QList<QByteArray> removed{"bcc",
+                                           "resent-bcc",
+                                           "content-transfer-encoding",
+                                           "return-path",
+                                           "delivered-to",
+                                           "x-original-to",
+                                           "dkim-signature",
+                                           "x-google-dkim-signature",
+                                           "arc-seal",
+                                           "arc-message-signature",
+                                           "arc-authentication-results"};
+    GMimeHeaderList* before = g_mime_object_get_header_list(stored);
+    GMimeHeaderList* after = g_mime_object_get_header_list(sent);
+    const auto ofName = [](GMimeHeaderList* list, const char* name) {
+        QList<GMimeHeader*> found;
+        for (int i = 0; i < g_mime_header_list_get_count(list); ++i) {
+            GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+            if (g_ascii_strcasecmp(g_mime_header_get_name(header), name) == 0)
+                found.append(header);
+        }
+        return found;
+    };
+    for (int i = 0; i < g_mime_header_list_get_count(before); ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(before, i);
+        const char* raw = g_mime_header_get_raw_value(header);
+        const char* name = g_mime_header_get_name(header);
+        if (!raw || isAscii(QByteArrayView(raw)) || removed.contains(QByteArray(name).toLower()))
+            continue;
+        const QList<GMimeHeader*> was = ofName(before, name);
+        const QList<GMimeHeader*> is = ofName(after, name);
+        const qsizetype fromEnd = was.size() - was.indexOf(header);
+        if (is.size() < fromEnd)
+            return QStringLiteral("the %1 field of %2 is not sent").arg(QString::fromLatin1(name), where);
+        if (readText(header) != readText(is.at(is.size() - fromEnd)))
+            return QStringLiteral("the %1 field of %2 reads otherwise").arg(QString::fromLatin1(name), where);
+    }
+    return {};
+}
+
+// The fields of a header block, unfolded, each with where it ends.
+QList<QPair<qsizetype, QByteArray>> unfoldedFields(const QByteArray& bytes, qsizetype start, qsizetype end)
+{
+    QList<QPair<qsizetype, QByteArray>> fields;
+    for (qsizetype at = start; at < end;) {
+        qsizetype lf = bytes.indexOf('\n', at);
+        lf = lf < 0 || lf >= end ? end : lf + 1;
+        QByteArray line = bytes.mid(at, lf - at);
+        while (line.endsWith('\n') || line.endsWith('\r'))
+            line.chop(1);
+        if ((line.startsWith(' ') || line.startsWith('\t')) && !fields.isEmpty()) {
+            fields.last().first = lf;
+            fields.last().second += line;
+        } else if (!line.isEmpty()) {
+            fields.append({lf, line});
+        }
+        at = lf;
+    }
+    return fields;
+}
+
+QString checkTree(GMimeMessage* stored, GMimeMessage* sent, const BadgeRenderer::Badges& badges, int modified,
+                  bool repaired, QString& fieldProblem)
 {
     QList<Node> before;
     QList<Node> after;
@@ -345,6 +498,8 @@ QString checkTree(GMimeMessage* stored, GMimeMessage* sent, const BadgeRenderer:
         if (now.path != old.path || now.kind != old.kind || now.type != old.type)
             return QStringLiteral("part %1 sent as %2 (%3)")
                 .arg(where, QString::fromLatin1(now.path), QString::fromLatin1(now.type));
+        if (!old.sealed && !repaired && fieldProblem.isEmpty())
+            fieldProblem = checkHeaders(old.object, now.object, QStringLiteral("part ") + where);
         if (old.sealed || (old.kind != "text" && old.kind != "part"))
             continue;
         const bool text = old.type.startsWith("text/");
@@ -387,6 +542,60 @@ QString checkSealed(const QByteArray& stored, const QByteArray& sent)
 }
 
 } // namespace
+
+namespace {
+
+// A field's text without the control characters that the rewrite's repair
+// takes out of a field (a NUL among them).
+QByteArray withoutControls(QByteArray text)
+{
+    text.removeIf([](char c) { return uchar(c) < 0x20 && c != '\t'; });
+    return text;
+}
+
+} // namespace
+
+QString RoundTrip::sevenBitProblem(const QByteArray& stored, const QByteArray& sent, QList<QByteArray>& kept)
+{
+    const RawEntities before(stored);
+    QSet<QByteArray> storedFields;
+    for (const RawEntities::Range& header : before.headers())
+        for (const auto& field : unfoldedFields(stored, header.start, header.end))
+            storedFields.insert(withoutControls(field.second));
+    const RawEntities after(sent);
+    for (qsizetype i = 0; i < sent.size(); ++i) {
+        if (uchar(sent.at(i)) < 0x80)
+            continue;
+        const auto sealed = std::find_if(after.sealed().cbegin(), after.sealed().cend(), [i](const auto& part) {
+            return i >= part.start && i < part.start + part.body.size();
+        });
+        if (sealed != after.sealed().cend()) {
+            i = sealed->start + sealed->body.size() - 1;
+            continue;
+        }
+        const auto opaque = std::find_if(after.opaque().cbegin(), after.opaque().cend(),
+                                         [i](const auto& range) { return i >= range.start && i < range.end; });
+        if (opaque != after.opaque().cend()) {
+            i = opaque->end - 1;
+            continue;
+        }
+        const auto header = std::find_if(after.headers().cbegin(), after.headers().cend(),
+                                         [i](const auto& range) { return i >= range.start && i < range.end; });
+        if (header == after.headers().cend())
+            return QStringLiteral("an octet over 127 at offset %1, outside header fields and sealed parts").arg(i);
+        for (const auto& field : unfoldedFields(sent, header->start, header->end)) {
+            if (i < field.first) {
+                if (!storedFields.contains(withoutControls(field.second)))
+                    return QStringLiteral("an octet over 127 in a field that the rewrite wrote: %1")
+                        .arg(QString::fromUtf8(field.second.left(80)));
+                kept.append(field.second);
+                i = field.first - 1;
+                break;
+            }
+        }
+    }
+    return {};
+}
 
 RoundTrip::Result RoundTrip::run(const QByteArray& stored)
 {
@@ -440,8 +649,17 @@ RoundTrip::Result RoundTrip::run(const QByteArray& stored)
         result.broken = QStringLiteral("the bytes sent do not parse");
         return result;
     }
-    result.broken = checkTree(original.get(), sent.get(), rewritten.badges, result.modified);
+    // With a NUL in the stored bytes, the rewrite repairs the fields that
+    // GMime read short (tested on their own): their reading changes.
+    const bool repaired = stored.contains('\0');
+    if (!repaired)
+        result.eightBitProblem =
+            checkHeaders(GMIME_OBJECT(original.get()), GMIME_OBJECT(sent.get()), QStringLiteral("the message"));
+    result.broken =
+        checkTree(original.get(), sent.get(), rewritten.badges, result.modified, repaired, result.eightBitProblem);
     if (result.broken.isEmpty())
         result.broken = checkSealed(stored, result.sent);
+    if (result.eightBitProblem.isEmpty())
+        result.eightBitProblem = sevenBitProblem(stored, result.sent, result.eightBitFields);
     return result;
 }

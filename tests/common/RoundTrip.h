@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 // One stored message through the program's rewrite (MessageRewrite, the
@@ -17,6 +18,12 @@
 // - no line over 998 octets when the stored message had none; CRLF line ends
 //   only, no NUL; no Bcc or Resent-Bcc field in the top header block;
 // - badge values and the traced subject free of control characters.
+// Apart from those (eightBitProblem, out of the fuzzer's verdict: they hold
+// for the stored messages of the project, not yet for every input): outside
+// sealed parts, every field whose stored text holds octets over 127 reads
+// the same (GMime decoding both; fields merged or repaired aside), and
+// sevenBitProblem holds for the bytes sent (its small reader does not find
+// parts where GMime's leniency does, a parameter after a non-ASCII blank).
 // A message GMime builds nothing from, or that the rewrite refuses to send,
 // is a kept file: an outcome, not a broken invariant.
 class RoundTrip
@@ -32,7 +39,20 @@ public:
         QString refusal;
         QByteArray sent;
         int modified = 0;
+        // A field that reads otherwise or what sevenBitProblem says of the
+        // bytes sent, and the header fields,
+        // unfolded, that went out as stored with octets over 127, outside
+        // sealed parts.
+        QString eightBitProblem;
+        QList<QByteArray> eightBitFields;
     };
 
     static Result run(const QByteArray& stored);
+
+    // Outside the sealed parts of sent, no octet over 127, but in a header
+    // field sent as it was stored (one that no encoding makes 7-bit: an
+    // address's local part, an identifier), which kept lists, unfolded, or
+    // in the body of a multipart in which no delimiter opens a part.
+    // Empty when it holds, else what breaks it.
+    static QString sevenBitProblem(const QByteArray& stored, const QByteArray& sent, QList<QByteArray>& kept);
 };

@@ -44,6 +44,8 @@ bool SmtpTestServer::start(int timeoutMs)
         arguments << QStringLiteral("--auth") << m_options.auth;
     if (!m_options.oauth.isEmpty())
         arguments << QStringLiteral("--oauth") << m_options.oauth;
+    for (const QString& keyword : m_options.without)
+        arguments << QStringLiteral("--without") << keyword;
 
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     m_process.start(QStringLiteral(TEST_PYTHON), arguments);
@@ -96,6 +98,7 @@ QList<SmtpTestServer::Message> SmtpTestServer::messages() const
         if (meta.open(QIODevice::ReadOnly)) {
             const QJsonObject envelope = QJsonDocument::fromJson(meta.readAll()).object();
             message.mailFrom = envelope.value(QStringLiteral("mail_from")).toString();
+            message.mailParameters = envelope.value(QStringLiteral("mail_options")).toVariant().toStringList();
             message.arrival = envelope.value(QStringLiteral("time")).toDouble();
             for (const QJsonValue& recipient : envelope.value(QStringLiteral("rcpt_tos")).toArray())
                 message.recipients.append(recipient.toString());

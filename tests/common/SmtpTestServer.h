@@ -36,11 +36,16 @@ public:
         // (sessionLog, commandCount).
         bool scripted = false;
         QString host; // the scripted server, on this loopback address rather than 127.0.0.1
+        // Extensions left out of the reply to EHLO: "8BITMIME", "SMTPUTF8"
+        // (the scripted server never offers SMTPUTF8).
+        QStringList without;
     };
 
     struct Message {
         QByteArray data;
         QString mailFrom;
+        // The parameters of MAIL ("SIZE=1234", "SMTPUTF8").
+        QStringList mailParameters;
         QStringList recipients;
         // When the server accepted it: seconds since the epoch.
         double arrival = 0;
