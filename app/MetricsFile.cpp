@@ -40,16 +40,16 @@ void sample(QByteArray& out, const char* name, const QByteArray& value, const ch
 
 void MetricsFile::addCycle(const ResendCycle::Counts& counts, qint64 durationMs)
 {
-    m_sent += quint64(counts.sent);
-    m_refused += quint64(counts.refused);
-    m_deferred += quint64(counts.deferred);
-    m_sessionFailures += quint64(counts.sessionFailures);
-    m_unreadable += quint64(counts.unreadable);
-    m_moved += quint64(counts.moved);
+    m_total.sent += counts.sent;
+    m_total.refused += counts.refused;
+    m_total.deferred += counts.deferred;
+    m_total.sessionFailures += counts.sessionFailures;
+    m_total.unreadable += counts.unreadable;
+    m_total.moved += counts.moved;
+    if (counts.lastSentMs > 0)
+        m_total.lastSentMs = counts.lastSentMs;
     ++m_cycles;
     m_lastDurationMs = durationMs;
-    if (counts.lastSentMs > 0)
-        m_lastSentMs = counts.lastSentMs;
     m_lastCycleEndMs = QDateTime::currentMSecsSinceEpoch();
 }
 
@@ -59,17 +59,17 @@ QByteArray MetricsFile::text(const Waiting& waiting) const
     QByteArray out;
     family(out, "quillpost_messages_sent_total", "counter",
            "Messages the SMTP server accepted, since the service started.");
-    sample(out, "quillpost_messages_sent_total", QByteArray::number(m_sent));
+    sample(out, "quillpost_messages_sent_total", QByteArray::number(m_total.sent));
     family(out, "quillpost_messages_kept_total", "counter",
            "Messages not accepted, their file kept (or moved to failedDir), since the service started, by reason: "
            "refused (for good, or for now past maxRetryHours), deferred (refused for now), session (the session "
            "failed at it), unreadable (not read as a message).");
-    sample(out, "quillpost_messages_kept_total", QByteArray::number(m_refused), "reason=\"refused\"");
-    sample(out, "quillpost_messages_kept_total", QByteArray::number(m_deferred), "reason=\"deferred\"");
-    sample(out, "quillpost_messages_kept_total", QByteArray::number(m_sessionFailures), "reason=\"session\"");
-    sample(out, "quillpost_messages_kept_total", QByteArray::number(m_unreadable), "reason=\"unreadable\"");
+    sample(out, "quillpost_messages_kept_total", QByteArray::number(m_total.refused), "reason=\"refused\"");
+    sample(out, "quillpost_messages_kept_total", QByteArray::number(m_total.deferred), "reason=\"deferred\"");
+    sample(out, "quillpost_messages_kept_total", QByteArray::number(m_total.sessionFailures), "reason=\"session\"");
+    sample(out, "quillpost_messages_kept_total", QByteArray::number(m_total.unreadable), "reason=\"unreadable\"");
     family(out, "quillpost_messages_moved_total", "counter", "Messages moved to failedDir, since the service started.");
-    sample(out, "quillpost_messages_moved_total", QByteArray::number(m_moved));
+    sample(out, "quillpost_messages_moved_total", QByteArray::number(m_total.moved));
     family(out, "quillpost_cycles_total", "counter", "Resend cycles completed, since the service started.");
     sample(out, "quillpost_cycles_total", QByteArray::number(m_cycles));
     family(out, "quillpost_files_waiting", "gauge", ".eml files in the source directory after the last cycle.");
@@ -81,7 +81,7 @@ QByteArray MetricsFile::text(const Waiting& waiting) const
     sample(out, "quillpost_last_cycle_duration_seconds", seconds(m_lastDurationMs));
     family(out, "quillpost_last_accepted_timestamp_seconds", "gauge",
            "When the SMTP server last accepted a message; 0 when none was since the service started.");
-    sample(out, "quillpost_last_accepted_timestamp_seconds", seconds(m_lastSentMs));
+    sample(out, "quillpost_last_accepted_timestamp_seconds", seconds(m_total.lastSentMs));
     family(out, "quillpost_last_cycle_timestamp_seconds", "gauge", "When the last cycle ended.");
     sample(out, "quillpost_last_cycle_timestamp_seconds", seconds(m_lastCycleEndMs));
     return out;

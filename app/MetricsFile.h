@@ -43,15 +43,11 @@ public:
     static bool write(const QString& path, const QByteArray& text, QString& error);
 
 private:
-    quint64 m_sent = 0;
-    quint64 m_refused = 0;
-    quint64 m_deferred = 0;
-    quint64 m_sessionFailures = 0;
-    quint64 m_unreadable = 0;
-    quint64 m_moved = 0;
+    // The cycles' counts added up since the start; its lastSentMs is the
+    // last cycle's that accepted a message (0: none yet).
+    ResendCycle::Counts m_total;
     quint64 m_cycles = 0;
     qint64 m_lastDurationMs = 0;
-    // Milliseconds since the epoch; 0: not yet since the start.
-    qint64 m_lastSentMs = 0;
+    // Milliseconds since the epoch.
     qint64 m_lastCycleEndMs = 0;
 };
