@@ -7,13 +7,7 @@
 #include <SmtpConfig.h>
 #include <SmtpFailure.h>
 
-#include <mutex>
-
 namespace {
-
-// The sessions of a cycle share the source, each from a thread of its own;
-// the source itself serves one caller at a time.
-std::mutex sourceMutex;
 
 const QString Prefix = QStringLiteral("void TokenLogin::send(SmtpConfig&, const std::function<void()>&) -> ");
 
@@ -21,10 +15,10 @@ const QString Prefix = QStringLiteral("void TokenLogin::send(SmtpConfig&, const 
 
 void TokenLogin::openSession(SmtpConfig& session, OAuthTokenSource* source)
 {
-    if (source) {
-        const std::lock_guard<std::mutex> lock(sourceMutex);
+    // The sessions of a cycle share the source, each from its own thread:
+    // the sources serve any number of threads.
+    if (source)
         session.setBearerToken(source->token().accessToken());
-    }
     session.openSession();
 }
 
@@ -55,10 +49,7 @@ void TokenLogin::send(SmtpConfig& session, const std::function<void()>& transfer
 
 void TokenLogin::renew(SmtpConfig& session)
 {
-    {
-        const std::lock_guard<std::mutex> lock(sourceMutex);
-        m_source->invalidate();
-    }
+    m_source->invalidate();
     // The settings change only while the session is closed.
     session.closeSession();
     try {
