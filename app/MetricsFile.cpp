@@ -28,12 +28,24 @@ void family(QByteArray& out, const char* name, const char* type, const char* hel
     out += QByteArrayLiteral("# TYPE ") + name + ' ' + type + '\n';
 }
 
-void sample(QByteArray& out, const char* name, const QByteArray& value, const char* labels = nullptr)
+// The label that names the service, first of every sample's labels: the
+// services of one machine write into one collector directory, and series of
+// the same name and labels in two files make the collector drop all but one.
+QByteArray serviceLabel(const QString& service)
+{
+    QByteArray value = service.toUtf8();
+    value.replace('\\', "\\\\").replace('"', "\\\"").replace('\n', "\\n");
+    return QByteArrayLiteral("quillpost_service=\"") + value + '"';
+}
+
+void sample(QByteArray& out, const QByteArray& service, const char* name, const QByteArray& value,
+            const char* labels = nullptr)
 {
     out += name;
+    out += '{' + service;
     if (labels)
-        out += QByteArray("{") + labels + '}';
-    out += ' ' + value + '\n';
+        out += QByteArray(",") + labels;
+    out += "} " + value + '\n';
 }
 
 } // namespace
@@ -53,37 +65,40 @@ void MetricsFile::addCycle(const ResendCycle::Counts& counts, qint64 durationMs)
     m_lastCycleEndMs = QDateTime::currentMSecsSinceEpoch();
 }
 
-QByteArray MetricsFile::text(const Waiting& waiting) const
+QByteArray MetricsFile::text(const Waiting& waiting, const QString& service) const
 {
     // The texts are Prometheus's, read by machines: never translated.
+    const QByteArray label = serviceLabel(service);
     QByteArray out;
     family(out, "quillpost_messages_sent_total", "counter",
            "Messages the SMTP server accepted, since the service started.");
-    sample(out, "quillpost_messages_sent_total", QByteArray::number(m_total.sent));
+    sample(out, label, "quillpost_messages_sent_total", QByteArray::number(m_total.sent));
     family(out, "quillpost_messages_kept_total", "counter",
            "Messages not accepted, their file kept (or moved to failedDir), since the service started, by reason: "
            "refused (for good, or for now past maxRetryHours), deferred (refused for now), session (the session "
            "failed at it), unreadable (not read as a message).");
-    sample(out, "quillpost_messages_kept_total", QByteArray::number(m_total.refused), "reason=\"refused\"");
-    sample(out, "quillpost_messages_kept_total", QByteArray::number(m_total.deferred), "reason=\"deferred\"");
-    sample(out, "quillpost_messages_kept_total", QByteArray::number(m_total.sessionFailures), "reason=\"session\"");
-    sample(out, "quillpost_messages_kept_total", QByteArray::number(m_total.unreadable), "reason=\"unreadable\"");
+    sample(out, label, "quillpost_messages_kept_total", QByteArray::number(m_total.refused), "reason=\"refused\"");
+    sample(out, label, "quillpost_messages_kept_total", QByteArray::number(m_total.deferred), "reason=\"deferred\"");
+    sample(out, label, "quillpost_messages_kept_total", QByteArray::number(m_total.sessionFailures),
+           "reason=\"session\"");
+    sample(out, label, "quillpost_messages_kept_total", QByteArray::number(m_total.unreadable),
+           "reason=\"unreadable\"");
     family(out, "quillpost_messages_moved_total", "counter", "Messages moved to failedDir, since the service started.");
-    sample(out, "quillpost_messages_moved_total", QByteArray::number(m_total.moved));
+    sample(out, label, "quillpost_messages_moved_total", QByteArray::number(m_total.moved));
     family(out, "quillpost_cycles_total", "counter", "Resend cycles completed, since the service started.");
-    sample(out, "quillpost_cycles_total", QByteArray::number(m_cycles));
+    sample(out, label, "quillpost_cycles_total", QByteArray::number(m_cycles));
     family(out, "quillpost_files_waiting", "gauge", ".eml files in the source directory after the last cycle.");
-    sample(out, "quillpost_files_waiting", QByteArray::number(waiting.files));
+    sample(out, label, "quillpost_files_waiting", QByteArray::number(waiting.files));
     family(out, "quillpost_oldest_waiting_file_age_seconds", "gauge",
            "Time since the oldest of those files last changed; 0 without any.");
-    sample(out, "quillpost_oldest_waiting_file_age_seconds", seconds(waiting.oldestAgeMs));
+    sample(out, label, "quillpost_oldest_waiting_file_age_seconds", seconds(waiting.oldestAgeMs));
     family(out, "quillpost_last_cycle_duration_seconds", "gauge", "Duration of the last cycle.");
-    sample(out, "quillpost_last_cycle_duration_seconds", seconds(m_lastDurationMs));
+    sample(out, label, "quillpost_last_cycle_duration_seconds", seconds(m_lastDurationMs));
     family(out, "quillpost_last_accepted_timestamp_seconds", "gauge",
            "When the SMTP server last accepted a message; 0 when none was since the service started.");
-    sample(out, "quillpost_last_accepted_timestamp_seconds", seconds(m_total.lastSentMs));
+    sample(out, label, "quillpost_last_accepted_timestamp_seconds", seconds(m_total.lastSentMs));
     family(out, "quillpost_last_cycle_timestamp_seconds", "gauge", "When the last cycle ended.");
-    sample(out, "quillpost_last_cycle_timestamp_seconds", seconds(m_lastCycleEndMs));
+    sample(out, label, "quillpost_last_cycle_timestamp_seconds", seconds(m_lastCycleEndMs));
     return out;
 }
 
@@ -93,7 +108,7 @@ void MetricsFile::publish(const ResentConfig& config, Trace& trace) const
     if (!path)
         return;
     QString error;
-    if (!write(*path, text(waitingFiles(config)), error))
+    if (!write(*path, text(waitingFiles(config), config.serviceName()), error))
         trace.err(bundleText("MetricsNotWritten").arg(*path, error));
 }
 
@@ -122,7 +137,10 @@ bool MetricsFile::write(const QString& path, const QByteArray& text, QString& er
     // one: it would take the missing metrics for gone. The temporary name
     // does not end in .prom, so the collector never reads it.
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
+    // Unbuffered, a write that finds the disk full fails here: buffered,
+    // QSaveFile's commit() does not see that its last flush failed, and
+    // renames a short file over the good one.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
         error = file.errorString();
         return false;
     }

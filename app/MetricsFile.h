@@ -27,8 +27,9 @@ public:
     // Adds what a cycle that has just ended did, and how long it took.
     void addCycle(const ResendCycle::Counts& counts, qint64 durationMs);
 
-    // The file's text, with the waiting files given.
-    QByteArray text(const Waiting& waiting) const;
+    // The file's text, with the waiting files given, every sample labelled
+    // with the service's name.
+    QByteArray text(const Waiting& waiting, const QString& service) const;
 
     // After addCycle: writes the configured file, if any; a failure is one
     // error line on trace, and nothing more.

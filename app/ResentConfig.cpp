@@ -304,9 +304,27 @@ std::unique_ptr<ResentConfig> ResentConfig::read(const QString& path, const Rese
     const QJsonValue metricsFile = root.value(QLatin1String("metricsFile"));
     if (metricsFile.isString()) {
         const QString file = metricsFile.toString();
+        // A relative path would follow the working directory of whoever
+        // started the service, not the configuration.
+        if (!file.isEmpty() && QDir::isRelativePath(file))
+            failLoad(bundleText("MetricsFileRelative").arg(file));
         if (file.isEmpty() || !QFileInfo(QFileInfo(file).absolutePath()).isDir())
             failLoad(bundleText("IllegalMetricsFile").arg(file));
         config->m_metricsFile = file;
+    } else if (!metricsFile.isUndefined() && !metricsFile.isNull()) {
+        failLoad(bundleText("IllegalJsonValue").arg(QStringLiteral("metricsFile"), jsonText(metricsFile)));
+    }
+    // The label that tells this service's series from those of the other
+    // services writing into the same collector directory.
+    config->m_serviceName = QFileInfo(path).completeBaseName();
+    const QJsonValue serviceName = root.value(QLatin1String("serviceName"));
+    if (!serviceName.isUndefined() && !serviceName.isNull()) {
+        const QString name = serviceName.toString();
+        const bool printable =
+            std::all_of(name.cbegin(), name.cend(), [](QChar c) { return c.isPrint() && c != QLatin1Char('"'); });
+        if (!serviceName.isString() || name.trimmed().isEmpty() || !printable)
+            failLoad(bundleText("IllegalJsonValue").arg(QStringLiteral("serviceName"), jsonText(serviceName)));
+        config->m_serviceName = name;
     }
     // The pace suits the relay, not the server's identity: a reload may
     // change it, for the next cycle.
@@ -661,6 +679,8 @@ QString ResentConfig::toString() const
     line(stream, "ImmediatePickup", yesNo(m_immediatePickup));
     line(stream, "RefusedDir", optional(m_refusedDir));
     line(stream, "MetricsFile", optional(m_metricsFile));
+    if (m_metricsFile)
+        line(stream, "ServiceName", m_serviceName);
     const auto limit = [](int value) { return value > 0 ? QString::number(value) : bundleText("None"); };
     line(stream, "SmtpSessions", QString::number(m_smtpSessions));
     line(stream, "MaxMessagesPerMinute", limit(m_maxMessagesPerMinute));

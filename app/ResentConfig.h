@@ -85,6 +85,10 @@ public:
     // Prometheus's text format (the "metricsFile" key), or null: nowhere.
     const QString* metricsFile() const { return optionalText(m_metricsFile); }
 
+    // The name the metrics give this service (the "serviceName" key; by
+    // default the configuration file's name without its extension).
+    const QString& serviceName() const { return m_serviceName; }
+
     // How many SMTP sessions a cycle sends over at once, each with its own
     // connection and login: from 1 to MaxSmtpSessions.
     int smtpSessions() const { return m_smtpSessions; }
@@ -193,6 +197,7 @@ private:
     bool m_immediatePickup = false;
     std::optional<QString> m_refusedDir;
     std::optional<QString> m_metricsFile;
+    QString m_serviceName;
     int m_smtpSessions = 1;
     int m_maxMessagesPerMinute = 0;
     int m_maxRetryHours = 0;

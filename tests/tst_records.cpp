@@ -10,14 +10,19 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTest>
 
+#include <memory>
+
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -50,6 +55,13 @@ ProgramRunner::Result runOnce(const ServiceDir& service, const QString& lang = Q
 class MetricsText
 {
 public:
+    // service: the name every sample must carry, first of its labels; the
+    // series are kept without it.
+    explicit MetricsText(const QString& service = QStringLiteral("quillpost"))
+        : m_service(service)
+    {
+    }
+
     bool parse(const QByteArray& text)
     {
         if (!text.endsWith('\n')) {
@@ -91,10 +103,17 @@ public:
             const double value = m.captured(4).toDouble(&ok);
             if (!ok || value < 0)
                 return fail(QStringLiteral("not a value: ") + line);
-            const QString series = name + m.captured(2);
+            const QString labelled = QStringLiteral("{quillpost_service=\"%1\"").arg(m_service);
+            QString labels = m.captured(2);
+            if (!labels.startsWith(labelled))
+                return fail(QStringLiteral("no service label first: ") + line);
+            labels = labels.mid(labelled.size());
+            labels = labels == QLatin1String("}") ? QString() : QLatin1Char('{') + labels.mid(1);
+            const QString series = name + labels;
             if (m_values.contains(series))
                 return fail(QStringLiteral("series twice: ") + line);
             m_values.insert(series, value);
+            m_lines.append(line.section(QLatin1Char(' '), 0, 0));
             m_types.insert(name, types.value(name));
         }
         return true;
@@ -104,6 +123,8 @@ public:
     QMap<QString, double> values() const { return m_values; }
     double value(const QString& series) const { return m_values.value(series, -1); }
     QString type(const QString& name) const { return m_types.value(name); }
+    // Every series as written, its labels included.
+    QStringList series() const { return m_lines; }
 
 private:
     bool fail(const QString& why)
@@ -112,10 +133,31 @@ private:
         return false;
     }
 
+    QString m_service;
     QString m_error;
+    QStringList m_lines;
     QMap<QString, double> m_values;
     QMap<QString, QString> m_types;
 };
+
+// Prometheus's own check, where it is installed.
+bool promtoolAccepts(const QByteArray& text)
+{
+    const QString promtool = QStandardPaths::findExecutable(QStringLiteral("promtool"));
+    if (promtool.isEmpty())
+        return true;
+    QProcess check;
+    check.start(promtool, {QStringLiteral("check"), QStringLiteral("metrics")});
+    if (!check.waitForStarted())
+        return false;
+    check.write(text);
+    check.closeWriteChannel();
+    if (!check.waitForFinished(30000) || check.exitCode() != 0) {
+        qWarning() << check.readAllStandardOutput() << check.readAllStandardError();
+        return false;
+    }
+    return true;
+}
 
 QByteArray readAll(const QString& path)
 {
@@ -134,6 +176,8 @@ private Q_SLOTS:
     void deliveryRecord();
     void metricsOfACycle();
     void metricsFileNotWritten();
+    void metricsFileOnAFullDisk();
+    void metricsOfTwoServices();
 };
 
 void TestRecords::deliveryRecord_data()
@@ -263,17 +307,7 @@ void TestRecords::metricsOfACycle()
     QVERIFY(::stat(QFile::encodeName(metrics).constData(), &status) == 0);
     QCOMPARE(status.st_mode & 07777, mode_t(0644));
 
-    // Prometheus's own check, where it is installed.
-    const QString promtool = QStandardPaths::findExecutable(QStringLiteral("promtool"));
-    if (!promtool.isEmpty()) {
-        QProcess check;
-        check.start(promtool, {QStringLiteral("check"), QStringLiteral("metrics")});
-        QVERIFY(check.waitForStarted());
-        check.write(text);
-        check.closeWriteChannel();
-        QVERIFY(check.waitForFinished(30000));
-        QVERIFY2(check.exitCode() == 0, check.readAllStandardOutput() + check.readAllStandardError());
-    }
+    QVERIFY(promtoolAccepts(text));
 
     // The next start replaces the file whole: a reader that holds the old
     // one still reads all of it, and no temporary file stays behind.
@@ -324,6 +358,98 @@ void TestRecords::metricsFileNotWritten()
     QCOMPARE(QDir(service.dirPath())
                  .entryList(QStringList{QStringLiteral("quillpost.prom*")}, QDir::AllEntries | QDir::Hidden),
              QStringList{QStringLiteral("quillpost.prom")});
+}
+
+void TestRecords::metricsFileOnAFullDisk()
+{
+    SmtpTestServer server;
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    ServiceDir service;
+    QVERIFY(service.isValid());
+    const QString metricsDir = service.path(QStringLiteral("metrics"));
+    QVERIFY(QDir().mkpath(metricsDir));
+    const QByteArray mountPoint = QFile::encodeName(metricsDir);
+    if (::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=64k") != 0)
+        QSKIP(qPrintable(QStringLiteral("no tmpfs to mount: ") + qt_error_string(errno)));
+    const std::unique_ptr<const char, int (*)(const char*)> unmount(mountPoint.constData(), &::umount);
+    const QString metrics = metricsDir + QStringLiteral("/quillpost.prom");
+    QVERIFY(service.configure(server.port(), QJsonObject{{QStringLiteral("metricsFile"), metrics}}));
+    QVERIFY(service.addMessage());
+    QCOMPARE(runOnce(service).exitCode, 0);
+    const QByteArray written = readAll(metrics);
+    QVERIFY(written.contains("quillpost_messages_sent_total{quillpost_service=\"quillpost\"} 1\n"));
+
+    // Whatever room is left goes to a file of its own.
+    QFile filler(metricsDir + QStringLiteral("/filler"));
+    QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    const QByteArray block(1024, 'f');
+    while (filler.write(block) == block.size()) {
+    }
+    filler.close();
+
+    // The last good file stays, and one line says why it was not replaced.
+    QVERIFY(service.addMessage());
+    const ProgramRunner::Result result = runOnce(service);
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(server.messages().size(), 2);
+    const QRegularExpression said(
+        QStringLiteral("^%1Metrics file \\[%2\\] not written: %3\\n$")
+            .arg(Timestamp, QRegularExpression::escape(metrics), QRegularExpression::escape(qt_error_string(ENOSPC))));
+    QVERIFY2(said.match(result.err).hasMatch(), qPrintable(result.err));
+    QCOMPARE(readAll(metrics), written);
+    QCOMPARE(QDir(metricsDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             (QStringList{QStringLiteral("filler"), QStringLiteral("quillpost.prom")}));
+}
+
+// Two services (two instances of the template unit) writing into one
+// collector directory: each series names its service, so that the
+// collector, which merges the files, finds no series twice.
+void TestRecords::metricsOfTwoServices()
+{
+    SmtpTestServer server;
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    ServiceDir service;
+    QVERIFY(service.isValid());
+    const QString metricsDir = service.path(QStringLiteral("metrics"));
+    QVERIFY(QDir().mkpath(metricsDir));
+    QVERIFY(service.configure(server.port()));
+    QFile base(service.configPath());
+    QVERIFY(base.open(QIODevice::ReadOnly));
+    const QJsonObject common = QJsonDocument::fromJson(base.readAll()).object();
+    QVERIFY(!common.isEmpty());
+
+    struct Instance {
+        QString file;    // the configuration file's name
+        QString name;    // its "serviceName", if any
+        QString service; // the label expected
+    };
+    const QList<Instance> instances{
+        {QStringLiteral("alpha.json"), QString(), QStringLiteral("alpha")},
+        {QStringLiteral("beta.json"), QStringLiteral("relay-b"), QStringLiteral("relay-b")},
+    };
+    QStringList everySeries;
+    for (const Instance& instance : instances) {
+        QJsonObject config = common;
+        const QString metrics = metricsDir + QLatin1Char('/') + instance.service + QStringLiteral(".prom");
+        config.insert(QStringLiteral("metricsFile"), metrics);
+        if (!instance.name.isEmpty())
+            config.insert(QStringLiteral("serviceName"), instance.name);
+        const QString path = service.path(instance.file);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QJsonDocument(config).toJson());
+        file.close();
+        const ProgramRunner::Result result =
+            ProgramRunner::run(OnePassDeleting + QStringList{path}, ProgramRunner::environment(), 120000);
+        QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+        const QByteArray text = readAll(metrics);
+        MetricsText parsed(instance.service);
+        QVERIFY2(parsed.parse(text), qPrintable(parsed.error() + QLatin1Char('\n') + QString::fromUtf8(text)));
+        QVERIFY(promtoolAccepts(text));
+        everySeries += parsed.series();
+    }
+    QVERIFY(!everySeries.isEmpty());
+    QCOMPARE(QSet<QString>(everySeries.cbegin(), everySeries.cend()).size(), everySeries.size());
 }
 
 QTEST_GUILESS_MAIN(TestRecords)

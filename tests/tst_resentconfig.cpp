@@ -477,6 +477,15 @@ void TestResentConfig::loadFailures_data()
     row("metricsFile in a missing directory", {{QStringLiteral("metricsFile"), metricsIn}}, {},
         illegalMetrics.arg(metricsIn));
     row("metricsFile empty", {{QStringLiteral("metricsFile"), QString()}}, {}, illegalMetrics.arg(QString()));
+    row("metricsFile relative", {{QStringLiteral("metricsFile"), QStringLiteral("metrics/quillpost.prom")}}, {},
+        LoadPrefix + QStringLiteral("Invalid metrics file [metrics/quillpost.prom]: the path must be absolute"));
+    const QString illegalValue = LoadPrefix + QStringLiteral("Invalid JSON property value [%1=%2]");
+    row("metricsFile a number", {{QStringLiteral("metricsFile"), 5}}, {},
+        illegalValue.arg(QStringLiteral("metricsFile"), QStringLiteral("5")));
+    row("serviceName blank", {{QStringLiteral("serviceName"), QStringLiteral(" ")}}, {},
+        illegalValue.arg(QStringLiteral("serviceName"), QStringLiteral("\" \"")));
+    row("serviceName with a quote", {{QStringLiteral("serviceName"), QStringLiteral("a\"b")}}, {},
+        illegalValue.arg(QStringLiteral("serviceName"), QStringLiteral("\"a\\\"b\"")));
 
     // A bare host name is what strict servers refuse in EHLO.
     row("smtpEhloName a bare host name", {{QStringLiteral("smtpEhloName"), QStringLiteral("vm")}}, {},
@@ -817,6 +826,10 @@ void TestResentConfig::metricsFile()
     QCOMPARE(*config->metricsFile(), file);
     writeConfig({}, {}, QStringLiteral("base.json"));
     QVERIFY(!config->reloaded()->metricsFile());
+    // The service's name in its metrics: the configuration file's, unless set.
+    QCOMPARE(config->serviceName(), QStringLiteral("base"));
+    writeConfig({{QStringLiteral("serviceName"), QStringLiteral("relay-b")}}, {}, QStringLiteral("base.json"));
+    QCOMPARE(config->reloaded()->serviceName(), QStringLiteral("relay-b"));
 }
 
 void TestResentConfig::passwordForms_data()
