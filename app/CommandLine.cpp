@@ -53,12 +53,17 @@ ServiceRequest commandLineScanning(const QCoreApplication& app, Trace& trace)
                                        bundleText("RecursiveTraversal"), switchValues, QStringLiteral("1"));
     const QCommandLineOption check(QStringLiteral("check"), bundleText("CheckOption"));
     const QCommandLineOption checkConfig(QStringLiteral("check-config"), bundleText("CheckConfigOption"));
-    parser.addOptions({help, version, oneShot, deletion, recursive, check, checkConfig});
+    const QCommandLineOption queue(QStringLiteral("queue"), bundleText("QueueOption"));
+    const QCommandLineOption json(QStringLiteral("json"), bundleText("JsonOption"));
+    const QCommandLineOption retry(QStringLiteral("retry"), bundleText("RetryOption"));
+    parser.addOptions({help, version, oneShot, deletion, recursive, check, checkConfig, queue, json, retry});
 
     const bool parsed = parser.parse(app.arguments());
     // A service's reload runs the check first: its journal gets one line.
+    // The queue's commands print what a script may read, and nothing else.
     const bool configCheck = parser.isSet(checkConfig);
-    if (!configCheck) {
+    const bool quiet = configCheck || parser.isSet(queue) || parser.isSet(retry);
+    if (!quiet) {
         trace.outLine(bundleText("BannerTitle").arg(fullVersion()));
         trace.outLine(Kelvo::defaultCopyright() + QLatin1Char('\n'));
     }
@@ -77,7 +82,7 @@ ServiceRequest commandLineScanning(const QCoreApplication& app, Trace& trace)
     const QStringList positional = parser.positionalArguments();
     if (positional.isEmpty()) {
         trace.errLine(bundleText("CommandLineArgsError").arg(timestamp, QString::number(positional.size())));
-        if (configCheck)
+        if (quiet)
             std::exit(1);
         showHelp(parser, trace, 1);
     }
@@ -87,7 +92,7 @@ ServiceRequest commandLineScanning(const QCoreApplication& app, Trace& trace)
         config = ResentConfig::load(positional.first());
     } catch (Exception& e) {
         trace.errLine(bundleText("ConfigFileLoadingFailure").arg(timestamp, e.detail()));
-        if (configCheck)
+        if (quiet)
             std::exit(1);
         showHelp(parser, trace, 1);
     }
@@ -100,9 +105,13 @@ ServiceRequest commandLineScanning(const QCoreApplication& app, Trace& trace)
         config->setRecursive(switchValue(parser.value(recursive)));
 
     if (configCheck)
-        return {RunMode::CheckConfig, std::move(config)};
+        return {RunMode::CheckConfig, std::move(config), false, {}};
+    if (parser.isSet(queue))
+        return {RunMode::Queue, std::move(config), parser.isSet(json), {}};
+    if (parser.isSet(retry))
+        return {RunMode::Retry, std::move(config), false, positional.mid(1)};
     // Built first: a report that fails must not leave half its output behind.
     const QString report = config->toString();
     trace.outLine(QLatin1Char('\n') + report);
-    return {parser.isSet(check) ? RunMode::Check : RunMode::Service, std::move(config)};
+    return {parser.isSet(check) ? RunMode::Check : RunMode::Service, std::move(config), false, {}};
 }

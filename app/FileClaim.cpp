@@ -366,6 +366,9 @@ FileClaim::Removal FileClaim::moveTo(const QByteArray& dir, const QByteArray& no
         putBack();
         throw;
     }
+    // Given back to the source directory: nothing to say beside it.
+    if (note.isNull())
+        return Removal::Done;
 
     const QByteArray notePath = m_movedTo + ".txt";
     // As private as the message it speaks of.

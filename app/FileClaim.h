@@ -75,7 +75,7 @@ public:
 
     // Moves the file read into dir (under its own name, or a numbered one
     // when that is taken) and writes note beside it, named after it with
-    // ".txt" added. Throws Exception when the file cannot be placed there,
+    // ".txt" added (a null note: none). Throws Exception when the file cannot be placed there,
     // leaving it under its name; or, once it is there, when the note cannot
     // be written whole (none is left then).
     Removal moveTo(const QByteArray& dir, const QByteArray& note);

@@ -3,6 +3,7 @@
 #include "BundleText.h"
 #include "CommandLine.h"
 #include "NoticeTimestamp.h"
+#include "QueueCommands.h"
 #include "ResendScheduler.h"
 #include "ResentConfig.h"
 #include "RunningConfig.h"
@@ -39,6 +40,10 @@ int runService(QCoreApplication& app, SignalWatcher& watcher, Trace& trace)
         ServiceRequest request = commandLineScanning(app, trace);
         if (request.mode == RunMode::CheckConfig)
             return checkConfiguration(*request.config, trace);
+        if (request.mode == RunMode::Queue)
+            return QueueCommands::list(*request.config, request.json, trace);
+        if (request.mode == RunMode::Retry)
+            return QueueCommands::retry(*request.config, request.files, trace);
         if (request.mode == RunMode::Check) {
             // A check that waits for a silent server ends at SIGINT or SIGTERM.
             watcher.release();

@@ -46,11 +46,12 @@ EntryKind kindOf(DIR* dir, const dirent* entry)
     return type == DT_REG ? EntryKind::File : type == DT_DIR ? EntryKind::Directory : EntryKind::Other;
 }
 
-void scanDirectory(const QByteArray& dir, const QByteArray& suffix, bool recursive, FileHelper::Scan& scan)
+void scanDirectory(const QByteArray& dir, const QByteArray& suffix, bool recursive,
+                   const std::function<void(const QByteArray&)>& found, QList<FileHelper::ScanFailure>& failures)
 {
     DirPtr handle(::opendir(dir.constData()));
     if (!handle) {
-        scan.failures.append({dir, errno});
+        failures.append({dir, errno});
         return;
     }
     const QByteArray prefix = dir.endsWith('/') ? dir : dir + '/';
@@ -60,7 +61,7 @@ void scanDirectory(const QByteArray& dir, const QByteArray& suffix, bool recursi
         const dirent* entry = ::readdir(handle.get());
         if (!entry) {
             if (errno != 0)
-                scan.failures.append({dir, errno});
+                failures.append({dir, errno});
             break;
         }
         // Also "." and "..".
@@ -70,7 +71,7 @@ void scanDirectory(const QByteArray& dir, const QByteArray& suffix, bool recursi
         switch (kindOf(handle.get(), entry)) {
         case EntryKind::File:
             if (name.endsWith(suffix))
-                scan.paths.append(prefix + name);
+                found(prefix + name);
             break;
         case EntryKind::Directory:
             if (recursive)
@@ -82,7 +83,7 @@ void scanDirectory(const QByteArray& dir, const QByteArray& suffix, bool recursi
     }
     handle.reset();
     for (const QByteArray& subdirectory : std::as_const(subdirectories))
-        scanDirectory(subdirectory, suffix, recursive, scan);
+        scanDirectory(subdirectory, suffix, recursive, found, failures);
 }
 
 // The length of the valid UTF-8 sequence at the start of bytes (RFC 3629,
@@ -147,9 +148,17 @@ ConsoleStream& FileHelper::err()
 FileHelper::Scan FileHelper::scanFiles(const QByteArray& dir, const QByteArray& suffix, bool recursive)
 {
     Scan scan;
-    scanDirectory(dir, suffix, recursive, scan);
+    scan.failures = visitFiles(dir, suffix, recursive, [&scan](const QByteArray& path) { scan.paths.append(path); });
     std::sort(scan.paths.begin(), scan.paths.end());
     return scan;
+}
+
+QList<FileHelper::ScanFailure> FileHelper::visitFiles(const QByteArray& dir, const QByteArray& suffix, bool recursive,
+                                                      const std::function<void(const QByteArray&)>& found)
+{
+    QList<ScanFailure> failures;
+    scanDirectory(dir, suffix, recursive, found, failures);
+    return failures;
 }
 
 QStringList FileHelper::listFiles(const QString& dir, const QString& suffix, bool recursive)

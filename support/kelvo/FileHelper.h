@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 namespace FileHelper {
 
 // A directory that a scan could not read, with the system's error number.
@@ -34,6 +36,12 @@ KELVO_EXPORT ConsoleStream& err();
 // symbolic link to a directory is never followed; a link to a regular
 // file is listed.
 KELVO_EXPORT Scan scanFiles(const QByteArray& dir, const QByteArray& suffix, bool recursive);
+
+// The same files as scanFiles, handed to found one at a time as the
+// directories are read, in no particular order, so that a directory of any
+// size is never held whole; returns the directories that could not be read.
+KELVO_EXPORT QList<ScanFailure> visitFiles(const QByteArray& dir, const QByteArray& suffix, bool recursive,
+                                           const std::function<void(const QByteArray&)>& found);
 
 // scanFiles for callers that only want text paths: the failures are
 // dropped, and a name that is not valid UTF-8 comes out altered (U+FFFD),
