@@ -147,7 +147,8 @@ public:
         if (m_json)
             print(QByteArray(m_sections++ > 0 ? "]," : "{") + '"' + name + "\":[");
         else
-            print((bundleText(failed ? "QueueFailedHeader" : "QueueWaitingHeader").arg(dir) + QLatin1Char('\n')).toUtf8());
+            print((bundleText(failed ? "QueueFailedHeader" : "QueueWaitingHeader").arg(dir) + QLatin1Char('\n'))
+                      .toUtf8());
         qsizetype count = 0;
         const QList<FileHelper::ScanFailure> failures =
             FileHelper::visitFiles(QFile::encodeName(dir), QByteArrayLiteral(".eml"), recursive,
@@ -190,18 +191,18 @@ private:
         QJsonObject object{{QStringLiteral("path"), shown},
                            {QStringLiteral("size"), qint64(status.st_size)},
                            {QStringLiteral("modified"), isoTime(modified)}};
-        QString line = failed ? QString()
-                              : bundleText("QueueWaitingFile")
-                                    .arg(shown, QString::number(status.st_size), age(m_now - modified));
+        QString line = failed
+            ? QString()
+            : bundleText("QueueWaitingFile").arg(shown, QString::number(status.st_size), age(m_now - modified));
         if (failed) {
             const Note note = noteOf(path);
             object.insert(QStringLiteral("date"), note.date.isEmpty() ? QJsonValue() : QJsonValue(note.date));
             object.insert(QStringLiteral("reply"),
                           note.reply.isEmpty() ? QJsonValue() : QJsonValue(note.reply.join(QLatin1Char('\n'))));
-            line = bundleText("QueueFailedFile")
-                       .arg(shown, QString::number(status.st_size),
-                            note.date.isEmpty() ? bundleText("None") : note.date,
-                            note.reply.isEmpty() ? bundleText("None") : note.reply.join(QLatin1Char(' ')));
+            line =
+                bundleText("QueueFailedFile")
+                    .arg(shown, QString::number(status.st_size), note.date.isEmpty() ? bundleText("None") : note.date,
+                         note.reply.isEmpty() ? bundleText("None") : note.reply.join(QLatin1Char(' ')));
         } else {
             const qint64 first = firstFailureOf(path);
             const bool claimed =
@@ -315,8 +316,7 @@ int QueueCommands::retry(const ResentConfig& config, const QStringList& files, T
             continue;
         }
         ::unlink((path + ".txt").constData());
-        trace.outLine(
-            bundleText("QueuePutBack").arg(claim.displayPath(), FileHelper::displayPath(claim.movedTo())));
+        trace.outLine(bundleText("QueuePutBack").arg(claim.displayPath(), FileHelper::displayPath(claim.movedTo())));
     }
     return status;
 }

@@ -147,9 +147,9 @@ void TestQueueCommands::listing()
 
 void TestQueueCommands::retry_data()
 {
-    QTest::addColumn<QStringList>("named");     // after the configuration file
-    QTest::addColumn<QStringList>("source");    // then in the source directory
-    QTest::addColumn<QStringList>("failed");    // and in the directory for refused messages
+    QTest::addColumn<QStringList>("named");  // after the configuration file
+    QTest::addColumn<QStringList>("source"); // then in the source directory
+    QTest::addColumn<QStringList>("failed"); // and in the directory for refused messages
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("error");
 
@@ -159,8 +159,9 @@ void TestQueueCommands::retry_data()
                                      << QStringList{QStringLiteral("a-2.eml"), QStringLiteral("a.eml")}
                                      << QStringList{QStringLiteral("b.eml"), QStringLiteral("b.eml.txt")} << 0
                                      << QString();
-    QTest::newRow("all of them") << QStringList() << QStringList{QStringLiteral("a-2.eml"), QStringLiteral("a.eml"),
-                                                                 QStringLiteral("b.eml")}
+    QTest::newRow("all of them") << QStringList()
+                                 << QStringList{QStringLiteral("a-2.eml"), QStringLiteral("a.eml"),
+                                                QStringLiteral("b.eml")}
                                  << QStringList() << 0 << QString();
     QTest::newRow("one missing, the other done")
         << QStringList{QStringLiteral("missing.eml"), QStringLiteral("b.eml")}
@@ -230,10 +231,11 @@ void TestQueueCommands::retryAcrossFileSystems()
     QVERIFY(ServiceDir::writeFile(service.refused("a.eml"), Message));
     QVERIFY(ServiceDir::writeFile(service.refused("a.eml.txt"), "Reply: 550 5.7.1 Refused\n"));
 
-    const ProgramRunner::Result result = run({QStringLiteral("--retry"), service.configPath(), QStringLiteral("a.eml")});
+    const ProgramRunner::Result result =
+        run({QStringLiteral("--retry"), service.configPath(), QStringLiteral("a.eml")});
     QVERIFY2(result.exitCode == 0 && result.err.isEmpty(), qPrintable(result.err));
-    QCOMPARE(result.out, QStringLiteral("Put back: [%1/a.eml] as [%2/a.eml]\n")
-                             .arg(service.refusedPath(), service.sourcePath()));
+    QCOMPARE(result.out,
+             QStringLiteral("Put back: [%1/a.eml] as [%2/a.eml]\n").arg(service.refusedPath(), service.sourcePath()));
     QCOMPARE(entries(service.sourcePath()), QStringList{QStringLiteral("a.eml")});
     QCOMPARE(entries(service.refusedPath()), QStringList());
     QFile file(QFile::decodeName(service.source("a.eml")));
