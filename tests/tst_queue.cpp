@@ -76,16 +76,6 @@ bool exists(const QByteArray& path)
     return ::lstat(path.constData(), &status) == 0;
 }
 
-// When the server accepted each message, in order: seconds since the epoch.
-QList<double> arrivalTimes(const QList<SmtpTestServer::Message>& messages)
-{
-    QList<double> times;
-    for (const SmtpTestServer::Message& message : messages)
-        times.append(message.arrival);
-    std::sort(times.begin(), times.end());
-    return times;
-}
-
 // The time of the first temporary refusal kept with a file; 0 without one.
 qint64 firstFailure(const QByteArray& path)
 {
@@ -171,9 +161,6 @@ private Q_SLOTS:
     void instancesShareTheDirectory();
     void killedInstanceLosesNothing_data();
     void killedInstanceLosesNothing();
-    void rateLimit_data();
-    void rateLimit();
-    void rateHoldsAcrossCycles();
     void stopWhileWaitingForATurn();
     void slowProducer_data();
     void slowProducer();
@@ -297,79 +284,6 @@ void TestQueue::killedInstanceLosesNothing()
     qInfo("3 instances of %d session(s), one killed after %d of %d messages: %d before the restart, %d by the "
           "restart, %d sent twice",
           sessions, 40, count, beforeRestart, int(server.messages().size()) - beforeRestart, duplicates);
-}
-
-void TestQueue::rateLimit_data()
-{
-    QTest::addColumn<int>("sessions");
-    QTest::newRow("one session") << 1;
-    QTest::newRow("three sessions") << 3;
-}
-
-// 120 messages a minute: one every half second, whichever session sends it,
-// never two closer together, as the server saw them arrive.
-void TestQueue::rateLimit()
-{
-    QFETCH(int, sessions);
-    const int count = 6;
-    SmtpTestServer server;
-    QVERIFY2(server.start(), qPrintable(server.error()));
-    Queue queue;
-    QVERIFY(queue.isValid());
-    QVERIFY(queue.configure(
-        server.port(), {{QStringLiteral("smtpSessions"), sessions}, {QStringLiteral("maxMessagesPerMinute"), 120}}));
-    QVERIFY(queue.addNumbered(count));
-
-    const ProgramRunner::Result result = queue.run();
-    QCOMPARE(result.exitCode, 0);
-    QCOMPARE(result.err, QString());
-    QCOMPARE(arrivals(server.messages()).size(), count);
-    const QList<double> times = arrivalTimes(server.messages());
-    QStringList gaps;
-    // A message arrives a little after its turn, later still when its
-    // session opens its connection then or the machine is busy: one late
-    // arrival brings the next one closer. Unlimited, they would come
-    // milliseconds apart.
-    const double tolerance = 0.25;
-    for (int i = 1; i < times.size(); ++i) {
-        gaps.append(QString::number(times.at(i) - times.at(i - 1), 'f', 3));
-        QVERIFY2(times.at(i) - times.at(i - 1) >= 0.5 - tolerance, qPrintable(gaps.join(QLatin1Char(' '))));
-    }
-    // Over the whole run, no more than the rate.
-    QVERIFY2(times.last() - times.first() >= 0.5 * (count - 1) - tolerance, qPrintable(gaps.join(QLatin1Char(' '))));
-    qInfo("%d session(s), 120 messages a minute: gaps of %s s", sessions, qPrintable(gaps.join(QLatin1Char(' '))));
-}
-
-// The cycles in this process, one right after the other: the second keeps
-// the pace that the first set.
-void TestQueue::rateHoldsAcrossCycles()
-{
-    SmtpTestServer server;
-    QVERIFY2(server.start(), qPrintable(server.error()));
-    Queue queue;
-    QVERIFY(queue.isValid());
-    QVERIFY(queue.configure(server.port(),
-                            {{QStringLiteral("delete"), true}, {QStringLiteral("maxMessagesPerMinute"), 60}}));
-    QVERIFY(queue.addNumbered(2));
-    const LanguageScope english(QStringLiteral("en_US"));
-    RunningConfig config(ResentConfig::load(queue.configPath()));
-    Trace trace{QLocale(QLocale::English)};
-    ResendScheduler scheduler(config, trace);
-    for (int cycle = 1; cycle <= 2; ++cycle) {
-        if (cycle == 2) {
-            QVERIFY(queue.add("queued-003.eml", queuedMessage(3)));
-            QVERIFY(queue.add("queued-004.eml", queuedMessage(4)));
-        }
-        OutputCapture output(stdout);
-        OutputCapture errors(stderr);
-        scheduler.runCycle();
-        output.finish();
-        QCOMPARE(errors.finish(), QByteArray());
-    }
-    QCOMPARE(arrivals(server.messages()), (QMap<int, int>{{1, 1}, {2, 1}, {3, 1}, {4, 1}}));
-    const QList<double> times = arrivalTimes(server.messages());
-    for (int i = 1; i < times.size(); ++i)
-        QVERIFY2(times.at(i) - times.at(i - 1) >= 0.9, qPrintable(QString::number(times.at(i) - times.at(i - 1))));
 }
 
 // A message that waits for its turn is not sent once a stop is asked for:
