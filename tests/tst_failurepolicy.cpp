@@ -5,6 +5,7 @@
 #include "LanguageScope.h"
 
 #include <FailurePolicy.h>
+#include <RetryOrder.h>
 #include <SmtpFailure.h>
 
 #include <QTest>
@@ -80,6 +81,8 @@ private Q_SLOTS:
     void verdicts_data();
     void verdicts();
     void aRunOfRefusalsStopsTheCycle();
+    void refusedForNowGoLast_data();
+    void refusedForNowGoLast();
 
 private:
     std::optional<LanguageScope> m_language;
@@ -128,8 +131,8 @@ void TestFailurePolicy::verdicts_data()
         << Cycle::SessionFailed << Reason::Session << Mark::Leave << false << false << 0
         << "454 4.7.0 TLS not available";
     QTest::newRow("454 4.7.0 to AUTH: the login failed for now")
-        << reply(QStringLiteral("454 4.7.0 Temporary authentication failure"), P::Login) << fresh << 0
-        << File::Keep << Cycle::SessionFailed << Reason::Session << Mark::Leave << false << false << 0
+        << reply(QStringLiteral("454 4.7.0 Temporary authentication failure"), P::Login) << fresh << 0 << File::Keep
+        << Cycle::SessionFailed << Reason::Session << Mark::Leave << false << false << 0
         << "454 4.7.0 Temporary authentication failure";
     QTest::newRow("535 to AUTH") << reply(QStringLiteral("535 5.7.8 Authentication failed"), P::Login) << fresh << 0
                                  << File::Keep << Cycle::SessionFailed << Reason::Session << Mark::Leave << false
@@ -154,11 +157,11 @@ void TestFailurePolicy::verdicts_data()
         << Cycle::Throttled << Reason::Session << Mark::Leave << false << false << 0
         << "454 4.7.0 Too many login attempts";
     QTest::newRow("450 4.7.1 to RCPT") << reply(QStringLiteral("450 4.7.1 Greylisted, try later"), P::Rcpt) << fresh
-                                       << 0 << File::Keep << Cycle::Throttled << Reason::Deferred << Mark::Start
-                                       << true << false << 1 << "450 4.7.1 Greylisted, try later";
+                                       << 0 << File::Keep << Cycle::Throttled << Reason::Deferred << Mark::Start << true
+                                       << false << 1 << "450 4.7.1 Greylisted, try later";
     QTest::newRow("451 4.3.2 to MAIL") << reply(QStringLiteral("451 4.3.2 Not accepting messages"), P::Mail) << fresh
-                                       << 0 << File::Keep << Cycle::Throttled << Reason::Deferred << Mark::Start
-                                       << true << false << 1 << "451 4.3.2 Not accepting messages";
+                                       << 0 << File::Keep << Cycle::Throttled << Reason::Deferred << Mark::Start << true
+                                       << false << 1 << "451 4.3.2 Not accepting messages";
     QTest::newRow("451 4.7.0 to DATA") << reply(QStringLiteral("451 4.7.0 Hold on"), P::Data) << noLifetime << 0
                                        << File::Keep << Cycle::Throttled << Reason::Deferred << Mark::Leave << true
                                        << false << 1 << "451 4.7.0 Hold on";
@@ -167,24 +170,24 @@ void TestFailurePolicy::verdicts_data()
         << fresh << 0 << File::Keep << Cycle::Throttled << Reason::Deferred << Mark::Start << true << false << 1
         << "450 4.2.1 The user is receiving mail at a rate that prevents delivery";
     QTest::newRow("a limit in the text, after the data")
-        << reply(QStringLiteral("432 4.3.2 STOREDRV.ClientSubmit; sender thread limit exceeded"), P::AfterData)
-        << fresh << 0 << File::Keep << Cycle::Throttled << Reason::Deferred << Mark::Start << true << false << 1
+        << reply(QStringLiteral("432 4.3.2 STOREDRV.ClientSubmit; sender thread limit exceeded"), P::AfterData) << fresh
+        << 0 << File::Keep << Cycle::Throttled << Reason::Deferred << Mark::Start << true << false << 1
         << "432 4.3.2 STOREDRV.ClientSubmit; sender thread limit exceeded";
-    QTest::newRow("too many, after the data") << reply(QStringLiteral("451 Too many messages, slow down"), P::AfterData)
-                                              << fresh << 0 << File::Keep << Cycle::Throttled << Reason::Deferred
-                                              << Mark::Start << true << false << 1
-                                              << "451 Too many messages, slow down";
+    QTest::newRow("too many, after the data")
+        << reply(QStringLiteral("451 Too many messages, slow down"), P::AfterData) << fresh << 0 << File::Keep
+        << Cycle::Throttled << Reason::Deferred << Mark::Start << true << false << 1
+        << "451 Too many messages, slow down";
 
     // After the data, a code speaks of this message alone.
     QTest::newRow("451 4.7.1 after the data: a content filter's")
         << reply(QStringLiteral("451 4.7.1 Content scan deferred"), P::AfterData) << fresh << 0 << File::Keep
         << Cycle::GoOn << Reason::Deferred << Mark::Start << true << false << 1 << QString();
-    QTest::newRow("451 4.3.2 after the data") << reply(QStringLiteral("451 4.3.2 Queue full"), P::AfterData) << fresh
-                                              << 1 << File::Keep << Cycle::GoOn << Reason::Deferred << Mark::Start
-                                              << true << false << 2 << QString();
-    QTest::newRow("451 to MAIL, first of a run") << reply(QStringLiteral("451 4.3.0 Try again later"), P::Mail)
-                                                 << noLifetime << 0 << File::Keep << Cycle::GoOn << Reason::Deferred
-                                                 << Mark::Leave << true << false << 1 << QString();
+    QTest::newRow("451 4.3.2 after the data")
+        << reply(QStringLiteral("451 4.3.2 Queue full"), P::AfterData) << fresh << 1 << File::Keep << Cycle::GoOn
+        << Reason::Deferred << Mark::Start << true << false << 2 << QString();
+    QTest::newRow("451 to MAIL, first of a run")
+        << reply(QStringLiteral("451 4.3.0 Try again later"), P::Mail) << noLifetime << 0 << File::Keep << Cycle::GoOn
+        << Reason::Deferred << Mark::Leave << true << false << 1 << QString();
     QTest::newRow("451 after the data, third in a row")
         << reply(QStringLiteral("451 4.7.1 Content scan deferred"), P::AfterData) << fresh << 2 << File::Keep
         << Cycle::Throttled << Reason::Deferred << Mark::Start << true << false << 3
@@ -201,8 +204,8 @@ void TestFailurePolicy::verdicts_data()
         << reply(QStringLiteral("550 5.5.3 Too many recipients"), P::Rcpt) << fresh << 0 << File::Move << Cycle::GoOn
         << Reason::Refused << Mark::Clear << false << false << 0 << QString();
     QTest::newRow("an envelope the server cannot take")
-        << Happened{SmtpFailure::refusedForGood(QStringLiteral("not ASCII"), QStringLiteral("not ASCII"))} << fresh
-        << 0 << File::Move << Cycle::GoOn << Reason::Refused << Mark::Clear << false << false << 0 << QString();
+        << Happened{SmtpFailure::refusedForGood(QStringLiteral("not ASCII"), QStringLiteral("not ASCII"))} << fresh << 0
+        << File::Move << Cycle::GoOn << Reason::Refused << Mark::Clear << false << false << 0 << QString();
 
     // The lifetime of a message refused for now (2 hours here).
     const Happened later = reply(QStringLiteral("451 4.3.0 Try again later"), P::AfterData);
@@ -214,15 +217,15 @@ void TestFailurePolicy::verdicts_data()
     QTest::newRow("lifetime: a second short of its end")
         << later << lifetime(Now - Hours * 3600 + 1) << 0 << File::Keep << Cycle::GoOn << Reason::Deferred
         << Mark::Leave << true << false << 1 << QString();
-    QTest::newRow("lifetime: at its end, moved") << later << lifetime(Now - Hours * 3600) << 0 << File::Expire
-                                                 << Cycle::GoOn << Reason::Refused << Mark::Clear << false << false
-                                                 << 1 << QString();
+    QTest::newRow("lifetime: at its end, moved")
+        << later << lifetime(Now - Hours * 3600) << 0 << File::Expire << Cycle::GoOn << Reason::Refused << Mark::Clear
+        << false << false << 1 << QString();
     QTest::newRow("lifetime: past it, no failedDir: kept, said expired")
         << later << lifetime(Now - 10 * 3600, Hours, false) << 0 << File::Keep << Cycle::GoOn << Reason::Refused
         << Mark::Leave << true << true << 1 << QString();
     QTest::newRow("lifetime: a mark in the future is replaced")
-        << later << lifetime(Now + 3600) << 0 << File::Keep << Cycle::GoOn << Reason::Deferred << Mark::Replace
-        << true << false << 1 << QString();
+        << later << lifetime(Now + 3600) << 0 << File::Keep << Cycle::GoOn << Reason::Deferred << Mark::Replace << true
+        << false << 1 << QString();
     QTest::newRow("lifetime: a mark far in the future is replaced")
         << later << lifetime(Now + 100 * 24 * 3600) << 0 << File::Keep << Cycle::GoOn << Reason::Deferred
         << Mark::Replace << true << false << 1 << QString();
@@ -278,6 +281,58 @@ void TestFailurePolicy::aRunOfRefusalsStopsTheCycle()
     }
     QCOMPARE(cycles, expected);
     QCOMPARE(row, 3);
+}
+
+void TestFailurePolicy::refusedForNowGoLast_data()
+{
+    // Each cycle: what is listed (letters, in name order), then what became
+    // of the files tried ("a-": refused for now, "a+": anything else), in the
+    // order their outcomes came; the order each cycle takes.
+    QTest::addColumn<QStringList>("listings");
+    QTest::addColumn<QStringList>("outcomes");
+    QTest::addColumn<QStringList>("orders");
+
+    QTest::newRow("nothing refused: name order")
+        << QStringList{"abc", "abc"} << QStringList{"a+ b+ c+", ""} << QStringList{"abc", "abc"};
+    QTest::newRow("the first refused goes last")
+        << QStringList{"abcde", "abcde"} << QStringList{"a- b+ c+ d+ e+", ""} << QStringList{"abcde", "bcdea"};
+    // The cycle stopped after a, b and c: d and e were not tried.
+    QTest::newRow("a run that stopped the cycle: the untried first")
+        << QStringList{"abcde", "abcde"} << QStringList{"a- b- c-", ""} << QStringList{"abcde", "deabc"};
+    QTest::newRow("sent at last, it takes its place again")
+        << QStringList{"abc", "abc", "abc"} << QStringList{"a- b+ c+", "b+ c+ a+", ""}
+        << QStringList{"abc", "bca", "abc"};
+    QTest::newRow("refused again, behind those refused since")
+        << QStringList{"abcd", "abcd", "abcd"} << QStringList{"a- b+", "c+ d- a-", ""}
+        << QStringList{"abcd", "bcda", "bcda"};
+    QTest::newRow("not tried, it keeps its place at the back")
+        << QStringList{"abc", "abc", "abc"} << QStringList{"a- b+ c+", "b-", ""} << QStringList{"abc", "bca", "cab"};
+    QTest::newRow("gone from the listing, it is forgotten")
+        << QStringList{"abc", "bc", "abc"} << QStringList{"a-", "", ""} << QStringList{"abc", "bc", "abc"};
+    QTest::newRow("new files go before the refused ones")
+        << QStringList{"bc", "abcd"} << QStringList{"b- c+", ""} << QStringList{"bc", "acdb"};
+}
+
+void TestFailurePolicy::refusedForNowGoLast()
+{
+    QFETCH(QStringList, listings);
+    QFETCH(QStringList, outcomes);
+    QFETCH(QStringList, orders);
+
+    const auto paths = [](const QString& letters) {
+        QList<QByteArray> list;
+        for (const QChar letter : letters)
+            list.append(QByteArray("/spool/") + letter.toLatin1() + ".eml");
+        return list;
+    };
+    RetryOrder order;
+    for (int cycle = 0; cycle < listings.size(); ++cycle) {
+        QCOMPARE(order.apply(paths(listings.at(cycle))), paths(orders.at(cycle)));
+        QList<QPair<QByteArray, bool>> tried;
+        for (const QString& outcome : outcomes.at(cycle).split(QLatin1Char(' '), Qt::SkipEmptyParts))
+            tried.append({paths(outcome.left(1)).first(), outcome.endsWith(QLatin1Char('-'))});
+        order.learn(tried);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestFailurePolicy)
