@@ -11,17 +11,27 @@ class SmtpFailure;
 // what happened and of the state given: no clock, no file, no server.
 //
 // The rules, reply by reply (RFC 5321 section 4.2.1 for the classes, RFC
-// 3463 for the enhanced codes); the first row that fits decides:
+// 3463 for the enhanced codes); the first that fits decides. What happened:
+// what becomes of the file; what becomes of the cycle.
 //
-// | What happened | The file | The cycle |
-// |---|---|---|
-// | accepted | sent; its lifetime mark cleared | goes on; the run of refusals ends |
-// | 421, at any step | kept, lifetime untouched | stops: the relay limits the pace |
-// | a 4xx whose text speaks of a rate, a limit, too many, throttling or slowing down | kept; refused for now at MAIL, RCPT, DATA or after the data | stops: the relay limits the pace |
-// | a 4xx with 4.3.2 before the data, or with 4.7.x to the greeting, EHLO, MAIL, a RCPT or DATA | kept; refused for now at MAIL, RCPT or DATA | stops: the relay limits the pace |
-// | any other failure of the connection, TLS or the login: none, no reply, a drop, 530 | kept, lifetime untouched | stops: the session failed |
-// | any other 4xx to MAIL, a RCPT or DATA; any other 4xx after the data | refused for now | goes on; the third refusal for now in a row stops it: the relay limits the pace |
-// | a 5xx to MAIL, a RCPT, DATA or after the data; an envelope the server cannot take | moved with a note to failedDir; without it, kept | goes on; the run of refusals ends |
+// 1. Accepted: sent, its lifetime mark cleared; the cycle goes on, the run
+//    of refusals ends.
+// 2. 421, at any step: kept, its lifetime untouched; the relay limits the
+//    pace.
+// 3. A 4xx whose text speaks of a rate, a limit, too many, throttling or
+//    slowing down: kept (refused for now at MAIL, RCPT, DATA or after the
+//    data); the relay limits the pace.
+// 4. A 4xx with 4.3.2 before the data, or with 4.7.x to the greeting, EHLO,
+//    MAIL, a RCPT or DATA: kept (refused for now at MAIL, RCPT or DATA); the
+//    relay limits the pace.
+// 5. Any other failure of the connection, TLS or the login (none, no reply,
+//    a drop, 530): kept, its lifetime untouched; the session failed.
+// 6. Any other 4xx to MAIL, a RCPT or DATA, and any other 4xx after the
+//    data: refused for now; the cycle goes on, unless it is the third
+//    refusal for now in a row: the relay limits the pace.
+// 7. A 5xx to MAIL, a RCPT, DATA or after the data, or an envelope the
+//    server cannot take: refused for good, moved with a note to failedDir,
+//    or kept without it; the cycle goes on, the run of refusals ends.
 //
 // Refused for now: without maxRetryHours the file is kept, for ever. With
 // it, a file without a mark of its first refusal gets one (now); a mark
