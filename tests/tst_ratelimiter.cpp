@@ -63,8 +63,7 @@ void TestRateLimiter::turns_data()
         << 120 << QList<int>{0, 0, 0, 0} << QList<qint64>{0, 500, 1000, 1500};
     QTest::newRow("one a minute") << 1 << QList<int>{0, 0} << QList<qint64>{0, 60000};
     QTest::newRow("60000 a minute") << 60000 << QList<int>{0, 0, 0} << QList<qint64>{0, 1, 2};
-    QTest::newRow("taken as they come: no wait")
-        << 120 << QList<int>{0, 500, 700, 500} << QList<qint64>{0, 0, 0, 0};
+    QTest::newRow("taken as they come: no wait") << 120 << QList<int>{0, 500, 700, 500} << QList<qint64>{0, 0, 0, 0};
     QTest::newRow("part of the interval gone") << 120 << QList<int>{0, 200} << QList<qint64>{0, 300};
     // An idle spell saves no turns for a burst.
     QTest::newRow("after an idle spell, the pace again")
