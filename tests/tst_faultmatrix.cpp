@@ -506,6 +506,11 @@ void TestFaultMatrix::throttlingStopsTheCycle_data()
         << "3 temporary refusals in a row, the last: 451 4.3.0 Temporary local problem";
     QTest::newRow("4.7.0 over three sessions")
         << QStringList{QStringLiteral("MAIL #4+: ") + limited} << 3 << 3 << -1 << limited;
+    // The line counts every file that stays: the one deferred earlier in
+    // the cycle too.
+    QTest::newRow("a message deferred before the relay limits")
+        << QStringList{QStringLiteral("DOT #1: 451 4.3.0 Try again later"), QStringLiteral("MAIL #4+: ") + limited} << 1
+        << 2 << 2 << limited;
     // Before the data, 4.7.1 is the relay's policy for the whole sender.
     const QString greylisted =
         QStringLiteral("450 4.7.1 <records@example.net>: Recipient address rejected: Greylisted");
