@@ -167,13 +167,20 @@ FileClaim::State FileClaim::claim()
     // Over NFS, flock is carried by a POSIX lock, which needs a descriptor
     // open for writing to be exclusive: read-write wherever allowed.
     // O_NONBLOCK: a FIFO put under the name must not hang the cycle.
-    const int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    // O_NOFOLLOW: a symbolic link is refused, see below.
+    const int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
     m_fd = ::open(m_path.constData(), O_RDWR | flags);
     if (m_fd < 0 && (errno == EACCES || errno == EROFS || errno == ETXTBSY))
         m_fd = ::open(m_path.constData(), O_RDONLY | flags);
     if (m_fd < 0) {
         if (errno == ENOENT)
             return State::Gone;
+        // A link shares its file's lock but not its name: sent under the
+        // link and deleted, the file would go again under its own name. And
+        // whoever may drop files here would have the service send files
+        // that it alone may read.
+        if (errno == ELOOP)
+            throw Exception(prefix + bundleText("FileIsLink").arg(displayPath()));
         throw Exception(prefix + bundleText("CannotOpenFile").arg(displayPath(), systemError()));
     }
     while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
@@ -355,8 +362,6 @@ FileClaim::Removal FileClaim::remove()
 
 FileClaim::Removal FileClaim::moveTo(const QByteArray& dir, const QByteArray& note)
 {
-    const QString prefix =
-        QStringLiteral("FileClaim::Removal FileClaim::moveTo(const QByteArray&, const QByteArray&) -> ");
     const Removal removal = detach();
     if (removal != Removal::Done)
         return removal;
@@ -370,17 +375,18 @@ FileClaim::Removal FileClaim::moveTo(const QByteArray& dir, const QByteArray& no
     if (note.isNull())
         return Removal::Done;
 
+    // The file has left the source directory: whatever becomes of its note,
+    // it is moved.
     const QByteArray notePath = m_movedTo + ".txt";
     // As private as the message it speaks of.
     Descriptor out(
         ::open(notePath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, m_claimed.st_mode & 0666));
-    if (out.get() < 0)
-        throw Exception(prefix + bundleText("NoteWriteError").arg(FileHelper::displayPath(notePath), systemError()));
-    if (!writeAll(out.get(), note.constData(), note.size()) || out.close() != 0) {
-        const QString reason = systemError();
+    if (out.get() < 0) {
+        m_noteError = bundleText("NoteWriteError").arg(FileHelper::displayPath(notePath), systemError());
+    } else if (!writeAll(out.get(), note.constData(), note.size()) || out.close() != 0) {
+        m_noteError = bundleText("NoteWriteError").arg(FileHelper::displayPath(notePath), systemError());
         // A note cut short (a full disk) would pass for the whole account.
         ::unlink(notePath.constData());
-        throw Exception(prefix + bundleText("NoteWriteError").arg(FileHelper::displayPath(notePath), reason));
     }
     return Removal::Done;
 }

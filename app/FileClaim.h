@@ -42,7 +42,8 @@ public:
     QString displayPath() const;
 
     // Throws Exception when the file cannot be opened or locked for another
-    // reason than those of State.
+    // reason than those of State, or when the path is a symbolic link: a
+    // claim never follows one.
     State claim();
 
     // Seconds since the claimed file was last written (negative when its
@@ -75,12 +76,15 @@ public:
 
     // Moves the file read into dir (under its own name, or a numbered one
     // when that is taken) and writes note beside it, named after it with
-    // ".txt" added (a null note: none). Throws Exception when the file cannot be placed there,
-    // leaving it under its name; or, once it is there, when the note cannot
-    // be written whole (none is left then).
+    // ".txt" added (a null note: none). Throws Exception when the file
+    // cannot be placed there, leaving it under its name. Once it is there it
+    // is moved (Done), even when its note cannot be written whole: none is
+    // left then, and noteError() says why.
     Removal moveTo(const QByteArray& dir, const QByteArray& note);
     // Where moveTo() put the file.
     const QByteArray& movedTo() const { return m_movedTo; }
+    // Why moveTo() could not write the note; empty when it did.
+    const QString& noteError() const { return m_noteError; }
 
 private:
     Removal detach();
@@ -95,6 +99,7 @@ private:
     QByteArray m_path;
     QByteArray m_detached; // the private name while the file is taken off its own
     QByteArray m_movedTo;
+    QString m_noteError;
     int m_fd = -1;
     struct stat m_claimed = {};
     struct stat m_read = {}; // as it was when read

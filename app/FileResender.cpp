@@ -30,7 +30,7 @@ const QLatin1String
 
 } // namespace
 
-FileResender::FileResender(SmtpConfig& session, const ResentConfig& config, Trace& trace)
+FileResender::FileResender(SmtpConfig& session, const ResentConfig& config, Trace& trace, std::function<qint64()> now)
     : m_session(session)
     , m_config(config)
     , m_trace(trace)
@@ -38,6 +38,7 @@ FileResender::FileResender(SmtpConfig& session, const ResentConfig& config, Trac
     // The badges show the message's date in the system's locale.
     , m_rewrite(m_addressing, messageIdDomain(session), QLocale::system())
     , m_login(config.oauthTokenSource())
+    , m_now(now ? std::move(now) : [] { return QDateTime::currentSecsSinceEpoch(); })
 {
 }
 
@@ -64,6 +65,7 @@ FileResender::Result FileResender::resendFile(const QByteArray& path)
     // instance sends it meanwhile.
     FileClaim claim(path);
     m_current = claim.displayPath();
+    result.path = path;
     result.file = m_current;
     try {
         switch (claim.claim()) {
@@ -103,17 +105,7 @@ FileResender::Result FileResender::resendFile(const QByteArray& path)
         m_trace.err(CycleTracePrefix + bundleText("FileFailure").arg(m_current, e.detail()));
         result.outcome = Outcome::Kept;
         result.failure = e;
-        if (e.endsSession()) {
-            // It says nothing of the message: its lifetime does not run.
-            result.reason = Reason::Session;
-        } else if (e.isPermanent()) {
-            // RFC 5321 section 4.2.1: the same message would only be refused again.
-            result.reason = Reason::Refused;
-            result.moved = moveRefused(claim, e);
-        } else {
-            result.reason = Reason::Deferred;
-            deferOrExpire(claim, e, result);
-        }
+        conclude(claim, &e, result);
         return result;
     } catch (Exception& e) {
         m_trace.err(CycleTracePrefix + bundleText("FileFailure").arg(m_current, e.detail()));
@@ -122,7 +114,60 @@ FileResender::Result FileResender::resendFile(const QByteArray& path)
         return result;
     }
     result.outcome = Outcome::Sent;
-    if (m_config.deletAfterSending()) {
+    conclude(claim, nullptr, result);
+    return result;
+}
+
+void FileResender::conclude(FileClaim& claim, const SmtpFailure* failure, Result& result)
+{
+    using namespace FailurePolicy;
+    Lifetime lifetime;
+    lifetime.now = m_now();
+    lifetime.maxRetryHours = m_config.maxRetryHours();
+    lifetime.failedDir = m_config.refusedDir() != nullptr;
+    int markError = 0;
+    if (failure && lifetime.maxRetryHours > 0) {
+        lifetime.firstFailure = claim.firstFailure();
+        markError = lifetime.firstFailure < 0 ? errno : 0;
+    }
+    Verdict verdict;
+    if (m_judge) {
+        verdict = m_judge(failure, lifetime);
+    } else {
+        verdict = judge(failure, lifetime, m_refusalsInARow);
+        m_refusalsInARow = verdict.refusalsInARow;
+    }
+    result.reason = verdict.reason;
+    result.refusedForNow = verdict.refusedForNow;
+    result.expired = verdict.expired || verdict.file == File::Expire;
+
+    switch (verdict.mark) {
+    case Mark::Leave:
+        // Kept without a lifetime rather than given up or lost.
+        if (verdict.refusedForNow && lifetime.maxRetryHours > 0 && lifetime.firstFailure < 0)
+            result.lifetimeError = markError;
+        break;
+    case Mark::Start:
+    case Mark::Replace:
+        if (claim.setFirstFailure(lifetime.now) != 0)
+            result.lifetimeError = errno;
+        break;
+    case Mark::Clear:
+        // Sent and kept, or moved: refused again some day, or moved back into
+        // the source, it starts a lifetime of its own.
+        if (verdict.file != File::Sent || !m_config.deletAfterSending())
+            claim.clearFirstFailure();
+        break;
+    }
+
+    const QString hours = QString::number(lifetime.maxRetryHours);
+    const auto since = [&lifetime] {
+        return QDateTime::fromSecsSinceEpoch(lifetime.firstFailure).toString(Qt::RFC2822Date);
+    };
+    switch (verdict.file) {
+    case File::Sent:
+        if (!m_config.deletAfterSending())
+            break;
         try {
             // Written to while it was sent: what went out was not all of it.
             if (claim.remove() == FileClaim::Removal::Changed)
@@ -130,40 +175,21 @@ FileResender::Result FileResender::resendFile(const QByteArray& path)
         } catch (Exception& e) {
             m_trace.err(CycleTracePrefix + bundleText("FileFailure").arg(m_current, e.detail()));
         }
-    } else {
-        // Refused again some day, it starts a lifetime of its own.
-        claim.clearFirstFailure();
+        break;
+    case File::Keep:
+        if (verdict.expired)
+            m_trace.err(bundleText("MessageExpired"), 3, {m_current, hours, since()});
+        break;
+    case File::Move:
+        result.moved = moveRefused(claim, *failure);
+        break;
+    case File::Expire:
+        result.moved = moveRefused(
+            claim, *failure,
+            QStringLiteral("First-Attempt: %1\nLast-Attempt: %2\nExpired: %3 hour(s)\n")
+                .arg(since(), QDateTime::fromSecsSinceEpoch(lifetime.now).toString(Qt::RFC2822Date), hours));
+        break;
     }
-    return result;
-}
-
-void FileResender::deferOrExpire(FileClaim& claim, const SmtpFailure& refusal, Result& result)
-{
-    const qint64 hours = m_config.maxRetryHours();
-    if (hours <= 0)
-        return;
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-    const qint64 first = claim.firstFailure();
-    if (first == 0 && claim.setFirstFailure(now) == 0)
-        return;
-    // Kept without a lifetime rather than given up or lost.
-    if (first <= 0) {
-        result.lifetimeError = errno;
-        return;
-    }
-    if (now - first < hours * 3600)
-        return;
-    result.reason = Reason::Refused;
-    result.expired = true;
-    const QString since = QDateTime::fromSecsSinceEpoch(first).toString(Qt::RFC2822Date);
-    if (!m_config.refusedDir()) {
-        m_trace.err(bundleText("MessageExpired"), 3, {m_current, QString::number(hours), since});
-        return;
-    }
-    const QString extra = QStringLiteral("First-Attempt: %1\nLast-Attempt: %2\nExpired: %3 hour(s)\n")
-                              .arg(since, QDateTime::fromSecsSinceEpoch(now).toString(Qt::RFC2822Date))
-                              .arg(hours);
-    result.moved = moveRefused(claim, refusal, extra);
 }
 
 // Moves a message refused for good to the directory for refused messages,
@@ -174,7 +200,7 @@ bool FileResender::moveRefused(FileClaim& claim, const SmtpFailure& refusal, con
     if (!dir)
         return false;
     QString note = QStringLiteral("File: ") + m_current + QStringLiteral("\nDate: ")
-        + QDateTime::currentDateTime().toString(Qt::RFC2822Date) + QLatin1Char('\n');
+        + QDateTime::fromSecsSinceEpoch(m_now()).toString(Qt::RFC2822Date) + QLatin1Char('\n');
     for (const QString& line : refusal.replyText().split(QLatin1Char('\n'), Qt::SkipEmptyParts))
         note += QStringLiteral("Reply: %1 %2\n").arg(refusal.replyCode()).arg(line.trimmed());
     note += extra;
@@ -182,22 +208,23 @@ bool FileResender::moveRefused(FileClaim& claim, const SmtpFailure& refusal, con
         note += QStringLiteral("Mail-From: <%1>\n").arg(sender->email());
     for (const QString& recipient : EmailHelper::recipientsOnlyToList(m_addressing))
         note += QStringLiteral("Rcpt-To: <%1>\n").arg(recipient);
-    // Moved back into the source some day, it starts afresh.
-    claim.clearFirstFailure();
     try {
         if (claim.moveTo(QFile::encodeName(*dir), note.toUtf8()) != FileClaim::Removal::Done)
             return false;
-        const QString movedTo = FileHelper::displayPath(claim.movedTo());
-        if (extra.isEmpty())
-            m_trace.err(bundleText("MessageRefusedMoved"), 2, {m_current, movedTo});
-        else
-            m_trace.err(bundleText("MessageExpiredMoved"), 3,
-                        {m_current, QString::number(m_config.maxRetryHours()), movedTo});
-        return true;
     } catch (Exception& e) {
         m_trace.err(CycleTracePrefix + bundleText("FileFailure").arg(m_current, e.detail()));
         return false;
     }
+    const QString movedTo = FileHelper::displayPath(claim.movedTo());
+    if (extra.isEmpty())
+        m_trace.err(bundleText("MessageRefusedMoved"), 2, {m_current, movedTo});
+    else
+        m_trace.err(bundleText("MessageExpiredMoved"), 3,
+                    {m_current, QString::number(m_config.maxRetryHours()), movedTo});
+    // It left the source directory all the same: counted as moved.
+    if (!claim.noteError().isEmpty())
+        m_trace.err(bundleText("NoteMissing").arg(movedTo, claim.noteError()));
+    return true;
 }
 
 void FileResender::traceMessage(const QString& text)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FailurePolicy.h"
 #include "TokenLogin.h"
 
 #include <MessageRewrite.h>
@@ -18,12 +19,11 @@ class SmtpConfig;
 class Trace;
 
 // The work of a session on each of its message files: claim the file, read
-// it, rewrite its message, send it over the session, then delete the file
-// when so configured. A message the server refused for good, or refused for
-// now for longer than the configured lifetime, has its file moved to the
-// directory for refused messages, when one is configured; any other failure
-// leaves the file where it is, for the next cycle. Each failure is reported
-// on the trace. One object per session: it is used by one thread at a time.
+// it, rewrite its message, send it over the session, then carry out what
+// the failure policy (FailurePolicy) says of the outcome: delete the file
+// when so configured, keep it, start or end its lifetime, or move it to the
+// directory for refused messages. Each failure is reported on the trace.
+// One object per session: it is used by one thread at a time.
 class FileResender
 {
 public:
@@ -37,16 +37,15 @@ public:
     };
 
     // Why a message was not accepted.
-    enum class Reason {
-        None,
-        Refused,    // refused for good (a 5xx reply), or refused for now longer than its lifetime
-        Deferred,   // refused for now: a 4xx reply to MAIL, to a RCPT, to DATA or to the end of the data
-        Session,    // the session failed during its transfer: connection, TLS, login, 421, no reply
-        Unreadable, // the file, or a message in it, could not be read: the server was not asked
-    };
+    using Reason = FailurePolicy::Reason;
+
+    // The policy's verdict on a message, given the failure (null: accepted)
+    // and its lifetime.
+    using Judge = std::function<FailurePolicy::Verdict(const SmtpFailure*, const FailurePolicy::Lifetime&)>;
 
     struct Result {
-        // The file, as lines name it.
+        // The file, as the listing gave it and as lines name it.
+        QByteArray path;
         QString file;
         Outcome outcome = Outcome::Skipped;
         Reason reason = Reason::None;
@@ -54,6 +53,8 @@ public:
         bool moved = false;
         // Refused for now for longer than the configured lifetime.
         bool expired = false;
+        // Refused for now: it goes behind the others next time.
+        bool refusedForNow = false;
         // What the server or the connection said, for Refused, Deferred and
         // Session.
         std::optional<SmtpFailure> failure;
@@ -63,9 +64,10 @@ public:
     };
 
     // The session, opened, and the configuration it started with; both must
-    // outlive this object. Throws Exception when a badge template cannot be
-    // read.
-    FileResender(SmtpConfig& session, const ResentConfig& config, Trace& trace);
+    // outlive this object. now gives the time of the lifetimes, in seconds
+    // since the epoch: the system's clock by default. Throws Exception when
+    // a badge template cannot be read.
+    FileResender(SmtpConfig& session, const ResentConfig& config, Trace& trace, std::function<qint64()> now = {});
     ~FileResender();
     FileResender(const FileResender&) = delete;
     FileResender& operator=(const FileResender&) = delete;
@@ -77,6 +79,10 @@ public:
     // Whether the lines about a message name its file: when several sessions
     // write their lines side by side.
     void setNamingFiles(bool naming) { m_namingFiles = naming; }
+    // Who judges each outcome: the cycle, which keeps the run of refusals
+    // of all its sessions. Without one, the policy with this object's own
+    // run.
+    void setJudge(Judge judge) { m_judge = std::move(judge); }
 
     // Claims and re-sends the file at path (the file system's bytes), and
     // deletes it when so configured, or reports why it stays.
@@ -95,8 +101,8 @@ private:
     // Re-sends the message of a file's bytes, releasing raw on the way;
     // throws Exception.
     void resend(QByteArray& raw);
-    // A temporary refusal: starts the message's lifetime, or ends it.
-    void deferOrExpire(FileClaim& claim, const SmtpFailure& refusal, Result& result);
+    // Asks for the verdict on the outcome and carries it out.
+    void conclude(FileClaim& claim, const SmtpFailure* failure, Result& result);
     // Moves a message refused for good, with a note; extra goes into the
     // note after the reply.
     bool moveRefused(FileClaim& claim, const SmtpFailure& refusal, const QString& extra = {});
@@ -113,6 +119,10 @@ private:
     // The session's OAuth access token, renewed once when the server refuses it.
     TokenLogin m_login;
     std::function<bool()> m_mayGo;
+    std::function<qint64()> m_now;
+    Judge m_judge;
+    // The run of refusals for now, without a judge.
+    int m_refusalsInARow = 0;
     bool m_namingFiles = false;
     // The file in hand, as lines name it.
     QString m_current;

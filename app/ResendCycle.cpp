@@ -4,7 +4,6 @@
 #include "RateLimiter.h"
 #include "ResentConfig.h"
 #include "SessionSettings.h"
-#include "Throttling.h"
 #include "TokenLogin.h"
 #include "Trace.h"
 
@@ -101,6 +100,7 @@ void ResendCycle::setFiles(QList<QByteArray> paths)
     m_next = 0;
     m_counts = Counts();
     m_counts.found = m_paths.size();
+    m_tried.clear();
 }
 
 void ResendCycle::run()
@@ -173,6 +173,9 @@ void ResendCycle::work(Session& session)
     try {
         FileResender resender(*session.smtp, m_config, trace);
         resender.setNamingFiles(m_sessions.size() > 1);
+        resender.setJudge([this](const SmtpFailure* failure, const FailurePolicy::Lifetime& lifetime) {
+            return judge(failure, lifetime);
+        });
         resender.setTurn([this, &session] {
             session.waitingTurn.store(true);
             const bool go = m_limiter.takeTurn([this] { return m_stop.load() != Stop::None; });
@@ -233,91 +236,75 @@ void ResendCycle::stopLocked(Stop why, const QString& reason)
     m_stopReason = reason;
 }
 
+FailurePolicy::Verdict ResendCycle::judge(const SmtpFailure* failure, const FailurePolicy::Lifetime& lifetime)
+{
+    FailurePolicy::Verdict verdict;
+    bool wake = false;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        verdict = FailurePolicy::judge(failure, lifetime, m_refusalsInARow);
+        m_refusalsInARow = verdict.refusalsInARow;
+        const bool before = m_stop.load() == Stop::None;
+        if (verdict.cycle == FailurePolicy::Cycle::Throttled)
+            stopLocked(Stop::Throttled, verdict.stopReason);
+        else if (verdict.cycle == FailurePolicy::Cycle::SessionFailed)
+            stopLocked(Stop::SessionFailed, verdict.stopReason);
+        wake = before && m_stop.load() != Stop::None;
+    }
+    // Sessions waiting for their turn see the stop now.
+    if (wake)
+        m_limiter.wake();
+    return verdict;
+}
+
 void ResendCycle::record(const FileResender::Result& result, Trace& trace)
 {
     using Outcome = FileResender::Outcome;
     using Reason = FileResender::Reason;
-    bool wake = false;
-    {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        switch (result.outcome) {
-        case Outcome::Sent:
-            ++m_counts.sent;
-            m_counts.lastSentMs = QDateTime::currentMSecsSinceEpoch();
-            m_refusalsInARow = 0;
-            m_rowWaiting = 0;
-            return;
-        case Outcome::Skipped:
-            ++m_counts.skipped;
-            return;
-        case Outcome::Untried:
-            ++m_counts.left;
-            return;
-        case Outcome::Gone:
-            // Found at the listing, but there was nothing to do with it.
-            --m_counts.found;
-            return;
-        case Outcome::Kept:
-            break;
-        }
-        ++m_counts.kept;
-        m_counts.moved += result.moved ? 1 : 0;
-        m_counts.expired += result.expired ? 1 : 0;
-        switch (result.reason) {
-        case Reason::Refused:
-            ++m_counts.refused;
-            break;
-        case Reason::Deferred:
-            ++m_counts.deferred;
-            break;
-        case Reason::Session:
-            ++m_counts.sessionFailures;
-            break;
-        case Reason::Unreadable:
-        case Reason::None:
-            ++m_counts.unreadable;
-            break;
-        }
-        if (result.lifetimeError != 0 && !m_lifetimeErrorSaid) {
-            m_lifetimeErrorSaid = true;
-            trace.err(bundleText("LifetimeNotKept"), 2,
-                      {result.file, QString::fromLocal8Bit(std::strerror(result.lifetimeError))});
-        }
-        if (!result.failure)
-            return;
-        const SmtpFailure& failure = *result.failure;
-        const Stop before = m_stop.load();
-        // The file stays for the next cycle (one given up was moved).
-        const qsizetype waits = result.moved ? 0 : 1;
-        bool stopping = false;
-        if (Throttling::saysLimiting(failure)) {
-            stopLocked(Stop::Throttled, failure.reason());
-            stopping = true;
-        } else if (failure.endsSession()) {
-            // The others would fail the same way: they wait for the next pass.
-            stopLocked(Stop::SessionFailed, failure.reason());
-            stopping = true;
-        } else if (!failure.isPermanent()) {
-            ++m_refusalsInARow;
-            m_rowWaiting += waits;
-            if (m_refusalsInARow >= Throttling::RefusalsInARow && before == Stop::None) {
-                stopLocked(Stop::Throttled,
-                           bundleText("RefusalsInARow").arg(QString::number(m_refusalsInARow), failure.reason()));
-                // The files of the row wait, this one among them.
-                m_stoppingFiles += m_rowWaiting;
-            }
-        } else {
-            m_refusalsInARow = 0;
-            m_rowWaiting = 0;
-        }
-        // A session that failed the same way while the others stopped.
-        if (!failure.isPermanent() && (before == Stop::SessionFailed || before == Stop::Throttled))
-            stopping = true;
-        m_stoppingFiles += stopping ? waits : 0;
-        wake = before == Stop::None && m_stop.load() != Stop::None;
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    switch (result.outcome) {
+    case Outcome::Sent:
+        ++m_counts.sent;
+        m_counts.lastSentMs = QDateTime::currentMSecsSinceEpoch();
+        m_tried.append({result.path, false});
+        return;
+    case Outcome::Skipped:
+        ++m_counts.skipped;
+        return;
+    case Outcome::Untried:
+        ++m_counts.left;
+        return;
+    case Outcome::Gone:
+        // Found at the listing, but there was nothing to do with it.
+        --m_counts.found;
+        return;
+    case Outcome::Kept:
+        break;
     }
-    if (wake)
-        m_limiter.wake();
+    m_tried.append({result.path, result.refusedForNow});
+    ++m_counts.kept;
+    m_counts.moved += result.moved ? 1 : 0;
+    m_counts.expired += result.expired ? 1 : 0;
+    switch (result.reason) {
+    case Reason::Refused:
+        ++m_counts.refused;
+        break;
+    case Reason::Deferred:
+        ++m_counts.deferred;
+        break;
+    case Reason::Session:
+        ++m_counts.sessionFailures;
+        break;
+    case Reason::Unreadable:
+    case Reason::None:
+        ++m_counts.unreadable;
+        break;
+    }
+    if (result.lifetimeError != 0 && !m_lifetimeErrorSaid) {
+        m_lifetimeErrorSaid = true;
+        trace.err(bundleText("LifetimeNotKept"), 2,
+                  {result.file, QString::fromLocal8Bit(std::strerror(result.lifetimeError))});
+    }
 }
 
 qint64 ResendCycle::silenceMs() const
@@ -346,5 +333,12 @@ QString ResendCycle::stopReason() const
 qsizetype ResendCycle::filesWaiting() const
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    return m_stoppingFiles + m_counts.left;
+    // Every file tried and kept in place, and every file not tried.
+    return m_counts.kept - m_counts.moved + m_counts.left;
+}
+
+QList<QPair<QByteArray, bool>> ResendCycle::triedFiles() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_tried;
 }

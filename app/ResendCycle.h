@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FailurePolicy.h"
 #include "FileResender.h"
 
 #include <Exception.h>
@@ -36,7 +37,7 @@ public:
         None,
         Interrupted,   // a signal asked for it (stop or reload)
         SessionFailed, // the connection, TLS or the login failed in a session
-        Throttled,     // the server is limiting the pace (see Throttling)
+        Throttled,     // the server is limiting the pace (see FailurePolicy)
         Failed,        // a session could not work at all (see failure())
     };
 
@@ -103,9 +104,12 @@ public:
     // What stopped the sending, for SessionFailed and Throttled: the reply,
     // or libcurl's account.
     QString stopReason() const;
-    // The files that wait for the next cycle because of the stop: those
-    // whose failure stopped the sending, and those not tried.
+    // The files that wait for the next cycle: those tried and kept in the
+    // source directory, and those not tried.
     qsizetype filesWaiting() const;
+    // The files tried, in the order their outcomes came, each with whether
+    // its message was refused for now.
+    QList<QPair<QByteArray, bool>> triedFiles() const;
     // Seconds until the youngest file left for being too young may go; -1
     // when none was.
     qint64 youngestWait() const { return m_youngestWait; }
@@ -120,7 +124,10 @@ private:
     // A session cannot work at all: the others stop, and run() throws this.
     void fail(const Exception& failure);
     std::optional<QByteArray> take();
-    // Counts the outcome of a file and decides whether it stops the sending.
+    // The failure policy's verdict on a message, with the cycle's run of
+    // refusals; stops the sending when it says so.
+    FailurePolicy::Verdict judge(const SmtpFailure* failure, const FailurePolicy::Lifetime& lifetime);
+    // Counts the outcome of a file.
     void record(const FileResender::Result& result, Trace& trace);
     // Under m_mutex: the first reason wins.
     void stopLocked(Stop why, const QString& reason);
@@ -140,11 +147,9 @@ private:
     // Read by every session's transfer in flight: a signal came.
     std::atomic<bool> m_abandon{false};
     QString m_stopReason;
-    qsizetype m_stoppingFiles = 0;
-    // Temporary refusals of messages since the last message that went, and
-    // those of their files that stay.
+    // Refusals for now of messages in a row, over every session.
     int m_refusalsInARow = 0;
-    qsizetype m_rowWaiting = 0;
+    QList<QPair<QByteArray, bool>> m_tried;
     bool m_lifetimeErrorSaid = false;
     qint64 m_youngestWait = -1;
     std::optional<Exception> m_failure;

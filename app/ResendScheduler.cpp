@@ -149,7 +149,7 @@ void ResendScheduler::runCycle()
         m_trace.out(QString());
         m_trace.out(QString(120, QLatin1Char('=')));
         openSessions(*config);
-        sendFiles(listFiles(*config), *config);
+        sendFiles(m_retryOrder.apply(listFiles(*config)), *config);
         closeSessions();
     } catch (Exception& e) {
         closeSessions();
@@ -199,6 +199,7 @@ void ResendScheduler::sendFiles(const QList<QByteArray>& paths, const ResentConf
         throw;
     }
     m_notifier.watchTask({});
+    m_retryOrder.learn(m_cycle->triedFiles());
     m_counts = m_cycle->counts();
     m_youngestWait = m_cycle->youngestWait();
     m_messageNotAccepted = m_counts.kept > 0;

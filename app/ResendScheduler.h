@@ -3,6 +3,7 @@
 #include "MetricsFile.h"
 #include "RateLimiter.h"
 #include "ResendCycle.h"
+#include "RetryOrder.h"
 #include "ServiceNotifier.h"
 #include "SourceWatcher.h"
 
@@ -92,6 +93,8 @@ private:
     std::unique_ptr<ResendCycle> m_cycle;
     // The pace of every session, across cycles.
     RateLimiter m_limiter;
+    // The files refused for now go last.
+    RetryOrder m_retryOrder;
     QTimer m_timer;
     ServiceNotifier m_notifier;
     SourceWatcher m_sourceWatcher;

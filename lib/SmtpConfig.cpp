@@ -559,7 +559,8 @@ void SmtpConfig::perform(const QString& prefix)
     // other credentials.
     const bool loginRefused = code == CURLE_LOGIN_DENIED && failure.command == "AUTH"
         && (failure.replyCode == 334 || failure.replyCode == 535);
-    throw SmtpFailure(message, failure.scope, failure.replyCode, failure.replyText, reason, loginRefused);
+    throw SmtpFailure(message, failure.scope, failure.replyCode, failure.replyText, reason, loginRefused,
+                      failure.phase);
 }
 
 void SmtpConfigPrivate::abandonConnection()

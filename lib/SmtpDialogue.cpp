@@ -26,6 +26,25 @@ bool isTransactionCommand(const QByteArray& command)
     return command == "MAIL" || command == "RCPT" || command == "DATA" || command == ".";
 }
 
+// The step of the dialogue that a command opens; "." stands for the end of
+// the message data, whose reply comes after the data.
+SmtpFailure::Phase phaseOf(const QByteArray& command)
+{
+    if (command == "STARTTLS")
+        return SmtpFailure::Tls;
+    if (command == "AUTH")
+        return SmtpFailure::Login;
+    if (command == "MAIL")
+        return SmtpFailure::Mail;
+    if (command == "RCPT")
+        return SmtpFailure::Rcpt;
+    if (command == "DATA")
+        return SmtpFailure::Data;
+    if (command == ".")
+        return SmtpFailure::AfterData;
+    return SmtpFailure::Connect;
+}
+
 // The port of a socket's local end, 0 when it has none.
 long localPort(int descriptor)
 {
@@ -98,6 +117,9 @@ void SmtpDialogue::enter(Phase phase)
 SmtpDialogue::Failure SmtpDialogue::failure(CURLcode code) const
 {
     Failure failure;
+    // Without a reply, the step waited for: after the 354 the data goes,
+    // and only once its end has gone is a reply to it awaited.
+    failure.phase = m_command == "." && !m_dataEnded ? SmtpFailure::Data : phaseOf(m_command);
     if (m_stopped) {
         failure.scope = SmtpFailure::Stopped;
         return failure;
@@ -125,6 +147,7 @@ SmtpDialogue::Failure SmtpDialogue::failure(CURLcode code) const
             failure.replyText = Text::oneLine(QString::fromUtf8(decoded.decoded));
     }
     failure.command = m_replyTo;
+    failure.phase = phaseOf(m_replyTo);
     // 421: the server is closing the channel (RFC 5321 section 3.8); 530: it
     // wants authentication first (RFC 4954 section 6). Every later message
     // would meet the same reply.

@@ -40,6 +40,7 @@ public:
         QString replyText;                               // its lines' texts, without the codes
         QString timeoutText;                             // the wait that ran out, empty when none did
         QByteArray command; // the command the refusing reply answered, empty for the greeting, "." for the data
+        SmtpFailure::Phase phase = SmtpFailure::Connect; // where it came, reply or not
     };
 
     // How the server opened the last transfer's session.

@@ -28,10 +28,23 @@ public:
         Stopped,
     };
 
+    // Where in the dialogue it came: the reply that refused, or the step
+    // that was waited for when no reply came.
+    enum Phase {
+        Connect,   // the connection, the greeting, EHLO
+        Tls,       // STARTTLS and the handshake after it
+        Login,     // AUTH (RFC 4954)
+        Mail,      // MAIL FROM
+        Rcpt,      // a RCPT TO
+        Data,      // the DATA command, and the message data until its end
+        AfterData, // the reply to the end of the message data
+    };
+
     SmtpFailure(const QString& message, Scope scope, int replyCode, const QString& replyText, const QString& reason,
-                bool loginRefused = false)
+                bool loginRefused = false, Phase phase = Connect)
         : Exception(message)
         , m_scope(scope)
+        , m_phase(phase)
         , m_replyCode(replyCode)
         , m_replyText(replyText)
         , m_reason(reason)
@@ -43,13 +56,14 @@ public:
     // no reply of the server: the same message would be refused again.
     static SmtpFailure refusedForGood(const QString& message, const QString& reason)
     {
-        SmtpFailure failure(message, Message, 0, QString(), reason);
+        SmtpFailure failure(message, Message, 0, QString(), reason, false, Mail);
         failure.m_permanent = true;
         return failure;
     }
 
     Scope scope() const { return m_scope; }
     bool endsSession() const { return m_scope != Message; }
+    Phase phase() const { return m_phase; }
 
     // The server's refusing reply code (RFC 5321 section 4.2.3), or 0 when
     // the failure came without one (no connection, no reply, a drop, TLS).
@@ -74,6 +88,7 @@ public:
 
 private:
     Scope m_scope;
+    Phase m_phase;
     int m_replyCode;
     QString m_replyText;
     QString m_reason;

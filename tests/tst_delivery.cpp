@@ -366,37 +366,43 @@ void TestDelivery::failuresAreClassified_data()
 {
     QTest::addColumn<QStringList>("steps"); // none: nothing listens
     QTest::addColumn<int>("scope");
+    QTest::addColumn<int>("phase"); // -1: in the data or after it, as the server's drop meets it
     QTest::addColumn<int>("replyCode");
     QTest::addColumn<QString>("replyText");
     QTest::addColumn<QString>("detail"); // what the message says after the perform prefix
 
     const int session = SmtpFailure::Session;
     const int message = SmtpFailure::Message;
+    const int connect = SmtpFailure::Connect;
+    const int mail = SmtpFailure::Mail;
+    const int rcpt = SmtpFailure::Rcpt;
+    const int data = SmtpFailure::Data;
+    const int afterData = SmtpFailure::AfterData;
     // clang-format off
-    QTest::newRow("nothing listening") << QStringList() << session << 0 << QString()
+    QTest::newRow("nothing listening") << QStringList() << session << connect << 0 << QString()
                                        << "libcurl : (7)  -> Failed to connect to 127.0.0.1 port ";
-    QTest::newRow("no greeting") << QStringList{QStringLiteral("GREETING #1: silent")} << session << 0 << QString()
+    QTest::newRow("no greeting") << QStringList{QStringLiteral("GREETING #1: silent")} << session << connect << 0 << QString()
                                  << "libcurl : (28)  -> No greeting from the server within 2 seconds";
-    QTest::newRow("421 greeting") << QStringList{QStringLiteral("GREETING #1: 421 4.3.2 Too busy")} << session << 421
+    QTest::newRow("421 greeting") << QStringList{QStringLiteral("GREETING #1: 421 4.3.2 Too busy")} << session << connect << 421
                                   << "4.3.2 Too busy" << "libcurl : (8)  -> ";
-    QTest::newRow("no reply to RCPT") << QStringList{QStringLiteral("RCPT #1: silent")} << session << 0 << QString()
+    QTest::newRow("no reply to RCPT") << QStringList{QStringLiteral("RCPT #1: silent")} << session << rcpt << 0 << QString()
                                       << "libcurl : (28)  -> No reply to RCPT within 2 seconds";
-    QTest::newRow("421 at MAIL") << QStringList{QStringLiteral("MAIL #1: 421 4.4.2 Idle too long")} << session << 421
+    QTest::newRow("421 at MAIL") << QStringList{QStringLiteral("MAIL #1: 421 4.4.2 Idle too long")} << session << mail << 421
                                  << "4.4.2 Idle too long" << "libcurl : (55)  -> ";
     QTest::newRow("530 at MAIL") << QStringList{QStringLiteral("MAIL #1: 530 5.7.0 Authentication required")}
-                                 << session << 530 << "5.7.0 Authentication required" << "libcurl : (55)  -> ";
-    QTest::newRow("451 at MAIL") << QStringList{QStringLiteral("MAIL #1: 451 4.3.0 Try later")} << message << 451
+                                 << session << mail << 530 << "5.7.0 Authentication required" << "libcurl : (55)  -> ";
+    QTest::newRow("451 at MAIL") << QStringList{QStringLiteral("MAIL #1: 451 4.3.0 Try later")} << message << mail << 451
                                  << "4.3.0 Try later" << "libcurl : (55)  -> ";
-    QTest::newRow("550 at RCPT") << QStringList{QStringLiteral("RCPT #1: 550 5.1.1 No such user")} << message << 550
+    QTest::newRow("550 at RCPT") << QStringList{QStringLiteral("RCPT #1: 550 5.1.1 No such user")} << message << rcpt << 550
                                  << "5.1.1 No such user" << "libcurl : (55)  -> ";
-    QTest::newRow("554 at DATA") << QStringList{QStringLiteral("DATA #1: 554 5.5.1 No valid recipients")} << message
+    QTest::newRow("554 at DATA") << QStringList{QStringLiteral("DATA #1: 554 5.5.1 No valid recipients")} << message << data
                                  << 554 << "5.5.1 No valid recipients" << "libcurl : (55)  -> ";
     QTest::newRow("552 after the data, two lines")
-        << QStringList{QStringLiteral("DOT #1: 552-5.3.4 Message too big|552 5.3.4 Limit is 1 kB")} << message << 552
+        << QStringList{QStringLiteral("DOT #1: 552-5.3.4 Message too big|552 5.3.4 Limit is 1 kB")} << message << afterData << 552
         << "5.3.4 Message too big 5.3.4 Limit is 1 kB" << "libcurl : (8)  -> ";
-    QTest::newRow("dropped in the data") << QStringList{QStringLiteral("BODY #1: drop")} << session << 0 << QString()
+    QTest::newRow("dropped in the data") << QStringList{QStringLiteral("BODY #1: drop")} << session << -1 << 0 << QString()
                                          << "libcurl : (";
-    QTest::newRow("no reply after the data") << QStringList{QStringLiteral("DOT #1: silent")} << session << 0 << QString()
+    QTest::newRow("no reply after the data") << QStringList{QStringLiteral("DOT #1: silent")} << session << afterData << 0 << QString()
                                              << "libcurl : (28)  -> No reply to the end of the message data within 3 "
                                                 "seconds";
     // clang-format on
@@ -406,6 +412,7 @@ void TestDelivery::failuresAreClassified()
 {
     QFETCH(QStringList, steps);
     QFETCH(int, scope);
+    QFETCH(int, phase);
     QFETCH(int, replyCode);
     QFETCH(QString, replyText);
     QFETCH(QString, detail);
@@ -434,6 +441,10 @@ void TestDelivery::failuresAreClassified()
     } catch (SmtpFailure& failure) {
         QCOMPARE(int(failure.scope()), scope);
         QCOMPARE(failure.endsSession(), scope == SmtpFailure::Session);
+        if (phase < 0)
+            QVERIFY(failure.phase() == SmtpFailure::Data || failure.phase() == SmtpFailure::AfterData);
+        else
+            QCOMPARE(int(failure.phase()), phase);
         QCOMPARE(failure.replyCode(), replyCode);
         QCOMPARE(failure.replyText(), replyText);
         QCOMPARE(failure.isPermanent(), replyCode >= 500);

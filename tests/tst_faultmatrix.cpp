@@ -198,6 +198,8 @@ private Q_SLOTS:
     void initTestCase();
     void onePassUnderFaults_data();
     void onePassUnderFaults();
+    void refusalAfterTheDataIsThatMessages_data();
+    void refusalAfterTheDataIsThatMessages();
     void throttlingStopsTheCycle_data();
     void throttlingStopsTheCycle();
     void sessionFailureAgreesWithTheSummary_data();
@@ -409,6 +411,71 @@ void TestFaultMatrix::onePassUnderFaults()
              qPrintable(result.out));
 }
 
+void TestFaultMatrix::refusalAfterTheDataIsThatMessages_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QList<int>>("left"); // the messages refused, which stay
+
+    // A content filter's code after the data speaks of that message: the
+    // others go in the same pass.
+    QTest::newRow("451 4.7.1 to the third of five")
+        << QStringList{QStringLiteral("DOT holding message 3.: 451 4.7.1 Content scan deferred, try later")}
+        << QList<int>{3};
+    QTest::newRow("451 4.7.1 to the first of five")
+        << QStringList{QStringLiteral("DOT holding message 1.: 451 4.7.1 Content scan deferred, try later")}
+        << QList<int>{1};
+    QTest::newRow("451 4.3.2 to the fifth of five")
+        << QStringList{QStringLiteral("DOT holding message 5.: 451 4.3.2 Queue full")} << QList<int>{5};
+    // Two in a row are not yet a run.
+    QTest::newRow("451 4.7.1 to two in a row")
+        << QStringList{QStringLiteral("DOT holding message 2.: 451 4.7.1 Content scan deferred"),
+                       QStringLiteral("DOT holding message 3.: 451 4.7.1 Content scan deferred")}
+        << QList<int>{2, 3};
+    QTest::newRow("554 5.7.1 to the second of five")
+        << QStringList{QStringLiteral("DOT holding message 2.: 554 5.7.1 Spam detected")} << QList<int>{2};
+}
+
+// One message refused after its data, among five: the four others are sent
+// in the same pass, it stays, and the pass ends with 4.
+void TestFaultMatrix::refusalAfterTheDataIsThatMessages()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QList<int>, left);
+
+    SmtpTestServer::Options options;
+    options.steps = steps;
+    SmtpTestServer server(options);
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    const int messages = 5;
+    FaultRun run(messages);
+    QVERIFY(run.configure(server.port()));
+
+    const ProgramRunner::Result result = ProgramRunner::run({run.configPath()});
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 4);
+    QCOMPARE(run.left(messages), left);
+    QList<int> numbers;
+    QVERIFY2(receivedNumbers(server, numbers), "a message arrived in part");
+    QList<int> sent;
+    for (int number = 1; number <= messages; ++number) {
+        if (!left.contains(number))
+            sent.append(number);
+    }
+    QCOMPARE(numbers, sent);
+    // One line for each refused file, none that says sending stopped.
+    const QStringList errors = result.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(errors.size(), left.size());
+    for (int i = 0; i < left.size(); ++i) {
+        const QRegularExpression line(
+            QStringLiteral("^%1void EmailResender::onTimeout\\(\\) -> File \\[%2\\]: .*refused after the message "
+                           "data; server reply: ")
+                .arg(Stamp, QRegularExpression::escape(run.messagePath(left.at(i)))));
+        QVERIFY2(line.match(errors.at(i)).hasMatch(), qPrintable(result.err));
+    }
+    QVERIFY2(summary(messages, int(sent.size()), int(left.size()), 0, 0).match(result.out).hasMatch(),
+             qPrintable(result.out));
+}
+
 void TestFaultMatrix::throttlingStopsTheCycle_data()
 {
     QTest::addColumn<QStringList>("steps");
@@ -439,6 +506,22 @@ void TestFaultMatrix::throttlingStopsTheCycle_data()
         << "3 temporary refusals in a row, the last: 451 4.3.0 Temporary local problem";
     QTest::newRow("4.7.0 over three sessions")
         << QStringList{QStringLiteral("MAIL #4+: ") + limited} << 3 << 3 << -1 << limited;
+    // The line counts every file that stays: the one deferred earlier in
+    // the cycle too.
+    QTest::newRow("a message deferred before the relay limits")
+        << QStringList{QStringLiteral("DOT #1: 451 4.3.0 Try again later"), QStringLiteral("MAIL #4+: ") + limited} << 1
+        << 2 << 2 << limited;
+    // Before the data, 4.7.1 is the relay's policy for the whole sender.
+    const QString greylisted =
+        QStringLiteral("450 4.7.1 <records@example.net>: Recipient address rejected: Greylisted");
+    QTest::newRow("450 4.7.1 to every RCPT")
+        << QStringList{QStringLiteral("RCPT: ") + greylisted} << 1 << 0 << 1 << greylisted;
+    QTest::newRow("450 4.7.1 to every RCPT, three sessions")
+        << QStringList{QStringLiteral("RCPT: ") + greylisted} << 3 << 0 << -1 << greylisted;
+    // After the data it is each message's, until three in a row.
+    QTest::newRow("451 4.7.1 after the data of every message")
+        << QStringList{QStringLiteral("DOT: 451 4.7.1 Content scan deferred")} << 1 << 0 << 3
+        << "3 temporary refusals in a row, the last: 451 4.7.1 Content scan deferred";
 }
 
 // A server that limits the pace stops the cycle's sending at once, in every

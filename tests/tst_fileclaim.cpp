@@ -106,6 +106,7 @@ private Q_SLOTS:
 
     void oneClaimAtATime();
     void missingOrOtherThanAFileIsNotClaimed();
+    void failureToOpenIsAnError_data();
     void failureToOpenIsAnError();
     void readGivesTheWholeFile();
     void ageOfTheFile();
@@ -118,6 +119,7 @@ private Q_SLOTS:
     void moveToAnotherFileSystem();
     void moveToAMissingDirectoryLeavesTheFile();
     void noteCutShortIsRemoved();
+    void noteThatCannotBeWritten();
     void staleHandleAfterTheRename_data();
     void staleHandleAfterTheRename();
 
@@ -169,18 +171,51 @@ void TestFileClaim::missingOrOtherThanAFileIsNotClaimed()
     QCOMPARE(fifo.claim(), FileClaim::State::Gone);
 }
 
+void TestFileClaim::failureToOpenIsAnError_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("error"); // %1: the path
+
+    QTest::newRow("a directory") << "directory"
+                                 << QStringLiteral("File [%1] is not accessible: ") + qt_error_string(EISDIR);
+    // A link shares the lock of the file it names, not its name: it is
+    // never followed, whether the file is listed beside it or not.
+    const QString link = QStringLiteral("File [%1] is a symbolic link, which is never followed: the file it names "
+                                        "goes under its own name");
+    QTest::newRow("a link to a file beside it") << "link" << link;
+    QTest::newRow("a link to a file elsewhere") << "link outside" << link;
+    QTest::newRow("a dangling link") << "dangling link" << link;
+}
+
 void TestFileClaim::failureToOpenIsAnError()
 {
-    QVERIFY(QDir(QFile::decodeName(m_base)).mkdir(QStringLiteral("dir.eml")));
-    FileClaim directory(path("dir.eml"));
+    QFETCH(QString, kind);
+    QFETCH(QString, error);
+    const QByteArray name = path("x.eml");
+    QVERIFY(writeBytes(path("a.eml"), Message));
+    QTemporaryDir elsewhere;
+    QVERIFY(writeBytes(QFile::encodeName(elsewhere.filePath(QStringLiteral("b.eml"))), Message));
+    if (kind == QLatin1String("directory"))
+        QVERIFY(::mkdir(name.constData(), 0700) == 0);
+    else if (kind == QLatin1String("link"))
+        QVERIFY(::symlink("a.eml", name.constData()) == 0);
+    else if (kind == QLatin1String("link outside"))
+        QVERIFY(::symlink(QFile::encodeName(elsewhere.filePath(QStringLiteral("b.eml"))).constData(), name.constData())
+                == 0);
+    else
+        QVERIFY(::symlink("gone.eml", name.constData()) == 0);
+    FileClaim claim(name);
     try {
-        directory.claim();
+        claim.claim();
         QFAIL("no exception");
     } catch (const Exception& e) {
         QCOMPARE(e.detail(),
-                 QStringLiteral("FileClaim::State FileClaim::claim() -> File [%1] is not accessible: %2")
-                     .arg(QFile::decodeName(path("dir.eml")), qt_error_string(EISDIR)));
+                 QStringLiteral("FileClaim::State FileClaim::claim() -> ") + error.arg(QFile::decodeName(name)));
     }
+    // Neither the link nor its file is touched.
+    QCOMPARE(readBytes(path("a.eml")), Message);
+    struct stat status = {};
+    QVERIFY(::lstat(name.constData(), &status) == 0);
 }
 
 void TestFileClaim::readGivesTheWholeFile()
@@ -365,19 +400,43 @@ void TestFileClaim::noteCutShortIsRemoved()
     QVERIFY(writeBytes(file, Message));
     FileClaim claim(file);
     QVERIFY(claimAndRead(claim));
-    try {
-        claim.moveTo(failed, QByteArray(256 * 1024, 'n'));
-        QFAIL("no exception");
-    } catch (const Exception& e) {
-        QVERIFY2(e.detail().endsWith(QStringLiteral("Cannot write note [%1]: %2")
-                                         .arg(QFile::decodeName(failed + "/a.eml.txt"), qt_error_string(ENOSPC))),
-                 qPrintable(e.detail()));
-    }
+    // Moved all the same: it has left the source directory.
+    QCOMPARE(claim.moveTo(failed, QByteArray(256 * 1024, 'n')), FileClaim::Removal::Done);
+    QCOMPARE(claim.noteError(),
+             QStringLiteral("Cannot write note [%1]: %2")
+                 .arg(QFile::decodeName(failed + "/a.eml.txt"), qt_error_string(ENOSPC)));
     // The message is there, refused, without a note that would say less
     // than it seems to.
     QCOMPARE(readBytes(failed + "/a.eml"), Message);
     QCOMPARE(entries(failed), QStringList{QStringLiteral("a.eml")});
     QCOMPARE(entries(m_base), QStringList{QStringLiteral("failed")});
+}
+
+// A note whose name is taken by a directory: the message is moved, and the
+// claim says why its note is missing.
+void TestFileClaim::noteThatCannotBeWritten()
+{
+    const QByteArray failed = path("failed");
+    QVERIFY(::mkdir(failed.constData(), 0700) == 0);
+    QVERIFY(::mkdir((failed + "/a.eml.txt").constData(), 0700) == 0);
+    const QByteArray file = path("a.eml");
+    QVERIFY(writeBytes(file, Message));
+    FileClaim claim(file);
+    QVERIFY(claimAndRead(claim));
+    QCOMPARE(claim.moveTo(failed, "note"), FileClaim::Removal::Done);
+    QCOMPARE(claim.movedTo(), failed + "/a.eml");
+    QCOMPARE(claim.noteError(),
+             QStringLiteral("Cannot write note [%1]: %2")
+                 .arg(QFile::decodeName(failed + "/a.eml.txt"), qt_error_string(EISDIR)));
+    QCOMPARE(readBytes(failed + "/a.eml"), Message);
+    QCOMPARE(entries(m_base), QStringList{QStringLiteral("failed")});
+
+    // With a note written, nothing to say.
+    QVERIFY(writeBytes(file, Message));
+    FileClaim again(file);
+    QVERIFY(claimAndRead(again));
+    QCOMPARE(again.moveTo(failed, "note"), FileClaim::Removal::Done);
+    QCOMPARE(again.noteError(), QString());
 }
 
 void TestFileClaim::staleHandleAfterTheRename_data()

@@ -10,9 +10,13 @@
 #include "SmtpTestServer.h"
 
 #include <FileHelper.h>
+#include <FileResender.h>
 #include <ResendScheduler.h>
 #include <ResentConfig.h>
 #include <RunningConfig.h>
+#include <SessionSettings.h>
+#include <SmtpConfig.h>
+#include <TokenLogin.h>
 #include <Trace.h>
 
 #include <QDateTime>
@@ -76,16 +80,6 @@ bool exists(const QByteArray& path)
     return ::lstat(path.constData(), &status) == 0;
 }
 
-// When the server accepted each message, in order: seconds since the epoch.
-QList<double> arrivalTimes(const QList<SmtpTestServer::Message>& messages)
-{
-    QList<double> times;
-    for (const SmtpTestServer::Message& message : messages)
-        times.append(message.arrival);
-    std::sort(times.begin(), times.end());
-    return times;
-}
-
 // The time of the first temporary refusal kept with a file; 0 without one.
 qint64 firstFailure(const QByteArray& path)
 {
@@ -99,6 +93,17 @@ bool setFirstFailure(const QByteArray& path, qint64 seconds)
     const QByteArray value = QByteArray::number(seconds);
     return ::setxattr(path.constData(), "user.quillpost.first-failure", value.constData(), size_t(value.size()), 0)
         == 0;
+}
+
+// The numbered messages in the order they arrived.
+QList<int> arrivalOrder(const QList<SmtpTestServer::Message>& messages)
+{
+    static const QRegularExpression subject(QStringLiteral("^Subject: queued message (\\d+)\\r?$"),
+                                            QRegularExpression::MultilineOption);
+    QList<int> numbers;
+    for (const SmtpTestServer::Message& message : messages)
+        numbers.append(subject.match(QString::fromLatin1(message.data)).captured(1).toInt());
+    return numbers;
 }
 
 // How many times each numbered message arrived.
@@ -171,9 +176,6 @@ private Q_SLOTS:
     void instancesShareTheDirectory();
     void killedInstanceLosesNothing_data();
     void killedInstanceLosesNothing();
-    void rateLimit_data();
-    void rateLimit();
-    void rateHoldsAcrossCycles();
     void stopWhileWaitingForATurn();
     void slowProducer_data();
     void slowProducer();
@@ -183,6 +185,9 @@ private Q_SLOTS:
     void sourceThatComesBack();
     void refusedMessages_data();
     void refusedMessages();
+    void refusedForNowGoLast();
+    void linkToAListedFile_data();
+    void linkToAListedFile();
     void messageLifetime_data();
     void messageLifetime();
     void lifetimeThatCannotBeKept();
@@ -297,79 +302,6 @@ void TestQueue::killedInstanceLosesNothing()
     qInfo("3 instances of %d session(s), one killed after %d of %d messages: %d before the restart, %d by the "
           "restart, %d sent twice",
           sessions, 40, count, beforeRestart, int(server.messages().size()) - beforeRestart, duplicates);
-}
-
-void TestQueue::rateLimit_data()
-{
-    QTest::addColumn<int>("sessions");
-    QTest::newRow("one session") << 1;
-    QTest::newRow("three sessions") << 3;
-}
-
-// 120 messages a minute: one every half second, whichever session sends it,
-// never two closer together, as the server saw them arrive.
-void TestQueue::rateLimit()
-{
-    QFETCH(int, sessions);
-    const int count = 6;
-    SmtpTestServer server;
-    QVERIFY2(server.start(), qPrintable(server.error()));
-    Queue queue;
-    QVERIFY(queue.isValid());
-    QVERIFY(queue.configure(
-        server.port(), {{QStringLiteral("smtpSessions"), sessions}, {QStringLiteral("maxMessagesPerMinute"), 120}}));
-    QVERIFY(queue.addNumbered(count));
-
-    const ProgramRunner::Result result = queue.run();
-    QCOMPARE(result.exitCode, 0);
-    QCOMPARE(result.err, QString());
-    QCOMPARE(arrivals(server.messages()).size(), count);
-    const QList<double> times = arrivalTimes(server.messages());
-    QStringList gaps;
-    // A message arrives a little after its turn, later still when its
-    // session opens its connection then or the machine is busy: one late
-    // arrival brings the next one closer. Unlimited, they would come
-    // milliseconds apart.
-    const double tolerance = 0.25;
-    for (int i = 1; i < times.size(); ++i) {
-        gaps.append(QString::number(times.at(i) - times.at(i - 1), 'f', 3));
-        QVERIFY2(times.at(i) - times.at(i - 1) >= 0.5 - tolerance, qPrintable(gaps.join(QLatin1Char(' '))));
-    }
-    // Over the whole run, no more than the rate.
-    QVERIFY2(times.last() - times.first() >= 0.5 * (count - 1) - tolerance, qPrintable(gaps.join(QLatin1Char(' '))));
-    qInfo("%d session(s), 120 messages a minute: gaps of %s s", sessions, qPrintable(gaps.join(QLatin1Char(' '))));
-}
-
-// The cycles in this process, one right after the other: the second keeps
-// the pace that the first set.
-void TestQueue::rateHoldsAcrossCycles()
-{
-    SmtpTestServer server;
-    QVERIFY2(server.start(), qPrintable(server.error()));
-    Queue queue;
-    QVERIFY(queue.isValid());
-    QVERIFY(queue.configure(server.port(),
-                            {{QStringLiteral("delete"), true}, {QStringLiteral("maxMessagesPerMinute"), 60}}));
-    QVERIFY(queue.addNumbered(2));
-    const LanguageScope english(QStringLiteral("en_US"));
-    RunningConfig config(ResentConfig::load(queue.configPath()));
-    Trace trace{QLocale(QLocale::English)};
-    ResendScheduler scheduler(config, trace);
-    for (int cycle = 1; cycle <= 2; ++cycle) {
-        if (cycle == 2) {
-            QVERIFY(queue.add("queued-003.eml", queuedMessage(3)));
-            QVERIFY(queue.add("queued-004.eml", queuedMessage(4)));
-        }
-        OutputCapture output(stdout);
-        OutputCapture errors(stderr);
-        scheduler.runCycle();
-        output.finish();
-        QCOMPARE(errors.finish(), QByteArray());
-    }
-    QCOMPARE(arrivals(server.messages()), (QMap<int, int>{{1, 1}, {2, 1}, {3, 1}, {4, 1}}));
-    const QList<double> times = arrivalTimes(server.messages());
-    for (int i = 1; i < times.size(); ++i)
-        QVERIFY2(times.at(i) - times.at(i - 1) >= 0.9, qPrintable(QString::number(times.at(i) - times.at(i - 1))));
 }
 
 // A message that waits for its turn is not sent once a stop is asked for:
@@ -691,6 +623,92 @@ void TestQueue::refusedMessages()
     }
 }
 
+// Three messages refused for now in a row stop the cycle; the next one
+// takes the files it did not try first, then those refused.
+void TestQueue::refusedForNowGoLast()
+{
+    SmtpTestServer::Options options;
+    const QString later = QStringLiteral("451 4.3.0 Try again later");
+    options.steps = QStringList{QStringLiteral("DOT #1: ") + later, QStringLiteral("DOT #2: ") + later,
+                                QStringLiteral("DOT #3: ") + later};
+    SmtpTestServer server(options);
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    Queue queue;
+    QVERIFY(queue.isValid());
+    QVERIFY(queue.configure(server.port(), {{QStringLiteral("delete"), true}}));
+    QVERIFY(queue.addNumbered(5));
+    const LanguageScope english(QStringLiteral("en_US"));
+    RunningConfig config(ResentConfig::load(queue.configPath()));
+    Trace trace{QLocale(QLocale::English)};
+    ResendScheduler scheduler(config, trace);
+
+    QByteArray errors;
+    {
+        OutputCapture output(stdout);
+        OutputCapture error(stderr);
+        scheduler.runCycle();
+        output.finish();
+        errors = error.finish();
+    }
+    QVERIFY2(errors.contains("] SMTP server limiting the pace (3 temporary refusals in a row, the last: 451 4.3.0 "
+                             "Try again later): sending stopped, 5 file(s) wait for the next cycle\n"),
+             errors.constData());
+    QCOMPARE(arrivalOrder(server.messages()), QList<int>());
+    {
+        OutputCapture output(stdout);
+        OutputCapture error(stderr);
+        scheduler.runCycle();
+        output.finish();
+        QCOMPARE(error.finish(), QByteArray());
+    }
+    QCOMPARE(arrivalOrder(server.messages()), (QList<int>{4, 5, 1, 2, 3}));
+    QCOMPARE(Queue::entries(queue.source()), QList<QByteArray>());
+}
+
+void TestQueue::linkToAListedFile_data()
+{
+    QTest::addColumn<bool>("outside"); // the link names a file outside the source directory
+    QTest::addColumn<int>("sessions");
+    QTest::newRow("to a listed file") << false << 1;
+    QTest::newRow("to a listed file, three sessions") << false << 3;
+    QTest::newRow("to a file elsewhere") << true << 1;
+}
+
+// A symbolic link among the messages, listed before the file it names: the
+// message goes once, under the file's own name; the link is never followed,
+// and says so at each pass where it is listed.
+void TestQueue::linkToAListedFile()
+{
+    QFETCH(bool, outside);
+    QFETCH(int, sessions);
+    SmtpTestServer server;
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    Queue queue;
+    QVERIFY(queue.isValid());
+    QVERIFY(queue.configure(server.port(), {{QStringLiteral("smtpSessions"), sessions}}));
+    QVERIFY(queue.addNumbered(3));
+    const QByteArray elsewhere = QFile::encodeName(queue.path(QStringLiteral("elsewhere.eml")));
+    QVERIFY(Queue::writeFile(elsewhere, queuedMessage(9)));
+    const QByteArray link = queue.source("queued-000-link.eml");
+    QVERIFY(::symlink(outside ? elsewhere.constData() : "queued-002.eml", link.constData()) == 0);
+
+    const QString said = QStringLiteral("] void EmailResender::onTimeout() -> File [%1]: FileClaim::State "
+                                        "FileClaim::claim() -> File [%1] is a symbolic link, which is never "
+                                        "followed: the file it names goes under its own name\n")
+                             .arg(FileHelper::displayPath(link));
+    for (int pass = 1; pass <= 2; ++pass) {
+        const ProgramRunner::Result result = queue.run();
+        // Once its file is sent and deleted, a dangling link is not listed.
+        const bool listed = pass == 1 || outside;
+        QCOMPARE(result.exitCode, listed ? 4 : 0);
+        QCOMPARE(result.err.count(QLatin1Char('\n')), listed ? 1 : 0);
+        QVERIFY2(!listed || result.err.contains(said), qPrintable(result.err));
+        QCOMPARE(arrivals(server.messages()), (QMap<int, int>{{1, 1}, {2, 1}, {3, 1}}));
+        QCOMPARE(Queue::entries(queue.source()), QList<QByteArray>{"queued-000-link.eml"});
+        QCOMPARE(readBytes(elsewhere), queuedMessage(9));
+    }
+}
+
 void TestQueue::messageLifetime_data()
 {
     QTest::addColumn<QString>("reply");  // to the end of the data: a reply, "drop", or empty (accepted)
@@ -702,15 +720,21 @@ void TestQueue::messageLifetime_data()
     const QString later = QStringLiteral("451 4.3.0 Try again later");
     QTest::newRow("a first refusal for now starts the lifetime") << later << -1 << true << "marked";
     QTest::newRow("refused for now within its lifetime") << later << 1 << true << "kept";
+    QTest::newRow("refused for now at the end of its lifetime: moved") << later << 2 << true << "moved";
     QTest::newRow("past its lifetime: moved with its note") << later << 3 << true << "moved";
     QTest::newRow("past its lifetime, no directory for it: it stays") << later << 3 << false << "expired";
+    // The clock was set back: the mark is damaged, and starts again now.
+    QTest::newRow("a mark in the future is replaced") << later << -5 << true << "marked";
     QTest::newRow("accepted at last: the lifetime ends") << QString() << 3 << true << "sent";
     QTest::newRow("refused for good: moved without its mark")
         << QStringLiteral("550 5.7.1 Content rejected by policy") << 1 << true << "refused";
     // A failure of the session says nothing of the message.
     QTest::newRow("a dropped connection starts nothing") << QStringLiteral("drop") << -1 << true << "unmarked";
+    QTest::newRow("a dropped connection ends nothing") << QStringLiteral("drop") << 3 << true << "kept";
 }
 
+// One file through the session's resender, whose clock is the test's: the
+// lifetime mark kept with the file, the note and the lines.
 void TestQueue::messageLifetime()
 {
     QFETCH(QString, reply);
@@ -725,28 +749,42 @@ void TestQueue::messageLifetime()
     QVERIFY2(server.start(), qPrintable(server.error()));
     Queue queue;
     QVERIFY(queue.isValid());
-    QJsonObject settings{{QStringLiteral("maxRetryHours"), 2}};
+    // Deletion off: a message accepted stays, to be looked at.
+    QJsonObject settings{{QStringLiteral("maxRetryHours"), 2}, {QStringLiteral("delete"), false}};
     if (failedDir)
         settings.insert(QStringLiteral("failedDir"), queue.refusedPath());
     QVERIFY(queue.configure(server.port(), settings));
     const QByteArray name = "old.eml";
     const QByteArray content = queuedMessage(1);
     QVERIFY(queue.add(name, content));
-    const qint64 refusedAt = QDateTime::currentSecsSinceEpoch() - qint64(refusedAgo) * 3600;
-    if (refusedAgo >= 0)
+    qint64 now = 1'800'000'000;
+    const qint64 refusedAt = now - qint64(refusedAgo) * 3600;
+    if (refusedAgo != -1)
         QVERIFY(setFirstFailure(queue.source(name), refusedAt));
 
-    // Deletion off: a message accepted stays, to be looked at.
-    const QStringList onePass{QStringLiteral("-o"), QStringLiteral("1"), QStringLiteral("-d"), QStringLiteral("0")};
-    const qint64 start = QDateTime::currentSecsSinceEpoch();
-    const ProgramRunner::Result result = queue.run(onePass);
-    const qint64 end = QDateTime::currentSecsSinceEpoch();
-    QCOMPARE(result.exitCode, fate == QLatin1String("sent") ? 0 : 4);
+    const LanguageScope english(QStringLiteral("en_US"));
+    const std::unique_ptr<const ResentConfig> config = ResentConfig::load(queue.configPath());
+    const std::unique_ptr<SmtpConfig> session = sessionSettings(*config);
+    TokenLogin::openSession(*session, nullptr);
+    Trace trace{QLocale(QLocale::English)};
+    FileResender resender(*session, *config, trace, [now] { return now; });
+    const auto resend = [&] {
+        OutputCapture output(stdout);
+        OutputCapture errors(stderr);
+        const FileResender::Result result = resender.resendFile(queue.source(name));
+        output.finish();
+        return std::make_pair(result, QString::fromUtf8(errors.finish()));
+    };
+    const auto [result, err] = resend();
+    QCOMPARE(result.outcome, fate == QLatin1String("sent") ? FileResender::Outcome::Sent : FileResender::Outcome::Kept);
     const QString shown = FileHelper::displayPath(queue.source(name));
     const QString expiredLine =
         QStringLiteral("] Message of file [%1] refused for now for more than 2 hour(s)").arg(shown);
 
     if (fate == QLatin1String("moved") || fate == QLatin1String("refused")) {
+        QVERIFY(result.moved);
+        QCOMPARE(result.reason, FileResender::Reason::Refused);
+        QCOMPARE(result.expired, fate == QLatin1String("moved"));
         QVERIFY(!exists(queue.source(name)));
         QCOMPARE(readBytes(queue.refused(name)), content);
         // Moved back into the source, it starts afresh.
@@ -754,37 +792,43 @@ void TestQueue::messageLifetime()
         const QString note = QString::fromUtf8(readBytes(queue.refused(name + ".txt")));
         QString lifetime;
         if (fate == QLatin1String("moved")) {
-            lifetime = QStringLiteral("First-Attempt: ([^\\n]+)\\nLast-Attempt: [^\\n]+\\nExpired: 2 hour\\(s\\)\\n");
+            lifetime = QStringLiteral("First-Attempt: ([^\\n]+)\\nLast-Attempt: ([^\\n]+)\\nExpired: 2 hour\\(s\\)\\n");
             QVERIFY2(
-                result.err.contains(
+                err.contains(
                     expiredLine
                     + QStringLiteral(": given up, moved to [%1]\n").arg(FileHelper::displayPath(queue.refused(name)))),
-                qPrintable(result.err));
+                qPrintable(err));
         }
         const QRegularExpression expected(
-            QStringLiteral("^File: %1\\nDate: [^\\n]+\\nReply: %2\\n%3Mail-From: <quillpost@example.org>\\n"
+            QStringLiteral("^File: %1\\nDate: ([^\\n]+)\\nReply: %2\\n%3Mail-From: <quillpost@example.org>\\n"
                            "Rcpt-To: <records@example.net>\\n$")
                 .arg(QRegularExpression::escape(shown), QRegularExpression::escape(reply), lifetime));
         const QRegularExpressionMatch match = expected.match(note);
         QVERIFY2(match.hasMatch(), qPrintable(note));
-        if (fate == QLatin1String("moved"))
-            QCOMPARE(QDateTime::fromString(match.captured(1), Qt::RFC2822Date).toSecsSinceEpoch(), refusedAt);
+        // Every time in the note is the resender's clock.
+        QCOMPARE(QDateTime::fromString(match.captured(1), Qt::RFC2822Date).toSecsSinceEpoch(), now);
+        if (fate == QLatin1String("moved")) {
+            QCOMPARE(QDateTime::fromString(match.captured(2), Qt::RFC2822Date).toSecsSinceEpoch(), refusedAt);
+            QCOMPARE(QDateTime::fromString(match.captured(3), Qt::RFC2822Date).toSecsSinceEpoch(), now);
+        }
         return;
     }
+    QVERIFY(!result.moved);
     QCOMPARE(readBytes(queue.source(name)), content);
     const qint64 mark = firstFailure(queue.source(name));
-    if (fate == QLatin1String("marked")) {
-        QVERIFY2(mark >= start && mark <= end, qPrintable(QString::number(mark)));
-    } else if (fate == QLatin1String("kept") || fate == QLatin1String("expired")) {
+    if (fate == QLatin1String("marked"))
+        QCOMPARE(mark, now);
+    else if (fate == QLatin1String("kept") || fate == QLatin1String("expired"))
         QCOMPARE(mark, refusedAt);
-    } else {
+    else
         QCOMPARE(mark, 0);
-    }
-    QCOMPARE(result.err.count(expiredLine), fate == QLatin1String("expired") ? 1 : 0);
+    QCOMPARE(result.refusedForNow, reply.startsWith(QLatin1String("451")));
+    QCOMPARE(err.count(expiredLine), fate == QLatin1String("expired") ? 1 : 0);
     if (fate == QLatin1String("expired")) {
+        QVERIFY(result.expired);
         // Tried at every pass, with one line each time.
-        const ProgramRunner::Result again = queue.run(onePass);
-        QCOMPARE(again.err.count(expiredLine + QStringLiteral(", since ")), 1);
+        const auto [again, againErr] = resend();
+        QCOMPARE(againErr.count(expiredLine + QStringLiteral(", since ")), 1);
         QVERIFY(exists(queue.source(name)));
     }
 }

@@ -178,6 +178,7 @@ private Q_SLOTS:
     void metricsFileNotWritten();
     void metricsFileOnAFullDisk();
     void metricsOfTwoServices();
+    void movedWithoutItsNote();
 };
 
 void TestRecords::deliveryRecord_data()
@@ -450,6 +451,51 @@ void TestRecords::metricsOfTwoServices()
     }
     QVERIFY(!everySeries.isEmpty());
     QCOMPARE(QSet<QString>(everySeries.cbegin(), everySeries.cend()).size(), everySeries.size());
+}
+
+// A refused message whose note cannot be written (its name is taken by a
+// directory) has left the source directory all the same: it counts as
+// moved, not as waiting, and one line says that its note is missing.
+void TestRecords::movedWithoutItsNote()
+{
+    SmtpTestServer::Options options;
+    options.steps = QStringList{QStringLiteral("DOT holding REFUSE-ME: 554 5.6.0 Message refused")};
+    SmtpTestServer server(options);
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    ServiceDir service;
+    QVERIFY(service.isValid());
+    const QString metrics = service.path(QStringLiteral("quillpost.prom"));
+    QVERIFY(service.configure(
+        server.port(),
+        QJsonObject{{QStringLiteral("failedDir"), service.refusedPath()}, {QStringLiteral("metricsFile"), metrics}}));
+    QVERIFY(service.add("1-good.eml", storedMessage("good", "<good@example.org>", "Good.\r\n")));
+    QVERIFY(service.add("2-refused.eml", storedMessage("refused", "<refused@example.org>", "REFUSE-ME\r\n")));
+    const QByteArray note = service.refused("2-refused.eml.txt");
+    QVERIFY(::mkdir(note.constData(), 0700) == 0);
+
+    const ProgramRunner::Result result = runOnce(service);
+    QCOMPARE(result.exitCode, 4);
+    QCOMPARE(server.messages().size(), 1);
+    QVERIFY(QFile::exists(QFile::decodeName(service.refused("2-refused.eml"))));
+    QCOMPARE(QDir(service.sourcePath()).entryList(QDir::Files), QStringList());
+    const QString moved = QFile::decodeName(service.refused("2-refused.eml"));
+    const QRegularExpression said(
+        QStringLiteral("\\n%1Message of file \\[%2\\] refused: moved to \\[%3\\]\\n%1The note of the message moved to "
+                       "\\[%3\\] is missing: Cannot write note \\[%4\\]: %5\\n$")
+            .arg(Timestamp, QRegularExpression::escape(QFile::decodeName(service.source("2-refused.eml"))),
+                 QRegularExpression::escape(moved), QRegularExpression::escape(QFile::decodeName(note)),
+                 QRegularExpression::escape(qt_error_string(EISDIR))));
+    QVERIFY2(said.match(result.err).hasMatch(), qPrintable(result.err));
+
+    const QByteArray text = readAll(metrics);
+    MetricsText parsed;
+    QVERIFY2(parsed.parse(text), qPrintable(parsed.error() + QLatin1Char('\n') + QString::fromUtf8(text)));
+    QCOMPARE(parsed.value(QStringLiteral("quillpost_messages_moved_total")), 1.0);
+    QCOMPARE(parsed.value(QStringLiteral("quillpost_messages_kept_total{reason=\"refused\"}")), 1.0);
+    QCOMPARE(parsed.value(QStringLiteral("quillpost_files_waiting")), 0.0);
+    // The summary counts it kept after a failure; nothing is left.
+    QVERIFY2(result.out.contains(QLatin1String(": 2 file(s) found, 1 sent, 1 kept after a failure, 0 skipped")),
+             qPrintable(result.out));
 }
 
 QTEST_GUILESS_MAIN(TestRecords)
