@@ -344,6 +344,10 @@ std::unique_ptr<ResentConfig> ResentConfig::read(const QString& path, const Rese
     config->readAddressList(root, QStringLiteral("resentTo"), EmailRecipient::to);
     config->readAddressList(root, QStringLiteral("resentCc"), EmailRecipient::cc);
     config->readAddressList(root, QStringLiteral("resentBcc"), EmailRecipient::bcc);
+    // Every message would fail and stay: refused now rather than at each
+    // cycle.
+    if (EmailHelper::recipientsOnlyToList(config->m_addressing).isEmpty())
+        failLoad(bundleText("NoRecipientConfigured"));
 
     // A reload must not change the server under a running engine.
     if (kept)
@@ -531,18 +535,22 @@ void ResentConfig::keepSmtpSettings(const ResentConfig& kept)
 bool ResentConfig::readAddressList(const QJsonObject& root, const QString& key, EmailRecipient::Recipient role)
 {
     const QJsonValue value = root.value(key);
-    if (!value.isString())
+    if (value.isUndefined() || value.isNull())
         return false;
+    // An array or a number would be addresses lost without a word.
+    if (!value.isString())
+        failLoad(bundleText("IllegalJsonValue").arg(key, jsonText(value)));
     // A line break inside an address would end the SMTP command that carries
-    // it and start one of the text's own: refused with the configuration,
-    // not dropped like a mistyped address.
+    // it and start one of the text's own.
     const QString text = value.toString();
-    for (const QString& part : text.split(QLatin1Char(','))) {
-        const QString address = part.trimmed();
-        if (std::any_of(address.cbegin(), address.cend(), isControl))
-            failLoad(bundleText("IllegalEmail").arg(withVisibleControls(address)));
+    if (std::any_of(text.cbegin(), text.cend(), isControl))
+        failLoad(bundleText("IllegalAddressList").arg(key, bundleText("IllegalEmail").arg(withVisibleControls(text))));
+    QList<FullEmailAddress*>* list = nullptr;
+    try {
+        list = stringToFullEmailAddesses(text);
+    } catch (const Exception& e) {
+        failLoad(bundleText("IllegalAddressList").arg(key, e.detail()));
     }
-    QList<FullEmailAddress*>* list = stringToFullEmailAddesses(text);
     if (!list)
         return false;
     // Read once per role, into a configuration that held none.
@@ -552,19 +560,9 @@ bool ResentConfig::readAddressList(const QJsonObject& root, const QString& key, 
 
 QList<FullEmailAddress*>* ResentConfig::stringToFullEmailAddesses(const QString& text)
 {
-    std::vector<std::unique_ptr<FullEmailAddress>> kept;
-    const QStringList parts = text.split(QLatin1Char(','), Qt::SkipEmptyParts, Qt::CaseSensitive);
-    for (const QString& part : parts) {
-        auto address = std::make_unique<FullEmailAddress>(part);
-        if (address->isFullEmailValid())
-            kept.push_back(std::move(address));
-    }
-    if (kept.empty())
+    std::unique_ptr<QList<FullEmailAddress*>> list(EmailHelper::parseAddressList(text));
+    if (list->isEmpty())
         return nullptr;
-    auto list = std::make_unique<QList<FullEmailAddress*>>();
-    list->reserve(qsizetype(kept.size()));
-    for (auto& address : kept)
-        list->append(address.release());
     return list.release();
 }
 

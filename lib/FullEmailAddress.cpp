@@ -13,12 +13,14 @@ using TarnlinkUtil::fail;
 
 namespace {
 
-// The address between angle brackets is the third capture. ASCII classes
-// only, without the case-insensitive option (see EmailAddress.cpp).
+// The address between angle brackets is the third capture. Explicit
+// classes, without the case-insensitive option; a local part may hold
+// letters beyond ASCII, the domain is in its ASCII form (see
+// EmailAddress.cpp).
 const QRegularExpression& fullEmailPattern()
 {
-    static const QRegularExpression pattern(
-        QStringLiteral(R"re((^\s*(?:"?([^"]*)"?\s)?<([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})>\s*\z))re"));
+    static const QRegularExpression pattern(QStringLiteral(
+        R"re((^\s*(?:"?([^"]*)"?\s)?<((?:[A-Za-z0-9._%+-]|[^\x00-\x7F\p{C}\p{Z}])+@[A-Za-z0-9.-]+\.(?:[A-Za-z]{2,}|xn--[A-Za-z0-9-]+))>\s*\z))re"));
     return pattern;
 }
 
