@@ -7,6 +7,8 @@
 
 #include <QString>
 
+#include <functional>
+
 // One OAuth endpoint that the program posts forms to (the token endpoint,
 // RFC 6749 section 3.2; the device authorization endpoint, RFC 8628 section
 // 3.1) or sends a browser to (the authorization endpoint). Each post uses a
@@ -67,8 +69,12 @@ public:
 
     // Posts the form and returns the answer, whatever its HTTP status. Throws
     // OAuthFailure when no whole answer came: no connection, a failed TLS
-    // negotiation, a wait that ran out, an answer beyond MaximumAnswerSize.
-    OAuthReply post(const OAuthForm& form) const;
+    // negotiation, a wait that ran out, an answer beyond MaximumAnswerSize,
+    // or stopRequested (asked several times a second while the request
+    // runs; may be empty) answered true (OAuthFailure::stopped()).
+    OAuthReply post(const OAuthForm& form, const std::function<bool()>& stopRequested = {}) const;
+    // The failure of a request that the caller stopped.
+    OAuthFailure stopped(const QString& prefix) const;
 
     // The failure of an answer that brought no token: its problem() after
     // the endpoint's name, the form's secrets hidden.

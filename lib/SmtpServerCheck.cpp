@@ -236,7 +236,9 @@ SmtpServerCheck SmtpServerCheck::run(const SmtpConfig& settings, const QStringLi
     const bool loginWanted = run.hasCredentials();
     if (code != CURLE_OK) {
         // libcurl has closed the connection.
-        check.m_failure = plainFailure(code, run.dialogue->failure(code), run.curlMessage(code));
+        const SmtpDialogue::Failure failure = run.dialogue->failure(code);
+        check.m_failure = failure.loginNotOffered ? run.loginNotOfferedText(failure)
+                                                  : plainFailure(code, failure, run.curlMessage(code));
     } else {
         // libcurl goes on without a login when the server offers none.
         bool open = true;
