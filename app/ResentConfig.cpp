@@ -180,14 +180,6 @@ QStringList commandOf(const QJsonValue& value)
     return command;
 }
 
-// Tests only: a token endpoint that never answers would cost each of them
-// the full minute. The variable can shorten the waits, never lengthen them.
-int testEndpointWait()
-{
-    const int wait = qEnvironmentVariableIntValue("QUILLPOST_TEST_OAUTH_WAIT_MS");
-    return wait > 0 && wait < OAuthEndpoint::DefaultConnectTimeoutMs ? wait : 0;
-}
-
 // A JSON value as the file writes it: 2.5, "4", true.
 QString jsonText(const QJsonValue& value)
 {
@@ -212,6 +204,7 @@ int boundedNumber(const QJsonObject& root, const QString& key, int fallback, int
 
 constexpr int DefaultWaitingTime = 5;
 constexpr int MaxStallTimeout = 3600;
+constexpr int MaxOAuthTimeout = 600;
 
 bool isControl(QChar c)
 {
@@ -446,6 +439,7 @@ void ResentConfig::readOAuthSettings(const QJsonObject& root)
     if (!SmtpConfig::usesBearerToken(m_smtpAuthentication)) {
         refuseSet("oauthTokenUrl", mode);
         refuseSet("oauthTokenCommand", mode);
+        refuseSet("oauthTimeout", mode);
         for (const char* key : OAuthEndpointKeys)
             refuseSet(key, mode);
         return;
@@ -457,6 +451,10 @@ void ResentConfig::readOAuthSettings(const QJsonObject& root)
         failLoad(bundleText("OAuthTwoTokenSources"));
     if (!url && !hasCommand)
         failLoad(bundleText("OAuthNoTokenSource").arg(mode));
+    // The longest wait for a token, of the endpoint or of the command.
+    const int timeoutMs = 1000
+        * boundedNumber(root, QStringLiteral("oauthTimeout"), OAuthTokenCommand::DefaultTimeoutMs / 1000, 1,
+                        MaxOAuthTimeout, QStringLiteral("> 0 && < %1").arg(MaxOAuthTimeout + 1));
     // XOAUTH2's user, OAUTHBEARER's authorization identity (RFC 7628).
     if (!m_smtpUser || m_smtpUser->isEmpty())
         failLoad(bundleText("OAuthKeyRequired").arg(QStringLiteral("smtpUser"), mode));
@@ -469,7 +467,9 @@ void ResentConfig::readOAuthSettings(const QJsonObject& root)
         const QStringList command = commandOf(root.value(QLatin1String("oauthTokenCommand")));
         if (command.isEmpty())
             failOAuthKey(QStringLiteral("oauthTokenCommand"), bundleText("OAuthCommandNotArray"));
-        m_oauthTokenSource = std::make_shared<OAuthTokenCommand>(command);
+        auto tokenCommand = std::make_shared<OAuthTokenCommand>(command);
+        tokenCommand->setTimeout(timeoutMs);
+        m_oauthTokenSource = std::move(tokenCommand);
         return;
     }
 
@@ -492,8 +492,7 @@ void ResentConfig::readOAuthSettings(const QJsonObject& root)
         client->setRefreshToken(clearSecret(QStringLiteral("oauthRefreshToken"), *refreshToken));
     client->setScope(scope.value_or(QString()));
     client->setCACertFile(caFile.value_or(QString()));
-    if (const int wait = testEndpointWait())
-        client->setTimeouts(wait, wait);
+    client->setTimeouts(qMin(timeoutMs, OAuthEndpoint::DefaultConnectTimeoutMs), timeoutMs);
     m_oauthTokenSource = std::move(client);
 }
 
