@@ -139,7 +139,6 @@ TARNLINK_EXPORT QString buildEmailsLinks(QList<FullEmailAddress*>& list, int wid
 TARNLINK_EXPORT int prependBodies(GMimeMessage* message, QString text, const QString& html);
 TARNLINK_EXPORT int prependBodies(GMimeMessage* message, QString text, const QString& html,
                                   QList<MessageNotice>& notices);
-TARNLINK_EXPORT void prependPart(GMimeObject* object, QString text, const QString& html, int& count);
 TARNLINK_EXPORT QString prependText(const QString& body, const QString& text);
 // The text of a text part, its transfer encoding and charset undone, read in
 // full (a NUL is text too); false when its bytes are not valid in its charset

@@ -50,8 +50,6 @@ public:
     // serve.
     explicit OAuthEndpoint(const QString& url, Role role = Token);
 
-    Role role() const { return m_role; }
-    QString url() const { return m_url; }
     QString displayUrl() const { return displayUrl(m_url); }
     QString host() const;
     // The endpoint's translated name and display URL: "OAuth token endpoint
@@ -61,11 +59,8 @@ public:
     // CA certificates to check the endpoint's certificate against; an empty
     // text means the system's trust store.
     void setCACertFile(const QString& file) { m_caCertFile = file; }
-    QString caCertFile() const { return m_caCertFile; }
     // A value of 0 or less keeps the default.
     void setTimeouts(int connectMs, int requestMs);
-    int connectTimeoutMs() const { return m_connectTimeoutMs; }
-    int requestTimeoutMs() const { return m_requestTimeoutMs; }
 
     // Posts the form and returns the answer, whatever its HTTP status. Throws
     // OAuthFailure when no whole answer came: no connection, a failed TLS

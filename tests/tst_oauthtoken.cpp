@@ -451,7 +451,7 @@ void TestOAuthToken::endpointUrlsAreChecked()
     QVERIFY(!expected.contains(QLatin1String("p4ssw0rd")));
     if (expected.isEmpty()) {
         const OAuthTokenClient tokens(url, ClientId);
-        QCOMPARE(tokens.endpoint().url(), url);
+        QCOMPARE(tokens.endpoint().displayUrl(), OAuthEndpoint::displayUrl(url));
     } else {
         QCOMPARE(failureOf([&url] { OAuthTokenClient(url, ClientId); }).reason(), expected);
     }
