@@ -29,7 +29,8 @@ const QString RewritePrefix =
     QStringLiteral("void EmailResender::resend(QByteArray&, RecipientsMap, const QString&) -> ");
 const QString ResendPrefix =
     QStringLiteral("void EmailResender::resend(GMimeMessage*, const SmtpConfig&, RecipientsMap&) -> ");
-const QString IllegalRawData = QStringLiteral("The provided byte buffer cannot be used to reconstruct an email");
+// The library's own words, whatever program shows them.
+const QString IllegalRawData = QStringLiteral("Invalid raw data block constituting the email");
 
 // Standard error without the timestamps that start its lines.
 QString withoutTimestamps(const QString& text)
