@@ -5,7 +5,7 @@
 #include "SmtpConfig_p.h"
 #include "SmtpFailure.h"
 #include "TarnlinkUtil_p.h"
-#include "callbacks.h"
+#include "callbacks_p.h"
 
 #include <QFile>
 

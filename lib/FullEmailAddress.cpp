@@ -42,29 +42,52 @@ bool hasControlCharacter(const QString& text)
 
 } // namespace
 
+class FullEmailAddressPrivate
+{
+public:
+    QString displayName;
+};
+
 FullEmailAddress::FullEmailAddress(QObject* parent)
     : EmailAddress(parent)
+    , d(std::make_unique<FullEmailAddressPrivate>())
 {
 }
 
 FullEmailAddress::FullEmailAddress(const QString& text, QObject* parent)
     : EmailAddress(parent)
+    , d(std::make_unique<FullEmailAddressPrivate>())
 {
     init(text);
 }
 
 FullEmailAddress::FullEmailAddress(const FullEmailAddress& other)
     : EmailAddress(other)
-    , m_displayName(other.m_displayName)
+    , d(std::make_unique<FullEmailAddressPrivate>(*other.d))
 {
 }
 
 FullEmailAddress& FullEmailAddress::operator=(FullEmailAddress other)
 {
-    m_displayName = other.m_displayName;
+    d->displayName = other.d->displayName;
     m_domain = other.m_domain;
     m_user = other.m_user;
     return *this;
+}
+
+QString FullEmailAddress::displayName() const
+{
+    return d->displayName;
+}
+
+void FullEmailAddress::setDisplayName(const QString& name)
+{
+    d->displayName = name;
+}
+
+bool FullEmailAddress::hasDisplayName() const
+{
+    return !d->displayName.isEmpty();
 }
 
 FullEmailAddress::~FullEmailAddress() = default;
@@ -81,13 +104,13 @@ void FullEmailAddress::init(const QString& text)
         name.remove(0, 1);
     if (name.endsWith(QLatin1Char('"')))
         name.chop(1);
-    m_displayName = name;
+    d->displayName = name;
     EmailAddress::init(text.mid(blank + 1).trimmed());
 }
 
 bool FullEmailAddress::isDisplayNameValid() const
 {
-    return isDisplayNameValid(m_displayName);
+    return isDisplayNameValid(d->displayName);
 }
 
 bool FullEmailAddress::isDisplayNameValid(const QString& name)
@@ -97,16 +120,16 @@ bool FullEmailAddress::isDisplayNameValid(const QString& name)
 
 QString FullEmailAddress::toString(rfc2047Encoding encoding) const
 {
-    if (m_displayName.isEmpty())
+    if (d->displayName.isEmpty())
         return QStringLiteral("<%1>").arg(email());
     if (encoding == rfc2047None)
-        return QStringLiteral("\"%1\" <%2>").arg(m_displayName, email());
-    return QStringLiteral("%1 <%2>").arg(Text::rfc2047Encode(m_displayName, encoding == rfc2047Alternate), email());
+        return QStringLiteral("\"%1\" <%2>").arg(d->displayName, email());
+    return QStringLiteral("%1 <%2>").arg(Text::rfc2047Encode(d->displayName, encoding == rfc2047Alternate), email());
 }
 
 bool FullEmailAddress::isFullEmailValid() const
 {
-    if (hasControlCharacter(m_displayName))
+    if (hasControlCharacter(d->displayName))
         return false;
     // The bracketed part must be the address itself: text that the optional
     // display-name group took in (an address holding "> <") does not count.

@@ -1,7 +1,7 @@
 #include "SmtpDialogue_p.h"
 
 #include "TarnlinkUtil_p.h"
-#include "callbacks.h"
+#include "callbacks_p.h"
 
 #include <Text.h>
 
