@@ -158,10 +158,10 @@ void ResendCycle::run()
 
 void ResendCycle::work(Session& session)
 {
-    // libcurl ignores SIGPIPE around a transfer by changing the process's
-    // disposition, which the transfer of another thread may put back
-    // meanwhile: blocked in this thread, a write on a connection the server
-    // closed fails with EPIPE, whatever the disposition.
+    // The program ignores SIGPIPE and libcurl, told CURLOPT_NOSIGNAL,
+    // leaves the disposition alone; blocked in this thread as well, a write
+    // on a connection the server closed fails with EPIPE even if a library
+    // puts the default disposition back.
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);

@@ -38,7 +38,7 @@ public:
         Interrupted,   // a signal asked for it (stop or reload)
         SessionFailed, // the connection, TLS or the login failed in a session
         Throttled,     // the server is limiting the pace (see FailurePolicy)
-        Failed,        // a session could not work at all (see failure())
+        Failed,        // a session could not work at all: run() throws its Exception
     };
 
     // What became of the files.

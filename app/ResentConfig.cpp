@@ -180,14 +180,6 @@ QStringList commandOf(const QJsonValue& value)
     return command;
 }
 
-// Tests only: a token endpoint that never answers would cost each of them
-// the full minute. The variable can shorten the waits, never lengthen them.
-int testEndpointWait()
-{
-    const int wait = qEnvironmentVariableIntValue("QUILLPOST_TEST_OAUTH_WAIT_MS");
-    return wait > 0 && wait < OAuthEndpoint::DefaultConnectTimeoutMs ? wait : 0;
-}
-
 // A JSON value as the file writes it: 2.5, "4", true.
 QString jsonText(const QJsonValue& value)
 {
@@ -212,6 +204,7 @@ int boundedNumber(const QJsonObject& root, const QString& key, int fallback, int
 
 constexpr int DefaultWaitingTime = 5;
 constexpr int MaxStallTimeout = 3600;
+constexpr int MaxOAuthTimeout = 600;
 
 bool isControl(QChar c)
 {
@@ -344,6 +337,10 @@ std::unique_ptr<ResentConfig> ResentConfig::read(const QString& path, const Rese
     config->readAddressList(root, QStringLiteral("resentTo"), EmailRecipient::to);
     config->readAddressList(root, QStringLiteral("resentCc"), EmailRecipient::cc);
     config->readAddressList(root, QStringLiteral("resentBcc"), EmailRecipient::bcc);
+    // Every message would fail and stay: refused now rather than at each
+    // cycle.
+    if (EmailHelper::recipientsOnlyToList(config->m_addressing).isEmpty())
+        failLoad(bundleText("NoRecipientConfigured"));
 
     // A reload must not change the server under a running engine.
     if (kept)
@@ -442,6 +439,7 @@ void ResentConfig::readOAuthSettings(const QJsonObject& root)
     if (!SmtpConfig::usesBearerToken(m_smtpAuthentication)) {
         refuseSet("oauthTokenUrl", mode);
         refuseSet("oauthTokenCommand", mode);
+        refuseSet("oauthTimeout", mode);
         for (const char* key : OAuthEndpointKeys)
             refuseSet(key, mode);
         return;
@@ -453,6 +451,10 @@ void ResentConfig::readOAuthSettings(const QJsonObject& root)
         failLoad(bundleText("OAuthTwoTokenSources"));
     if (!url && !hasCommand)
         failLoad(bundleText("OAuthNoTokenSource").arg(mode));
+    // The longest wait for a token, of the endpoint or of the command.
+    const int timeoutMs = 1000
+        * boundedNumber(root, QStringLiteral("oauthTimeout"), OAuthTokenCommand::DefaultTimeoutMs / 1000, 1,
+                        MaxOAuthTimeout, QStringLiteral("> 0 && < %1").arg(MaxOAuthTimeout + 1));
     // XOAUTH2's user, OAUTHBEARER's authorization identity (RFC 7628).
     if (!m_smtpUser || m_smtpUser->isEmpty())
         failLoad(bundleText("OAuthKeyRequired").arg(QStringLiteral("smtpUser"), mode));
@@ -465,7 +467,9 @@ void ResentConfig::readOAuthSettings(const QJsonObject& root)
         const QStringList command = commandOf(root.value(QLatin1String("oauthTokenCommand")));
         if (command.isEmpty())
             failOAuthKey(QStringLiteral("oauthTokenCommand"), bundleText("OAuthCommandNotArray"));
-        m_oauthTokenSource = std::make_shared<OAuthTokenCommand>(command);
+        auto tokenCommand = std::make_shared<OAuthTokenCommand>(command);
+        tokenCommand->setTimeout(timeoutMs);
+        m_oauthTokenSource = std::move(tokenCommand);
         return;
     }
 
@@ -488,8 +492,7 @@ void ResentConfig::readOAuthSettings(const QJsonObject& root)
         client->setRefreshToken(clearSecret(QStringLiteral("oauthRefreshToken"), *refreshToken));
     client->setScope(scope.value_or(QString()));
     client->setCACertFile(caFile.value_or(QString()));
-    if (const int wait = testEndpointWait())
-        client->setTimeouts(wait, wait);
+    client->setTimeouts(qMin(timeoutMs, OAuthEndpoint::DefaultConnectTimeoutMs), timeoutMs);
     m_oauthTokenSource = std::move(client);
 }
 
@@ -531,18 +534,22 @@ void ResentConfig::keepSmtpSettings(const ResentConfig& kept)
 bool ResentConfig::readAddressList(const QJsonObject& root, const QString& key, EmailRecipient::Recipient role)
 {
     const QJsonValue value = root.value(key);
-    if (!value.isString())
+    if (value.isUndefined() || value.isNull())
         return false;
+    // An array or a number would be addresses lost without a word.
+    if (!value.isString())
+        failLoad(bundleText("IllegalJsonValue").arg(key, jsonText(value)));
     // A line break inside an address would end the SMTP command that carries
-    // it and start one of the text's own: refused with the configuration,
-    // not dropped like a mistyped address.
+    // it and start one of the text's own.
     const QString text = value.toString();
-    for (const QString& part : text.split(QLatin1Char(','))) {
-        const QString address = part.trimmed();
-        if (std::any_of(address.cbegin(), address.cend(), isControl))
-            failLoad(bundleText("IllegalEmail").arg(withVisibleControls(address)));
+    if (std::any_of(text.cbegin(), text.cend(), isControl))
+        failLoad(bundleText("IllegalAddressList").arg(key, bundleText("IllegalEmail").arg(withVisibleControls(text))));
+    QList<FullEmailAddress*>* list = nullptr;
+    try {
+        list = stringToFullEmailAddesses(text);
+    } catch (const Exception& e) {
+        failLoad(bundleText("IllegalAddressList").arg(key, e.detail()));
     }
-    QList<FullEmailAddress*>* list = stringToFullEmailAddesses(text);
     if (!list)
         return false;
     // Read once per role, into a configuration that held none.
@@ -552,19 +559,9 @@ bool ResentConfig::readAddressList(const QJsonObject& root, const QString& key, 
 
 QList<FullEmailAddress*>* ResentConfig::stringToFullEmailAddesses(const QString& text)
 {
-    std::vector<std::unique_ptr<FullEmailAddress>> kept;
-    const QStringList parts = text.split(QLatin1Char(','), Qt::SkipEmptyParts, Qt::CaseSensitive);
-    for (const QString& part : parts) {
-        auto address = std::make_unique<FullEmailAddress>(part);
-        if (address->isFullEmailValid())
-            kept.push_back(std::move(address));
-    }
-    if (kept.empty())
+    std::unique_ptr<QList<FullEmailAddress*>> list(EmailHelper::parseAddressList(text));
+    if (list->isEmpty())
         return nullptr;
-    auto list = std::make_unique<QList<FullEmailAddress*>>();
-    list->reserve(qsizetype(kept.size()));
-    for (auto& address : kept)
-        list->append(address.release());
     return list.release();
 }
 

@@ -45,9 +45,10 @@ public:
     // Exception as load() does.
     std::unique_ptr<ResentConfig> reloaded() const;
 
-    // The valid addresses of a comma-separated list, in order: a new list
-    // owned by the caller, or null when none is valid. Invalid parts are
-    // dropped silently.
+    // The addresses of an RFC 5322 address list, in order (see
+    // EmailHelper::parseAddressList): a new list owned by the caller, or
+    // null when the text holds none. Throws Exception naming an address
+    // that cannot be used: none is ever dropped.
     static QList<FullEmailAddress*>* stringToFullEmailAddesses(const QString& text);
 
     QString configFile() const { return m_configFile; }
@@ -181,8 +182,9 @@ private:
 
     static const QString* optionalText(const std::optional<QString>& text) { return text ? &*text : nullptr; }
 
-    // Gives the role the valid addresses of key's text; false, the role left
-    // absent, when the key gives none.
+    // Gives the role the addresses of key's text; false, the role left
+    // absent, when the key gives none. Throws Exception naming the key and
+    // an address that cannot be used.
     bool readAddressList(const QJsonObject& root, const QString& key, EmailRecipient::Recipient role);
     void readSmtpSettings(const QJsonObject& root);
     // The OAuth keys, checked against the SMTP settings read before them.

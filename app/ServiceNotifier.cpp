@@ -74,12 +74,6 @@ void ServiceNotifier::sendStatus()
     notify("STATUS=" + line.toUtf8());
 }
 
-void ServiceNotifier::keepAlive()
-{
-    if (m_watchdogMs > 0 && m_sincePing.hasExpired(m_watchdogMs / 4))
-        ping();
-}
-
 void ServiceNotifier::watchTask(std::function<qint64()> silence)
 {
     m_taskSilence = std::move(silence);
@@ -94,7 +88,6 @@ void ServiceNotifier::onWatchdogTimer()
 void ServiceNotifier::ping()
 {
     notify("WATCHDOG=1");
-    m_sincePing.start();
 }
 
 void ServiceNotifier::notify(const QByteArray& state)

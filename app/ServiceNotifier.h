@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -33,11 +32,6 @@ public:
     // last reload succeeded.
     void reloadFailed(const QString& text);
 
-    // WATCHDOG=1 when a quarter of the watchdog's interval has passed since
-    // the last ping: for a long task that holds the event loop, between two
-    // of its steps. The event loop pings by itself every quarter interval.
-    void keepAlive();
-
     // For a task that runs on other threads while the event loop turns (the
     // sessions of a cycle): as long as silence is set, the event loop's
     // pings vouch for the task only while silence() (milliseconds since its
@@ -59,6 +53,5 @@ private:
     // The watchdog's interval (WATCHDOG_USEC), 0 when it is off.
     qint64 m_watchdogMs = 0;
     QTimer m_watchdogTimer;
-    QElapsedTimer m_sincePing;
     std::function<qint64()> m_taskSilence;
 };

@@ -37,12 +37,6 @@ void Trace::outLine(const QString& lines)
     write(Channel::Out, JournalStream::Info, lines);
 }
 
-void Trace::warnLine(const QString& lines)
-{
-    const QMutexLocker lock(&m_mutex);
-    write(Channel::Err, JournalStream::Warning, lines);
-}
-
 void Trace::errLine(const QString& lines)
 {
     const QMutexLocker lock(&m_mutex);

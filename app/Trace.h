@@ -36,10 +36,9 @@ public:
     void warn(const QString& text, int count = 0, const QList<QString>& args = {});
     void err(const QString& text, int count = 0, const QList<QString>& args = {});
 
-    // Lines as they are, of the same three kinds, a line end added: a notice
-    // that carries its own timestamp, a report, the help.
+    // Lines as they are, a line end added: a notice that carries its own
+    // timestamp, a report, the help.
     void outLine(const QString& lines);
-    void warnLine(const QString& lines);
     void errLine(const QString& lines);
 
 private:

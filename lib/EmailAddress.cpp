@@ -14,8 +14,12 @@ const QRegularExpression& emailPattern()
     // Explicit ASCII classes and no case-insensitive option: case folding
     // would let U+017F (long s) pass for "s" and the Kelvin sign for "k", so
     // that the envelope would differ from the header. "\z": "$" would also
-    // accept a final line feed.
-    static const QRegularExpression pattern(QStringLiteral(R"(^[A-Za-z0-9_.%+-]+@[A-Za-z0-9_.-]+\.[A-Za-z]{2,}\z)"));
+    // accept a final line feed. A local part may hold letters beyond ASCII
+    // (RFC 6531 section 3.3), which go out only to a server that offers
+    // SMTPUTF8, but no control, format or separator character; the domain is
+    // in its ASCII form, a top-level A-label included (RFC 5890).
+    static const QRegularExpression pattern(QStringLiteral(
+        R"(^(?:[A-Za-z0-9_.%+-]|[^\x00-\x7F\p{C}\p{Z}])+@[A-Za-z0-9_.-]+\.(?:[A-Za-z]{2,}|xn--[A-Za-z0-9-]+)\z)"));
     return pattern;
 }
 

@@ -87,6 +87,17 @@ TARNLINK_EXPORT bool addResentBlock(GMimeMessage* message, const RecipientsMap& 
 
 // Address lists.
 
+// The mailboxes of an address list written by hand (RFC 5322 section 3.4):
+// display names quoted or not, commas inside quotes, comments; a semicolon
+// separates like a comma. A domain that is not ASCII is kept as its
+// A-labels (IDNA 2008); a local part that is not ASCII is kept as it is, for
+// a server that offers SMTPUTF8. A new list owned by the caller, empty when
+// the text holds no address. Throws Exception naming the first entry that
+// cannot be used: a group, a text that is no address, a domain without an
+// A-label form, a quoted local part, a display name holding a double quote
+// or a backslash.
+TARNLINK_EXPORT QList<FullEmailAddress*>* parseAddressList(const QString& text);
+
 // The message's addresses of one role, groups flattened: a new list owned by
 // the caller, or null for unknown and for a field without addresses.
 TARNLINK_EXPORT QList<FullEmailAddress*>* mailboxesFrom(EmailRecipient::Recipient role, GMimeMessage* message);
@@ -128,7 +139,6 @@ TARNLINK_EXPORT QString buildEmailsLinks(QList<FullEmailAddress*>& list, int wid
 TARNLINK_EXPORT int prependBodies(GMimeMessage* message, QString text, const QString& html);
 TARNLINK_EXPORT int prependBodies(GMimeMessage* message, QString text, const QString& html,
                                   QList<MessageNotice>& notices);
-TARNLINK_EXPORT void prependPart(GMimeObject* object, QString text, const QString& html, int& count);
 TARNLINK_EXPORT QString prependText(const QString& body, const QString& text);
 // The text of a text part, its transfer encoding and charset undone, read in
 // full (a NUL is text too); false when its bytes are not valid in its charset

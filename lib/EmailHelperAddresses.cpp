@@ -1,11 +1,13 @@
 #include "EmailHelper.h"
 
 #include "GObjectPtr.h"
+#include "Idna_p.h"
 #include "TarnlinkUtil_p.h"
 
 #include <QSet>
 
 #include <memory>
+#include <vector>
 
 using TarnlinkUtil::bundleText;
 
@@ -32,6 +34,101 @@ GMimeAddressType addressType(EmailRecipient::Recipient role)
 QString comparisonKey(const FullEmailAddress* address)
 {
     return address->email().trimmed().toLower();
+}
+
+[[noreturn]] void failAddress(const QString& address, const QString& reason)
+{
+    throw Exception(bundleText("AddressUnusable").arg(address, reason));
+}
+
+// One entry of an address list as written: its text, and whether a colon
+// outside quotes, comments and angle brackets makes it the start of a group
+// (RFC 5322 section 3.4).
+struct ListEntry {
+    QString text;
+    bool group = false;
+};
+
+// The entries of an address list, cut at the commas that separate them (and
+// at semicolons, which some mail programs write instead), not those of a
+// quoted string, a comment or between angle brackets (RFC 5322 sections
+// 3.2.2, 3.2.4 and 3.4). Each is read alone: GMime, given a whole list,
+// leaves out an entry it cannot read without a word.
+QList<ListEntry> listEntries(const QString& text)
+{
+    QList<ListEntry> entries;
+    ListEntry entry;
+    bool quoted = false;
+    int comment = 0;
+    bool angle = false;
+    const auto close = [&entries, &entry] {
+        entry.text = entry.text.trimmed();
+        if (!entry.text.isEmpty())
+            entries.append(entry);
+        entry = ListEntry();
+    };
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        const bool top = !quoted && comment == 0 && !angle;
+        if ((quoted || comment > 0) && c == QLatin1Char('\\') && i + 1 < text.size()) {
+            entry.text += c;
+            entry.text += text.at(++i);
+            continue;
+        }
+        if (c == QLatin1Char('"') && comment == 0 && !angle)
+            quoted = !quoted;
+        else if (c == QLatin1Char('(') && !quoted)
+            ++comment;
+        else if (c == QLatin1Char(')') && !quoted && comment > 0)
+            --comment;
+        else if (c == QLatin1Char('<') && top)
+            angle = true;
+        else if (c == QLatin1Char('>') && !quoted && comment == 0)
+            angle = false;
+        else if (c == QLatin1Char(':') && top)
+            entry.group = true;
+        else if ((c == QLatin1Char(',') || c == QLatin1Char(';')) && top) {
+            close();
+            continue;
+        }
+        entry.text += c;
+    }
+    close();
+    return entries;
+}
+
+GObjectPtr<InternetAddressList> parsedList(const QString& text)
+{
+    const QByteArray bytes = text.toUtf8();
+    return GObjectPtr<InternetAddressList>(internet_address_list_parse(nullptr, bytes.constData()));
+}
+
+// The mailbox as the configuration keeps it: its domain in ASCII form,
+// anything that cannot go into an envelope refused.
+std::unique_ptr<FullEmailAddress> usableMailbox(InternetAddressMailbox* mailbox)
+{
+    const QString name = QString::fromUtf8(internet_address_get_name(INTERNET_ADDRESS(mailbox)));
+    const QString addr = QString::fromUtf8(internet_address_mailbox_get_addr(mailbox));
+    const QString shown = name.isEmpty() ? addr : QStringLiteral("%1 <%2>").arg(name, addr);
+    // A quoted local part may hold "@", blanks and the like, which
+    // EmailAddress cannot split nor a server be trusted with.
+    if (addr.startsWith(QLatin1Char('"')))
+        failAddress(shown, bundleText("AddressQuotedLocalPart"));
+    // The forms of the reports would show such a name in other words.
+    if (name.contains(QLatin1Char('"')) || name.contains(QLatin1Char('\\')))
+        failAddress(shown, bundleText("AddressQuoteInName"));
+    const qsizetype at = addr.lastIndexOf(QLatin1Char('@'));
+    if (at <= 0)
+        failAddress(shown, bundleText("AddressNotMailbox"));
+    QString problem;
+    const QString domain = Idna::toAscii(addr.mid(at + 1), &problem);
+    if (domain.isEmpty())
+        failAddress(shown, bundleText("AddressBadDomain").arg(problem));
+    auto address = std::make_unique<FullEmailAddress>(QStringLiteral("<%1@%2>").arg(addr.left(at), domain));
+    address->setDisplayName(name);
+    if (!address->isFullEmailValid())
+        failAddress(shown, bundleText("AddressNotMailbox"));
+    return address;
 }
 
 } // namespace
@@ -74,6 +171,39 @@ void EmailHelper::mailboxesToFullEmails(InternetAddressList* list, QList<FullEma
             mailboxesToFullEmails(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), target, errors);
         }
     }
+}
+
+QList<FullEmailAddress*>* EmailHelper::parseAddressList(const QString& text)
+{
+    std::vector<std::unique_ptr<FullEmailAddress>> kept;
+    for (const ListEntry& entry : listEntries(text)) {
+        // A group's members are recipients of the message, which its name
+        // does not show: a configuration lists the addresses themselves.
+        if (entry.group)
+            failAddress(entry.text, bundleText("AddressIsGroup"));
+        // Exactly one mailbox: GMime reads "a@example.org junk" as two and
+        // "Jane Doe jane@example.org" as none.
+        GObjectPtr<InternetAddressList> parsed = parsedList(entry.text);
+        // The form these lists have long taken: a display name, a blank and
+        // a bare address ("Jane Doe jane@example.org"), which RFC 5322 has
+        // no word for.
+        const qsizetype blank = entry.text.lastIndexOf(QLatin1Char(' '));
+        if (!parsed && blank > 0 && entry.text.indexOf(QLatin1Char('<')) < 0
+            && entry.text.indexOf(QLatin1Char('@'), blank) > blank)
+            parsed = parsedList(entry.text.left(blank) + QStringLiteral(" <") + entry.text.mid(blank + 1)
+                                + QLatin1Char('>'));
+        InternetAddress* address = parsed && internet_address_list_length(parsed.get()) == 1
+            ? internet_address_list_get_address(parsed.get(), 0)
+            : nullptr;
+        if (!address || !INTERNET_ADDRESS_IS_MAILBOX(address))
+            failAddress(entry.text, bundleText("AddressNotMailbox"));
+        kept.push_back(usableMailbox(INTERNET_ADDRESS_MAILBOX(address)));
+    }
+    auto list = std::make_unique<QList<FullEmailAddress*>>();
+    list->reserve(qsizetype(kept.size()));
+    for (auto& address : kept)
+        list->append(address.release());
+    return list.release();
 }
 
 void EmailHelper::purgeRecipientsMap(RecipientsMap& map)

@@ -51,14 +51,6 @@ int EmailHelper::prependBodies(GMimeMessage* message, QString text, const QStrin
     return walk.count();
 }
 
-void EmailHelper::prependPart(GMimeObject* object, QString text, const QString& html, int& count)
-{
-    BodyWalk walk(text, html);
-    walk.run(object);
-    logNotices(walk.notices());
-    count += walk.count();
-}
-
 bool EmailHelper::readText(GMimeTextPart* part, QString& text)
 {
     return BodyWalk::readText(part, text);

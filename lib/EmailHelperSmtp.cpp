@@ -1,13 +1,13 @@
 #include "EmailHelper.h"
 
+#include "Idna_p.h"
 #include "SmtpConfig.h"
 #include "SmtpConfig_p.h"
 #include "SmtpFailure.h"
 #include "TarnlinkUtil_p.h"
-#include "callbacks.h"
+#include "callbacks_p.h"
 
 #include <QFile>
-#include <QUrl>
 
 #include <curl/curl.h>
 
@@ -51,15 +51,11 @@ size_t uploadCallback(char* buffer, size_t size, size_t nitems, void* userdata)
 }
 
 // An envelope address as it goes into MAIL or RCPT: a domain that is not
-// ASCII as its A-label (RFC 5891), which any server takes; libcurl would
-// convert it only where the locale's character set is UTF-8.
+// ASCII as its A-label (IDNA 2008, RFC 5891), which any server takes;
+// libcurl would convert it only where the locale's character set is UTF-8.
 QString envelopeForm(const QString& address)
 {
-    const qsizetype at = address.lastIndexOf(QLatin1Char('@'));
-    if (at < 0)
-        return address;
-    const QByteArray ace = QUrl::toAce(address.mid(at + 1));
-    return ace.isEmpty() ? address : address.left(at + 1) + QString::fromLatin1(ace);
+    return Idna::asciiDomainAddress(address);
 }
 
 // Whether an envelope address needs the server's SMTPUTF8 extension (RFC

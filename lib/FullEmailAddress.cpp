@@ -13,12 +13,14 @@ using TarnlinkUtil::fail;
 
 namespace {
 
-// The address between angle brackets is the third capture. ASCII classes
-// only, without the case-insensitive option (see EmailAddress.cpp).
+// The address between angle brackets is the third capture. Explicit
+// classes, without the case-insensitive option; a local part may hold
+// letters beyond ASCII, the domain is in its ASCII form (see
+// EmailAddress.cpp).
 const QRegularExpression& fullEmailPattern()
 {
-    static const QRegularExpression pattern(
-        QStringLiteral(R"re((^\s*(?:"?([^"]*)"?\s)?<([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})>\s*\z))re"));
+    static const QRegularExpression pattern(QStringLiteral(
+        R"re((^\s*(?:"?([^"]*)"?\s)?<((?:[A-Za-z0-9._%+-]|[^\x00-\x7F\p{C}\p{Z}])+@[A-Za-z0-9.-]+\.(?:[A-Za-z]{2,}|xn--[A-Za-z0-9-]+))>\s*\z))re"));
     return pattern;
 }
 
@@ -40,29 +42,52 @@ bool hasControlCharacter(const QString& text)
 
 } // namespace
 
+class FullEmailAddressPrivate
+{
+public:
+    QString displayName;
+};
+
 FullEmailAddress::FullEmailAddress(QObject* parent)
     : EmailAddress(parent)
+    , d(std::make_unique<FullEmailAddressPrivate>())
 {
 }
 
 FullEmailAddress::FullEmailAddress(const QString& text, QObject* parent)
     : EmailAddress(parent)
+    , d(std::make_unique<FullEmailAddressPrivate>())
 {
     init(text);
 }
 
 FullEmailAddress::FullEmailAddress(const FullEmailAddress& other)
     : EmailAddress(other)
-    , m_displayName(other.m_displayName)
+    , d(std::make_unique<FullEmailAddressPrivate>(*other.d))
 {
 }
 
 FullEmailAddress& FullEmailAddress::operator=(FullEmailAddress other)
 {
-    m_displayName = other.m_displayName;
+    d->displayName = other.d->displayName;
     m_domain = other.m_domain;
     m_user = other.m_user;
     return *this;
+}
+
+QString FullEmailAddress::displayName() const
+{
+    return d->displayName;
+}
+
+void FullEmailAddress::setDisplayName(const QString& name)
+{
+    d->displayName = name;
+}
+
+bool FullEmailAddress::hasDisplayName() const
+{
+    return !d->displayName.isEmpty();
 }
 
 FullEmailAddress::~FullEmailAddress() = default;
@@ -79,13 +104,13 @@ void FullEmailAddress::init(const QString& text)
         name.remove(0, 1);
     if (name.endsWith(QLatin1Char('"')))
         name.chop(1);
-    m_displayName = name;
+    d->displayName = name;
     EmailAddress::init(text.mid(blank + 1).trimmed());
 }
 
 bool FullEmailAddress::isDisplayNameValid() const
 {
-    return isDisplayNameValid(m_displayName);
+    return isDisplayNameValid(d->displayName);
 }
 
 bool FullEmailAddress::isDisplayNameValid(const QString& name)
@@ -95,16 +120,16 @@ bool FullEmailAddress::isDisplayNameValid(const QString& name)
 
 QString FullEmailAddress::toString(rfc2047Encoding encoding) const
 {
-    if (m_displayName.isEmpty())
+    if (d->displayName.isEmpty())
         return QStringLiteral("<%1>").arg(email());
     if (encoding == rfc2047None)
-        return QStringLiteral("\"%1\" <%2>").arg(m_displayName, email());
-    return QStringLiteral("%1 <%2>").arg(Text::rfc2047Encode(m_displayName, encoding == rfc2047Alternate), email());
+        return QStringLiteral("\"%1\" <%2>").arg(d->displayName, email());
+    return QStringLiteral("%1 <%2>").arg(Text::rfc2047Encode(d->displayName, encoding == rfc2047Alternate), email());
 }
 
 bool FullEmailAddress::isFullEmailValid() const
 {
-    if (hasControlCharacter(m_displayName))
+    if (hasControlCharacter(d->displayName))
         return false;
     // The bracketed part must be the address itself: text that the optional
     // display-name group took in (an address holding "> <") does not count.

@@ -3,6 +3,10 @@
 #include "EmailAddress.h"
 #include "tarnlink_export.h"
 
+#include <memory>
+
+class FullEmailAddressPrivate;
+
 // How toString writes a non-empty display name.
 enum rfc2047Encoding {
     rfc2047None = 0,      // unchanged, between double quotes
@@ -28,9 +32,9 @@ public:
     // a blank, the trimmed text is the address and the display name stays.
     void init(const QString& text);
 
-    QString displayName() const { return m_displayName; }
-    void setDisplayName(const QString& name) { m_displayName = name; }
-    bool hasDisplayName() const { return !m_displayName.isEmpty(); }
+    QString displayName() const;
+    void setDisplayName(const QString& name);
+    bool hasDisplayName() const;
 
     bool isDisplayNameValid() const;
     static bool isDisplayNameValid(const QString& name);
@@ -52,7 +56,7 @@ public:
     QString setFullEmail(const QString& text);
 
 private:
-    QString m_displayName;
+    std::unique_ptr<FullEmailAddressPrivate> d;
 };
 
 Q_DECLARE_METATYPE(FullEmailAddress)

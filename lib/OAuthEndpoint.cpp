@@ -47,6 +47,15 @@ extern "C" size_t appendAnswer(char* data, size_t size, size_t count, void* user
     return bytes;
 }
 
+// libcurl asks it while a request runs, also while it waits for the
+// connection or the answer (about once a second, more often when bytes
+// move): a non-zero value aborts the transfer.
+extern "C" int stopProgress(void* userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const auto* stopRequested = static_cast<const std::function<bool()>*>(userData);
+    return (*stopRequested)() ? 1 : 0;
+}
+
 // Sets the options of a post; false at the first one refused.
 bool setOptions(CURL* handle, const QByteArray& url, const QByteArray& caFile, const QByteArray& body,
                 curl_slist* headers, char* errorBuffer, Answer* answer, long connectMs, long requestMs)
@@ -123,7 +132,7 @@ void OAuthEndpoint::setTimeouts(int connectMs, int requestMs)
     m_requestTimeoutMs = requestMs > 0 ? requestMs : DefaultRequestTimeoutMs;
 }
 
-OAuthReply OAuthEndpoint::post(const OAuthForm& form) const
+OAuthReply OAuthEndpoint::post(const OAuthForm& form, const std::function<bool()>& stopRequested) const
 {
     const QString prefix = QStringLiteral("OAuthReply OAuthEndpoint::post(const OAuthForm&) const -> ");
     CurlEasyPtr handle(curl_easy_init());
@@ -154,7 +163,18 @@ OAuthReply OAuthEndpoint::post(const OAuthForm& form) const
             bundleText("CurlFunctionFailure").arg(QStringLiteral("curl_easy_setopt"), QString::fromUtf8(errorBuffer)),
             form);
 
+    if (stopRequested
+        && (curl_easy_setopt(handle.get(), CURLOPT_XFERINFOFUNCTION, stopProgress) != CURLE_OK
+            || curl_easy_setopt(handle.get(), CURLOPT_XFERINFODATA, &stopRequested) != CURLE_OK
+            || curl_easy_setopt(handle.get(), CURLOPT_NOPROGRESS, 0L) != CURLE_OK))
+        throw failure(
+            prefix,
+            bundleText("CurlFunctionFailure").arg(QStringLiteral("curl_easy_setopt"), QString::fromUtf8(errorBuffer)),
+            form);
+
     const CURLcode code = curl_easy_perform(handle.get());
+    if (code == CURLE_ABORTED_BY_CALLBACK && stopRequested)
+        throw stopped(prefix);
     if (answer.tooLarge)
         throw failure(prefix, bundleText("OAuthAnswerTooLarge").arg(MaximumAnswerSize), form);
     if (code == CURLE_OPERATION_TIMEDOUT) {
@@ -175,6 +195,13 @@ OAuthReply OAuthEndpoint::post(const OAuthForm& form) const
     return OAuthReply(static_cast<int>(status), answer.body);
 }
 
+OAuthFailure OAuthEndpoint::stopped(const QString& prefix) const
+{
+    return OAuthFailure::stoppedBy(
+        prefix,
+        bundleText("OAuthEndpointFailure").arg(roleName(m_role), displayUrl(), bundleText("OAuthRequestStopped")));
+}
+
 OAuthFailure OAuthEndpoint::failure(const QString& prefix, const OAuthReply& reply, const OAuthForm& form) const
 {
     SecretMask secrets = form.secrets();
@@ -183,7 +210,7 @@ OAuthFailure OAuthEndpoint::failure(const QString& prefix, const OAuthReply& rep
         secrets.add(reply.text(QString::fromLatin1(key)));
     const bool refusal = reply.status() >= 400 && reply.status() < 500;
     const QString reason =
-        secrets.apply(bundleText("OAuthEndpointFailure").arg(roleName(m_role), displayUrl(), reply.problem()));
+        secrets.apply(bundleText("OAuthEndpointFailure").arg(roleName(m_role), displayUrl(), reply.problem(secrets)));
     return OAuthFailure(prefix, reason, refusal ? secrets.apply(reply.error()) : QString(), reply.status());
 }
 

@@ -7,6 +7,8 @@
 
 #include <QString>
 
+#include <functional>
+
 // One OAuth endpoint that the program posts forms to (the token endpoint,
 // RFC 6749 section 3.2; the device authorization endpoint, RFC 8628 section
 // 3.1) or sends a browser to (the authorization endpoint). Each post uses a
@@ -48,8 +50,6 @@ public:
     // serve.
     explicit OAuthEndpoint(const QString& url, Role role = Token);
 
-    Role role() const { return m_role; }
-    QString url() const { return m_url; }
     QString displayUrl() const { return displayUrl(m_url); }
     QString host() const;
     // The endpoint's translated name and display URL: "OAuth token endpoint
@@ -59,16 +59,17 @@ public:
     // CA certificates to check the endpoint's certificate against; an empty
     // text means the system's trust store.
     void setCACertFile(const QString& file) { m_caCertFile = file; }
-    QString caCertFile() const { return m_caCertFile; }
     // A value of 0 or less keeps the default.
     void setTimeouts(int connectMs, int requestMs);
-    int connectTimeoutMs() const { return m_connectTimeoutMs; }
-    int requestTimeoutMs() const { return m_requestTimeoutMs; }
 
     // Posts the form and returns the answer, whatever its HTTP status. Throws
     // OAuthFailure when no whole answer came: no connection, a failed TLS
-    // negotiation, a wait that ran out, an answer beyond MaximumAnswerSize.
-    OAuthReply post(const OAuthForm& form) const;
+    // negotiation, a wait that ran out, an answer beyond MaximumAnswerSize,
+    // or stopRequested (asked several times a second while the request
+    // runs; may be empty) answered true (OAuthFailure::stopped()).
+    OAuthReply post(const OAuthForm& form, const std::function<bool()>& stopRequested = {}) const;
+    // The failure of a request that the caller stopped.
+    OAuthFailure stopped(const QString& prefix) const;
 
     // The failure of an answer that brought no token: its problem() after
     // the endpoint's name, the form's secrets hidden.

@@ -21,6 +21,18 @@ public:
     {
     }
 
+    // The failure of a request that the caller stopped.
+    static OAuthFailure stoppedBy(const QString& prefix, const QString& reason)
+    {
+        OAuthFailure failure(prefix, reason);
+        failure.m_stopped = true;
+        return failure;
+    }
+
+    // Whether the caller's stop request ended the request, rather than the
+    // endpoint or the command.
+    bool stopped() const { return m_stopped; }
+
     // The failure without the trace prefix, naming the endpoint (its URL
     // without query or credentials) or the command: "OAuth token endpoint
     // https://login.example.org/token: invalid_grant: ...".
@@ -38,4 +50,5 @@ private:
     QString m_reason;
     QString m_oauthError;
     int m_httpStatus;
+    bool m_stopped = false;
 };

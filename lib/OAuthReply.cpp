@@ -49,11 +49,11 @@ qint64 OAuthReply::seconds(const QString& name, qint64 fallback) const
     return static_cast<qint64>(number);
 }
 
-QString OAuthReply::problem() const
+QString OAuthReply::problem(const SecretMask& secrets) const
 {
-    const QString code = Text::oneLine(error());
+    const QString code = Text::oneLine(secrets.apply(error()));
     if (m_status >= 400 && m_status < 500 && !code.isEmpty()) {
-        const QString description = printableText(QStringLiteral("error_description"));
+        const QString description = Text::oneLine(secrets.apply(text(QStringLiteral("error_description"))));
         return description.isEmpty() ? code : code + QStringLiteral(": ") + description;
     }
     return TarnlinkUtil::bundleText("OAuthHttpStatus").arg(m_status);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SecretMask.h"
 #include "tarnlink_export.h"
 
 #include <QByteArray>
@@ -36,8 +37,9 @@ public:
 
     // What a failed answer says, for a message: "error: error_description"
     // for a 4xx answer with a JSON "error" (the description when there is
-    // one), else "HTTP status N".
-    QString problem() const;
+    // one), else "HTTP status N". The secrets are hidden before the texts
+    // are cut, so that none straddling the cut shows in part.
+    QString problem(const SecretMask& secrets = SecretMask()) const;
 
 private:
     int m_status;

@@ -6,7 +6,9 @@
 
 #include <QString>
 
-#include <mutex>
+#include <memory>
+
+class OAuthTokenClientPrivate;
 
 // Access tokens from an OAuth token endpoint: the refresh-token grant
 // (RFC 6749 section 6) when a refresh token is set, else the
@@ -47,24 +49,17 @@ public:
     Grant grant() const override;
     // The cached token while it has more than ReuseMarginSeconds left, else
     // a new one (fetch()).
-    OAuthToken token() override;
+    OAuthToken token(const StopRequested& stopRequested) override;
+    using OAuthTokenSource::token;
     // A new token from the endpoint, which the cache then holds. Throws
     // OAuthFailure naming the endpoint: its "error: error_description" for a
     // 4xx answer in JSON, else the HTTP status or the cause (time-out, no
-    // connection, an answer that is not JSON or holds no access_token).
-    OAuthToken fetch();
+    // connection, an answer that is not JSON or holds no access_token, a
+    // stop request).
+    OAuthToken fetch(const StopRequested& stopRequested = StopRequested());
     void invalidate() override;
     int requestCount() const override;
 
 private:
-    OAuthToken fetchLocked();
-
-    mutable std::mutex m_mutex;
-    OAuthEndpoint m_endpoint;
-    QString m_clientId;
-    QString m_clientSecret;
-    QString m_refreshToken;
-    QString m_scope;
-    OAuthToken m_cached;
-    int m_requestCount = 0;
+    const std::unique_ptr<OAuthTokenClientPrivate> d;
 };

@@ -29,6 +29,31 @@ void keepBounded(QByteArray& kept, const QByteArray& more)
     kept += more.left(OAuthTokenCommand::MaximumOutputSize - kept.size());
 }
 
+// In the child, between fork and exec: only async-signal-safe calls. The
+// service blocks the signals it reads through a descriptor and may ignore
+// SIGPIPE; a blocked or ignored signal stays so across exec, so that the
+// helper could not be ended by SIGTERM, nor see a closed pipe.
+void prepareChild()
+{
+    ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal != SIGKILL && signal != SIGSTOP)
+            ::signal(signal, SIG_DFL);
+    }
+}
+
+// Ends what is left of the command's process group: its children, a
+// helper's background job. The group outlives its leader while a member
+// lives, and its number is not given to another process or group meanwhile.
+void endGroup(qint64 leader)
+{
+    if (leader > 0)
+        ::kill(-static_cast<pid_t>(leader), SIGKILL);
+}
+
 } // namespace
 
 OAuthTokenCommand::OAuthTokenCommand(const QStringList& command)
@@ -46,29 +71,38 @@ void OAuthTokenCommand::setTimeout(int milliseconds)
     m_timeoutMs = milliseconds > 0 ? milliseconds : DefaultTimeoutMs;
 }
 
-OAuthToken OAuthTokenCommand::token()
+OAuthToken OAuthTokenCommand::token(const StopRequested& stopRequested)
 {
-    ++m_runCount;
     const QString name = program();
+    if (stopRequested && stopRequested())
+        throw OAuthFailure::stoppedBy(Prefix, bundleText("OAuthCommandStopped").arg(name));
+    ++m_runCount;
     QProcess process;
     process.setProgram(name);
     process.setArguments(m_command.mid(1));
     process.setStandardInputFile(QProcess::nullDevice());
-    // A group of its own, so that the time limit ends what it started too.
-    process.setChildProcessModifier([] { ::setpgid(0, 0); });
+    process.setChildProcessModifier(prepareChild);
 
     const QDeadlineTimer deadline(m_timeoutMs);
     process.start();
     if (!process.waitForStarted(static_cast<int>(qMax<qint64>(deadline.remainingTime(), 1))))
         throw OAuthFailure(Prefix, bundleText("OAuthCommandNotStarted").arg(name, process.errorString()));
+    const qint64 leader = process.processId();
+    const auto killNow = [&process, leader] {
+        endGroup(leader);
+        process.kill();
+        process.waitForFinished(5000);
+    };
 
     QByteArray out;
     QByteArray err;
     while (process.state() != QProcess::NotRunning) {
+        if (stopRequested && stopRequested()) {
+            killNow();
+            throw OAuthFailure::stoppedBy(Prefix, bundleText("OAuthCommandStopped").arg(name));
+        }
         if (deadline.hasExpired()) {
-            ::kill(-static_cast<pid_t>(process.processId()), SIGKILL);
-            process.kill();
-            process.waitForFinished(5000);
+            killNow();
             throw OAuthFailure(Prefix,
                                bundleText("OAuthCommandTimedOut").arg(name, QString::number(m_timeoutMs / 1000.0)));
         }
@@ -76,6 +110,7 @@ OAuthToken OAuthTokenCommand::token()
         keepBounded(out, process.readAllStandardOutput());
         keepBounded(err, process.readAllStandardError());
     }
+    endGroup(leader);
     keepBounded(out, process.readAllStandardOutput());
     keepBounded(err, process.readAllStandardError());
 
@@ -84,8 +119,9 @@ OAuthToken OAuthTokenCommand::token()
     SecretMask secrets;
     if (firstLine.size() >= ShortestToken)
         secrets.add(firstLine);
+    // Hidden before the cut, so that a token straddling it shows in no part.
     const QString errorText = err.trimmed().isEmpty() ? bundleText("OAuthCommandNoError")
-                                                      : secrets.apply(Text::oneLine(QString::fromUtf8(err)));
+                                                      : Text::oneLine(secrets.apply(QString::fromUtf8(err)));
     if (process.exitStatus() != QProcess::NormalExit)
         throw OAuthFailure(Prefix, bundleText("OAuthCommandCrashed").arg(name, errorText));
     if (process.exitCode() != 0)

@@ -11,10 +11,11 @@
 // Access tokens printed by a program, for the token helpers administrators
 // already use: the first line of its standard output is the token. The
 // program runs without a shell (its arguments reach it as they are), with
-// standard input on /dev/null, in a process group of its own that is killed
-// whole when it runs past the time limit. Every token() runs it again: its
-// token lives as long as the session that asked for it, and the lifetime of
-// the token is not known.
+// standard input on /dev/null, no signal blocked or ignored whatever the
+// service blocks, in a process group of its own that is killed whole once
+// it ends, runs past the time limit or the caller stops: nothing it started
+// outlives it. Every token() runs it again: its token lives as long as the
+// session that asked for it, and the lifetime of the token is not known.
 //
 // One object serves any number of threads; each run is independent.
 class TARNLINK_EXPORT OAuthTokenCommand : public OAuthTokenSource
@@ -37,10 +38,12 @@ public:
     Grant grant() const override { return Command; }
     // Runs the program. Throws OAuthFailure naming the program (not its
     // arguments, which may hold credentials) when it cannot start, runs past
-    // the limit, ends on a signal or with a non-zero status, or prints an
-    // empty first line; the last two quote its exit status and its standard
-    // error (on one line, cut to a few hundred characters).
-    OAuthToken token() override;
+    // the limit, is stopped, ends on a signal or with a non-zero status, or
+    // prints an empty first line; the last two quote its exit status and its
+    // standard error (on one line, the token hidden, cut to a few hundred
+    // characters).
+    OAuthToken token(const StopRequested& stopRequested) override;
+    using OAuthTokenSource::token;
     // Nothing is cached: the next token() runs the program anyway.
     void invalidate() override { }
     int requestCount() const override { return m_runCount.load(); }

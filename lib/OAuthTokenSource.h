@@ -3,6 +3,8 @@
 #include "OAuthToken.h"
 #include "tarnlink_export.h"
 
+#include <functional>
+
 // Where the SMTP session's access token comes from: the token endpoint
 // (OAuthTokenClient) or a program (OAuthTokenCommand). A session asks for a
 // token when it opens, keeps it for its own life, and after the server
@@ -21,11 +23,18 @@ public:
     OAuthTokenSource(const OAuthTokenSource&) = delete;
     OAuthTokenSource& operator=(const OAuthTokenSource&) = delete;
 
+    // Asked, from the thread that waits for a token, whether the caller
+    // wants to stop: true ends the wait at once. May be empty.
+    using StopRequested = std::function<bool()>;
+
     virtual Grant grant() const = 0;
 
     // A token for a session that opens now. Throws OAuthFailure when none
-    // can be had.
-    virtual OAuthToken token() = 0;
+    // can be had, or when stopRequested answered true (stopped() then
+    // holds): a request to the endpoint is aborted, a command killed with
+    // what it started, within a fraction of a second.
+    virtual OAuthToken token(const StopRequested& stopRequested) = 0;
+    OAuthToken token() { return token(StopRequested()); }
 
     // The server refused the last token: the next token() gets a new one.
     virtual void invalidate() = 0;

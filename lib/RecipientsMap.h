@@ -13,7 +13,6 @@ class FullEmailAddress;
 // the owner releases them with EmailHelper::purgeRecipientsMap, or by a
 // RecipientsMapGuard. A present role never maps to a null list.
 using RecipientsMap = QMap<EmailRecipient::Recipient, QList<FullEmailAddress*>*>;
-using EmailAddressing = RecipientsMap;
 
 // Releases every list and address of a map, as EmailHelper::purgeRecipientsMap
 // does, when the scope that owns them is left, whatever way.

@@ -542,6 +542,8 @@ void SmtpConfig::perform(const QString& prefix)
     } else if (!failure.timeoutText.isEmpty()) {
         code = CURLE_OPERATION_TIMEDOUT;
         d->setErrorText(failure.timeoutText);
+    } else if (failure.loginNotOffered) {
+        d->setErrorText(d->loginNotOfferedText(failure));
     } else if (failure.replyCode != 0 && failure.command == ".") {
         // libcurl calls any refusal of the data a weird reply.
         d->setErrorText(bundleText("RefusedAfterData"));
@@ -561,6 +563,13 @@ void SmtpConfig::perform(const QString& prefix)
         && (failure.replyCode == 334 || failure.replyCode == 535);
     throw SmtpFailure(message, failure.scope, failure.replyCode, failure.replyText, reason, loginRefused,
                       failure.phase);
+}
+
+QString SmtpConfigPrivate::loginNotOfferedText(const SmtpDialogue::Failure& failure) const
+{
+    return bundleText("LoginNotOffered")
+        .arg(saslName(settings.authMode),
+             failure.offeredLogins.isEmpty() ? bundleText("None") : failure.offeredLogins.join(QLatin1Char(' ')));
 }
 
 void SmtpConfigPrivate::abandonConnection()

@@ -63,6 +63,9 @@ public:
     void abandonConnection();
     // Puts text in libcurl's error buffer, for libcurlError.
     void setErrorText(const QString& text);
+    // A login that failed before any AUTH (failure.loginNotOffered): the
+    // configured mechanism and those the server offers.
+    QString loginNotOfferedText(const SmtpDialogue::Failure& failure) const;
 
     void initSmtpUrl();
     void initEncryption();

@@ -1,7 +1,7 @@
 #include "SmtpDialogue_p.h"
 
 #include "TarnlinkUtil_p.h"
-#include "callbacks.h"
+#include "callbacks_p.h"
 
 #include <Text.h>
 
@@ -126,6 +126,17 @@ SmtpDialogue::Failure SmtpDialogue::failure(CURLcode code) const
     }
     if (!m_timeoutText.isEmpty()) {
         failure.timeoutText = m_timeoutText;
+        return failure;
+    }
+    // No AUTH sent, yet the login failed: the server's AUTH line (RFC 4954
+    // section 3) names none of the mechanisms libcurl was allowed.
+    if (code == CURLE_LOGIN_DENIED && m_authMechanism.isEmpty() && !m_capabilities.isEmpty()) {
+        failure.loginNotOffered = true;
+        for (const QString& capability : m_capabilities) {
+            const QStringList words = capability.simplified().split(QLatin1Char(' '));
+            if (words.first().compare(QLatin1String("AUTH"), Qt::CaseInsensitive) == 0)
+                failure.offeredLogins += words.mid(1);
+        }
         return failure;
     }
     // A login that libcurl gave up on a challenge: XOAUTH2 and OAUTHBEARER

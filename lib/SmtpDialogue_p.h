@@ -41,6 +41,10 @@ public:
         QString timeoutText;                             // the wait that ran out, empty when none did
         QByteArray command; // the command the refusing reply answered, empty for the greeting, "." for the data
         SmtpFailure::Phase phase = SmtpFailure::Connect; // where it came, reply or not
+        // libcurl gave up the login before any AUTH: the server offers none of
+        // the mechanisms it may use; these are the ones it offers.
+        bool loginNotOffered = false;
+        QStringList offeredLogins;
     };
 
     // How the server opened the last transfer's session.

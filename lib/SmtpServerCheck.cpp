@@ -1,5 +1,6 @@
 #include "SmtpServerCheck.h"
 
+#include "Idna_p.h"
 #include "SmtpConfig_p.h"
 #include "SmtpDialogue_p.h"
 #include "TarnlinkUtil_p.h"
@@ -7,8 +8,6 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-
-#include <QUrl>
 
 #include <algorithm>
 #include <chrono>
@@ -183,14 +182,7 @@ bool isAscii(const QString& text)
 // a domain of other than ASCII in its ASCII form (RFC 5891).
 QByteArray envelopePath(const QString& address)
 {
-    const qsizetype at = address.lastIndexOf(QLatin1Char('@'));
-    QString path = address;
-    if (at >= 0 && !isAscii(address.mid(at + 1))) {
-        const QByteArray ace = QUrl::toAce(address.mid(at + 1));
-        if (!ace.isEmpty())
-            path = address.left(at + 1) + QString::fromLatin1(ace);
-    }
-    return '<' + path.toUtf8() + '>';
+    return '<' + Idna::asciiDomainAddress(address).toUtf8() + '>';
 }
 
 // A reply's code and the texts of its lines, as the failures of a delivery
@@ -244,7 +236,9 @@ SmtpServerCheck SmtpServerCheck::run(const SmtpConfig& settings, const QStringLi
     const bool loginWanted = run.hasCredentials();
     if (code != CURLE_OK) {
         // libcurl has closed the connection.
-        check.m_failure = plainFailure(code, run.dialogue->failure(code), run.curlMessage(code));
+        const SmtpDialogue::Failure failure = run.dialogue->failure(code);
+        check.m_failure = failure.loginNotOffered ? run.loginNotOfferedText(failure)
+                                                  : plainFailure(code, failure, run.curlMessage(code));
     } else {
         // libcurl goes on without a login when the server offers none.
         bool open = true;
@@ -298,6 +292,10 @@ bool SmtpServerCheck::tryTransaction(CURL* handle, SmtpDialogue& dialogue, const
 
     if (!send("MAIL FROM:" + envelopePath(settings.sender().email()) + (utf8 ? " SMTPUTF8" : "")))
         return false;
+    // Without a recipient, a cycle could send nothing: the check does not
+    // say the server can be used.
+    if (recipients.isEmpty() && m_failure.isEmpty())
+        m_failure = bundleText("CheckNoRecipient");
     // After a refused MAIL, a RCPT would only be refused for want of one.
     if (!isRefusal(m_transaction.last().reply)) {
         for (const QString& recipient : recipients) {

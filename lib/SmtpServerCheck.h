@@ -19,6 +19,9 @@ class SmtpDialogue;
 // starts as a delivery starts it, MAIL FROM with the envelope sender and
 // RCPT TO with each envelope recipient, and is reset (RSET) before any data;
 // the session ends with QUIT.
+//
+// For quillpost's --check only: the header is not installed, so that its
+// members are no part of the library's interface.
 class TARNLINK_EXPORT SmtpServerCheck
 {
 public:

@@ -14,11 +14,12 @@
 
 namespace TarnlinkUtil {
 
-// The text of a key in the shared translator (the key itself when no bundle
-// holds it).
+// The text of a key in the library's own bundle (the key itself when it
+// holds none): the program's bundle, which may word the same key otherwise,
+// does not change the library's lines.
 inline QString bundleText(const char* key)
 {
-    return Translator::getInstance()->string(QString::fromLatin1(key));
+    return Translator::getInstance()->string(QStringLiteral("tarnlink"), QString::fromLatin1(key));
 }
 
 // Throws the Exception of an operation: its trace prefix (see Exception.h)

@@ -1,4 +1,4 @@
-#include "callbacks.h"
+#include "callbacks_p.h"
 
 #include "SmtpDialogue_p.h"
 

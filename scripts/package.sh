@@ -169,7 +169,7 @@ round() {
         /usr/share/man/man1/quillpost-passwd.1.gz /usr/share/man/man1/quillpost-oauth.1.gz \
         /usr/share/doc/quillpost/copyright \
         /usr/lib/x86_64-linux-gnu/libkelvo.so.2 /usr/lib/x86_64-linux-gnu/libvestra.so.2 \
-        /usr/lib/x86_64-linux-gnu/libtarnlink.so.2; do
+        /usr/lib/x86_64-linux-gnu/libtarnlink.so.3; do
         expect "$file installed" test -e "$target$file"
     done
     expect "every library found, without a run path" \

@@ -28,6 +28,10 @@ every request from then on); once it is used up, requests are served:
   invalid_grant_echo  400 invalid_grant whose description quotes the client
                       secret and the refresh token received, clear, base64
                       and percent-encoded
+  invalid_grant_echo_cut
+                      400 invalid_grant whose description quotes the client
+                      secret from its 390th character, across the cut of a
+                      long text at 400
   500                 500 with a JSON server_error
   html400             400 with an HTML body
   garbage             200 with a body that is not JSON
@@ -252,6 +256,10 @@ class Handler(BaseHTTPRequestHandler):
                 if value:
                     quoted += [value, base64.b64encode(value.encode()).decode(), urllib.parse.quote(value, safe="")]
             self.refuse(entry, 400, "invalid_grant", "refused: " + " ".join(quoted))
+            return
+        if answer == "invalid_grant_echo_cut":
+            description = "refused ".ljust(390, "x") + form.get("client_secret", "") + " is not valid"
+            self.refuse(entry, 400, "invalid_grant", description)
             return
         if answer == "500":
             self.refuse(entry, 500, "server_error", "internal error")

@@ -8,6 +8,7 @@
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTest>
@@ -178,6 +179,18 @@ void TestCheck::check_data()
             + QRegularExpression::escape(QStringLiteral("The server offers no login (no AUTH in its reply to EHLO), "
                                                         "but the configuration asks for one\n"))
                                                 << quit;
+    // libcurl gives up before any AUTH: the line names the mechanism asked
+    // for and those offered, rather than libcurl's "Login denied".
+    const QJsonObject oauth{{QStringLiteral("smtpUser"), User},
+                            {QStringLiteral("smtpAuthentication"), QStringLiteral("xoauth2")},
+                            {QStringLiteral("oauthTokenCommand"),
+                             QJsonArray{QStringLiteral("printf"), QStringLiteral("tok-0123456789abcdef\\n")}}};
+    QTest::newRow("OAuth mechanism not offered")
+        << "en_US.UTF-8"
+        << "starttls" << true << with(oauth, startTls) << 3
+        << QStringList{QRegularExpression::escape(line(QStringLiteral("Login"), QStringLiteral("None")))}
+        << unusable + QStringLiteral("The server does not offer the XOAUTH2 login; it offers: PLAIN LOGIN\n")
+        << QStringList{QStringLiteral("EHLO"), QStringLiteral("STARTTLS"), QStringLiteral("EHLO")};
     QTest::newRow("nothing listening") << "en_US.UTF-8"
                                        << "none" << false << QJsonObject() << 3 << QStringList()
                                        << unusable

@@ -2,7 +2,7 @@
 #include <Exception.h>
 #include <SmtpConfig.h>
 #include <SmtpFailure.h>
-#include <callbacks.h>
+#include <callbacks_p.h>
 
 #include <AddressingFixture.h>
 #include <FailureOf.h>

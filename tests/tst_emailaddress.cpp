@@ -54,8 +54,16 @@ void TestEmailAddress::plainParsing_data()
     QTest::newRow("domain without dot") << "john@localhost" << "john" << "localhost" << false;
     QTest::newRow("one-letter last label") << "john@example.c" << "john" << "example.c" << false;
     QTest::newRow("digit in last label") << "john@example.c0m" << "john" << "example.c0m" << false;
-    QTest::newRow("accented local part") << "josé@example.com" << "josé" << "example.com" << false;
+    // A local part beyond ASCII is an address (RFC 6531 section 3.3), for a
+    // server that offers SMTPUTF8; a domain is held in its ASCII form.
+    QTest::newRow("accented local part") << "josé@example.com" << "josé" << "example.com" << true;
     QTest::newRow("accented domain") << "john@exämple.com" << "john" << "exämple.com" << false;
+    QTest::newRow("A-label domain") << "john@xn--exmple-cua.com" << "john" << "xn--exmple-cua.com" << true;
+    QTest::newRow("A-label top-level domain") << "john@example.xn--p1ai" << "john" << "example.xn--p1ai" << true;
+    QTest::newRow("C1 control in local part") << QStringLiteral("jo\u0085e@example.com") << QStringLiteral("jo\u0085e")
+                                              << "example.com" << false;
+    QTest::newRow("no-break space in local part") << QStringLiteral("jo\u00a0e@example.com")
+                                                  << QStringLiteral("jo\u00a0e") << "example.com" << false;
     QTest::newRow("no at") << "johndoe" << "johndoe" << "" << false;
     QTest::newRow("two at") << "john@doe@example.com" << "john" << "doe@example.com" << false;
     QTest::newRow("leading blank") << " john@example.com" << " john" << "example.com" << false;
@@ -63,12 +71,12 @@ void TestEmailAddress::plainParsing_data()
     QTest::newRow("blank inside") << "john doe@example.com" << "john doe" << "example.com" << false;
     QTest::newRow("at only") << "@" << "" << "" << false;
     QTest::newRow("empty brackets") << "<>" << "" << "" << false;
-    // Letters are ASCII letters: no case folding of U+017F (long s) to "s" or
-    // of the Kelvin sign to "k".
+    // No case folding of U+017F (long s) to "s" in a domain; in a local part
+    // the Kelvin sign stays itself, a letter beyond ASCII, not "K".
     QTest::newRow("long s in domain") << QStringLiteral("user@example.\u017Fe") << "user"
                                       << QStringLiteral("example.\u017Fe") << false;
     QTest::newRow("Kelvin sign in local part") << QStringLiteral("\u212Aate@example.com")
-                                               << QStringLiteral("\u212Aate") << "example.com" << false;
+                                               << QStringLiteral("\u212Aate") << "example.com" << true;
     QTest::newRow("final line feed") << "john@example.com\n" << "john" << "example.com\n" << false;
     // clang-format on
 }
@@ -205,7 +213,7 @@ void TestEmailAddress::fullParsing_data()
                                    << "elodie@example.fr" << "\"Élodie Durand\" <elodie@example.fr>" << true
                                    << true;
     QTest::newRow("accented address") << "José <josé@example.com>" << "José" << "josé@example.com"
-                                      << "\"José\" <josé@example.com>" << false << false;
+                                      << "\"José\" <josé@example.com>" << true << true;
     QTest::newRow("underscore in domain") << "<john@mail_relay.example.com>" << "" << "john@mail_relay.example.com"
                                           << "<john@mail_relay.example.com>" << false << true;
     QTest::newRow("underscore in local part") << "<john_doe@example.com>" << "" << "john_doe@example.com"

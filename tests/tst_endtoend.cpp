@@ -29,7 +29,8 @@ const QString RewritePrefix =
     QStringLiteral("void EmailResender::resend(QByteArray&, RecipientsMap, const QString&) -> ");
 const QString ResendPrefix =
     QStringLiteral("void EmailResender::resend(GMimeMessage*, const SmtpConfig&, RecipientsMap&) -> ");
-const QString IllegalRawData = QStringLiteral("The provided byte buffer cannot be used to reconstruct an email");
+// The library's own words, whatever program shows them.
+const QString IllegalRawData = QStringLiteral("Invalid raw data block constituting the email");
 
 // Standard error without the timestamps that start its lines.
 QString withoutTimestamps(const QString& text)
@@ -872,14 +873,13 @@ void TestEndToEnd::noRecipientConfigured()
                            {QStringLiteral("resentTo"), QJsonValue::Null},
                            {QStringLiteral("resentCc"), QJsonValue::Null},
                            {QStringLiteral("resentBcc"), QJsonValue::Null}}));
+    // Refused at start rather than every message failing at each cycle.
     const ProgramRunner::Result result = job.run();
-    QCOMPARE(result.exitCode, 4);
-    const auto line = [&job](const QString& name) {
-        return CyclePrefix + QStringLiteral("File [%1]: %2").arg(QDir(job.sourcePath()).filePath(name), ResendPrefix)
-            + QStringLiteral("No recipients to whom the email should be sent\n");
-    };
-    QCOMPARE(withoutTimestamps(result.err),
-             line(QStringLiteral("alternative-text-html.eml")) + line(QStringLiteral("plain-text.eml")));
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.err.contains(QStringLiteral("Failed to load configuration: bool ResentConfig::loadConfig() -> No "
+                                                "recipient address: resentTo, resentCc and resentBcc give none, so no "
+                                                "message could be sent\n")),
+             qPrintable(result.err));
     QCOMPARE(job.remaining().size(), 2);
     QCOMPARE(server.messages().size(), 0);
 }

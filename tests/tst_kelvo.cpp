@@ -99,6 +99,12 @@ void TestKelvo::lastInsertedBundleWins()
     // Inserting the library's bundle again replaces it in place: the program still wins.
     translator->insertBundle(LangBundle::load(dir.path(), QStringLiteral("lib"), QStringLiteral("en_US")));
     QCOMPARE(translator->string(QStringLiteral("Yes")), QStringLiteral("Yes"));
+
+    // Looked up in one module, a key keeps that module's words whoever
+    // inserted a bundle after it.
+    QCOMPARE(translator->string(QStringLiteral("lib"), QStringLiteral("Yes")), QStringLiteral("yes"));
+    QCOMPARE(translator->string(QStringLiteral("app"), QStringLiteral("Yes")), QStringLiteral("Yes"));
+    QCOMPARE(translator->string(QStringLiteral("lib"), QStringLiteral("With")), QStringLiteral("With"));
 }
 
 void TestKelvo::unknownKeyGivesTheKey()

@@ -502,13 +502,12 @@ void TestOAuthService::endpointFailureStopsTheCycle()
     }
     keys.insert(QStringLiteral("oneShot"), true);
     keys.insert(QStringLiteral("delete"), true);
+    keys.insert(QStringLiteral("oauthTimeout"), TestWaitMs / 1000);
     QVERIFY(files.configure(server.port(), keys));
 
-    QProcessEnvironment environment = ProgramRunner::environment();
-    environment.insert(QStringLiteral("QUILLPOST_TEST_OAUTH_WAIT_MS"), QString::number(TestWaitMs));
     QElapsedTimer clock;
     clock.start();
-    const ProgramRunner::Result result = ProgramRunner::run({files.configPath()}, environment);
+    const ProgramRunner::Result result = ProgramRunner::run({files.configPath()});
     QVERIFY(result.finished);
     QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
 

@@ -15,12 +15,15 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
 #include <csignal>
 #include <memory>
+#include <pthread.h>
+#include <unistd.h>
 
 namespace {
 
@@ -70,6 +73,7 @@ private Q_SLOTS:
     void endpointRefusalsAreReported_data();
     void endpointRefusalsAreReported();
     void silentEndpointEndsWithinTheBound();
+    void stopAbortsASilentEndpoint();
     void transportFailuresAreReported_data();
     void transportFailuresAreReported();
     void endpointUrlsAreChecked_data();
@@ -82,6 +86,8 @@ private Q_SLOTS:
     void commandFailuresAreReported_data();
     void commandFailuresAreReported();
     void commandPastItsLimitIsKilledWithItsChildren();
+    void stopKillsTheCommandWithItsChildren();
+    void commandRunsWithNoSignalBlockedAndEndsItsGroup();
 
 private:
     std::unique_ptr<TokenEndpoint> startEndpoint(const QStringList& arguments, bool tls = true);
@@ -291,6 +297,9 @@ void TestOAuthToken::endpointRefusalsAreReported_data()
     // An endpoint that quotes the request in its refusal.
     QTest::newRow("echo") << "invalid_grant_echo" << true
         << "invalid_grant: refused: *** *** *** *** *** ***" << "invalid_grant" << 400;
+    // Hidden before the long text is cut, so that no part of it shows.
+    QTest::newRow("echo across the cut") << "invalid_grant_echo_cut" << true
+        << "invalid_grant: refused " + QString(382, QLatin1Char('x')) + "*** is not..." << "invalid_grant" << 400;
     // clang-format on
 }
 
@@ -337,6 +346,32 @@ void TestOAuthToken::silentEndpointEndsWithinTheBound()
              QStringLiteral("OAuth token endpoint %1: no answer within 1.5 seconds").arg(endpoint->url()));
     QVERIFY2(elapsed >= 1400 && elapsed < 5000, qPrintable(QString::number(elapsed)));
     QCOMPARE(endpoint->requests().size(), 1);
+}
+
+void TestOAuthToken::stopAbortsASilentEndpoint()
+{
+    // Connected, the request sent, no answer: the stop ends the wait long
+    // before the request's own limit.
+    const auto endpoint = startEndpoint({QStringLiteral("--answers"), QStringLiteral("silent")});
+    QVERIFY(endpoint->port());
+    const auto tokens = client(*endpoint, false, false, false);
+    tokens->setTimeouts(60000, 60000);
+    QElapsedTimer clock;
+    clock.start();
+    const auto stopRequested = [&clock, &endpoint] { return !endpoint->requests().isEmpty() && clock.elapsed() > 300; };
+    const OAuthFailure failure = failureOf([&] { tokens->token(stopRequested); });
+    QVERIFY(failure.stopped());
+    QCOMPARE(failure.reason(),
+             QStringLiteral("OAuth token endpoint %1: the request was abandoned: its caller stopped waiting for it")
+                 .arg(endpoint->url()));
+    QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(endpoint->requests().size(), 1);
+
+    // A stop asked before the request: none is made.
+    const OAuthFailure early = failureOf([&] { tokens->token([] { return true; }); });
+    QVERIFY(early.stopped());
+    QCOMPARE(endpoint->requests().size(), 1);
+    QCOMPARE(tokens->requestCount(), 1);
 }
 
 void TestOAuthToken::transportFailuresAreReported_data()
@@ -416,7 +451,7 @@ void TestOAuthToken::endpointUrlsAreChecked()
     QVERIFY(!expected.contains(QLatin1String("p4ssw0rd")));
     if (expected.isEmpty()) {
         const OAuthTokenClient tokens(url, ClientId);
-        QCOMPARE(tokens.endpoint().url(), url);
+        QCOMPARE(tokens.endpoint().displayUrl(), OAuthEndpoint::displayUrl(url));
     } else {
         QCOMPARE(failureOf([&url] { OAuthTokenClient(url, ClientId); }).reason(), expected);
     }
@@ -524,6 +559,12 @@ void TestOAuthToken::commandFailuresAreReported_data()
                        QStringLiteral("echo eyJhbGciOiJSUzI1NiJ9.payload; echo 'cannot use "
                                       "eyJhbGciOiJSUzI1NiJ9.payload' >&2; exit 2")}
         << "^OAuth token command \\[sh\\] failed \\(exit status 2\\): cannot use \\*\\*\\*$";
+    // A long token quoted on standard error across the cut of a long text.
+    QTest::newRow("long token quoted across the cut")
+        << QStringList{sh, c,
+                       QStringLiteral("t=$(printf '%0649d' 0 | tr 0 T); echo \"$t\"; "
+                                      "echo \"the helper cannot refresh it: $t\" >&2; exit 2")}
+        << "^OAuth token command \\[sh\\] failed \\(exit status 2\\): the helper cannot refresh it: \\*\\*\\*$";
     QTest::newRow("empty") << QStringList{} << "^The OAuth token command is empty$";
 }
 
@@ -557,6 +598,70 @@ void TestOAuthToken::commandPastItsLimitIsKilledWithItsChildren()
     const pid_t child = static_cast<pid_t>(file.readAll().trimmed().toInt());
     QVERIFY(child > 0);
     // The orphan is reaped by whoever adopts it: it is gone once killed.
+    QTRY_VERIFY_WITH_TIMEOUT(isGone(child), 5000);
+}
+
+void TestOAuthToken::stopKillsTheCommandWithItsChildren()
+{
+    QTemporaryDir dir;
+    const QString pidFile = dir.filePath(QStringLiteral("child.pid"));
+    OAuthTokenCommand command(
+        {QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("sleep 300 & echo $! > %1; wait").arg(pidFile)});
+    QElapsedTimer clock;
+    clock.start();
+    const auto stopRequested = [&pidFile, &clock] { return QFile::exists(pidFile) && clock.elapsed() > 300; };
+    const OAuthFailure failure = failureOf([&] { command.token(stopRequested); });
+    QVERIFY(failure.stopped());
+    QCOMPARE(failure.reason(),
+             QStringLiteral("OAuth token command [sh] was killed: its caller stopped waiting for it"));
+    QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
+
+    QFile file(pidFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const pid_t child = static_cast<pid_t>(file.readAll().trimmed().toInt());
+    QVERIFY(child > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(isGone(child), 5000);
+}
+
+void TestOAuthToken::commandRunsWithNoSignalBlockedAndEndsItsGroup()
+{
+    // The service blocks the signals it reads through a descriptor and may
+    // ignore SIGPIPE; a child would inherit both across exec.
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&blocked, signal);
+    sigset_t previous;
+    QCOMPARE(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+    const auto restoreMask = qScopeGuard([&previous] { pthread_sigmask(SIG_SETMASK, &previous, nullptr); });
+    const auto previousPipe = ::signal(SIGPIPE, SIG_IGN);
+    const auto restorePipe = qScopeGuard([previousPipe] { ::signal(SIGPIPE, previousPipe); });
+
+    QTemporaryDir dir;
+    const QString statusFile = dir.filePath(QStringLiteral("status"));
+    const QString pidFile = dir.filePath(QStringLiteral("child.pid"));
+    // A helper that leaves a background job behind and exits at once.
+    OAuthTokenCommand command({QStringLiteral("sh"), QStringLiteral("-c"),
+                               QStringLiteral("grep -E '^(SigBlk|SigIgn):' /proc/self/status > %1; "
+                                              "cut -d' ' -f5 /proc/self/stat >> %1; "
+                                              "sleep 300 & echo $! > %2; echo tok-0123456789abcdef")
+                                   .arg(statusFile, pidFile)});
+    QCOMPARE(command.token().accessToken(), QStringLiteral("tok-0123456789abcdef"));
+
+    QFile status(statusFile);
+    QVERIFY(status.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = status.readAll().trimmed().split('\n');
+    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines.at(0), QByteArray("SigBlk:\t0000000000000000"));
+    QCOMPARE(lines.at(1), QByteArray("SigIgn:\t0000000000000000"));
+    // A process group of its own, not the caller's.
+    QVERIFY(lines.at(2).toInt() > 0);
+    QVERIFY(lines.at(2).toInt() != ::getpgrp());
+
+    QFile pids(pidFile);
+    QVERIFY(pids.open(QIODevice::ReadOnly));
+    const pid_t child = static_cast<pid_t>(pids.readAll().trimmed().toInt());
+    QVERIFY(child > 0);
     QTRY_VERIFY_WITH_TIMEOUT(isGone(child), 5000);
 }
 

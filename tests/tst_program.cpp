@@ -250,11 +250,11 @@ QString cycleStart(const QString& lang, quint16 port, int files)
     const QString title =
         fr ? QStringLiteral("Configuration du serveur SMTP") : QStringLiteral("SMTP server configuration");
     const QStringList labels = fr ? QStringList{QStringLiteral("Point de connexion au serveur SMTP"),
-                                                QStringLiteral("Protocole de transport des courriels"),
+                                                QStringLiteral("Mécanisme de connexion et de transport"),
                                                 QStringLiteral("Mécanisme d'authentification"),
-                                                QStringLiteral("Nom du compte d'accès au serveur SMTP"),
+                                                QStringLiteral("Compte d'accès au serveur SMTP"),
                                                 QStringLiteral("Mot de passe du compte d'accès au serveur SMTP"),
-                                                QStringLiteral("Liste des adresses courriel émettrices"),
+                                                QStringLiteral("Adresse courriel de l'émetteur du message"),
                                                 QStringLiteral("Vérification du certificat du serveur SMTP"),
                                                 QStringLiteral("Répertoire des certificats CA"),
                                                 QStringLiteral("Fichier contenant le certificat CA"),
@@ -262,30 +262,24 @@ QString cycleStart(const QString& lang, quint16 port, int files)
                                                 QStringLiteral("Descripteur de session Curl"),
                                                 QStringLiteral("Nom EHLO")}
                                   : QStringList{QStringLiteral("SMTP server connection endpoint"),
-                                                QStringLiteral("Email transport protocol"),
+                                                QStringLiteral("Connection and transport mechanism"),
                                                 QStringLiteral("Authentication mechanism"),
-                                                QStringLiteral("Username for the SMTP server account"),
-                                                QStringLiteral("Password for the SMTP server account"),
-                                                QStringLiteral("List of sender email addresses"),
+                                                QStringLiteral("SMTP server access account"),
+                                                QStringLiteral("Account password SMTP server access"),
+                                                QStringLiteral("Email address of the message sender"),
                                                 QStringLiteral("Verification of the SMTP server certificate"),
                                                 QStringLiteral("CA certificate directory"),
                                                 QStringLiteral("File containing the CA certificate"),
                                                 QStringLiteral("Type of communication tracing"),
                                                 QStringLiteral("Curl session descriptor"),
                                                 QStringLiteral("EHLO name")};
-    const QStringList values{QStringLiteral("[127.0.0.1:%1]").arg(port),
-                             QStringLiteral("clear"),
-                             none,
-                             none,
-                             none,
+    const QStringList values{QStringLiteral("[127.0.0.1:%1]").arg(port), QStringLiteral("clear"), none, none, none,
                              QStringLiteral("\"Quillpost Test\" <quillpost@example.org>"),
-                             fr ? QStringLiteral("Oui") : QStringLiteral("Yes"),
-                             none,
-                             none,
+                             // The library's own words, whatever program shows them.
+                             fr ? QStringLiteral("oui") : QStringLiteral("yes"), none, none,
                              fr ? QStringLiteral("Aucune trace des échanges")
                                 : QStringLiteral("No communication tracing"),
-                             QStringLiteral("0x"),
-                             QStringLiteral("#")};
+                             QStringLiteral("0x"), QStringLiteral("#")};
     QString text = t + QLatin1Char('\n') + t + QString(120, QLatin1Char('=')) + QLatin1Char('\n') + t
         + (fr ? QStringLiteral("Session SMTP ouverte\n") : QStringLiteral("SMTP session opened\n")) + t
         + QLatin1Char('\n') + t + title + QLatin1Char('\n') + t + QString(title.size(), QLatin1Char('-'))
@@ -579,7 +573,7 @@ void TestProgram::clearPasswordNeedsNoKeyFile()
     QVERIFY(result.out.contains(
         reportLine(QStringLiteral("Password for the SMTP server account"), 80, QStringLiteral("Yes"))));
     QVERIFY(result.out.contains(
-        reportLine(QStringLiteral("Password for the SMTP server account"), 60, QStringLiteral("Yes"))));
+        reportLine(QStringLiteral("Account password SMTP server access"), 60, QStringLiteral("yes"))));
     QVERIFY(!result.out.contains(secret));
 }
 

@@ -3,7 +3,7 @@
 #include <LangBundle.h>
 #include <SmtpConfig.h>
 #include <Translator.h>
-#include <callbacks.h>
+#include <callbacks_p.h>
 
 #include <LanguageScope.h>
 #include <OutputCapture.h>

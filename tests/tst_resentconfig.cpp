@@ -395,10 +395,22 @@ void TestResentConfig::loadFailures_data()
         {QStringLiteral("smtpSender"), QStringLiteral("resentFrom"), QStringLiteral("resentReplyTo"),
          QStringLiteral("resentCc"), QStringLiteral("resentBcc")},
         noSender);
+    // An address that cannot be used is never dropped: the key and the
+    // address are named.
     row("author invalid, no sender", {{QStringLiteral("resentFrom"), QStringLiteral("author@localhost")}},
-        {QStringLiteral("smtpSender")}, noSender);
-    row("sender and author not strings",
-        {{QStringLiteral("smtpSender"), 1}, {QStringLiteral("resentFrom"), QJsonObject()}}, {}, noSender);
+        {QStringLiteral("smtpSender")},
+        LoadPrefix
+            + QStringLiteral("Key resentFrom: The address [author@localhost] cannot be used: it is not an address "
+                             "of the form local-part@domain.tld"));
+    row("sender not a string", {{QStringLiteral("smtpSender"), 1}}, {},
+        LoadPrefix + QStringLiteral("Invalid JSON property value [smtpSender=1]"));
+    row("sender and author empty",
+        {{QStringLiteral("smtpSender"), QString()}, {QStringLiteral("resentFrom"), QString()}}, {}, noSender);
+    row("no recipient", {{QStringLiteral("resentCc"), QString()}},
+        {QStringLiteral("resentTo"), QStringLiteral("resentBcc")},
+        LoadPrefix
+            + QStringLiteral("No recipient address: resentTo, resentCc and resentBcc give none, so no message could "
+                             "be sent"));
 
     row("smtpHost absent", none, {QStringLiteral("smtpHost")}, undefined.arg(QStringLiteral("smtpHost")));
     row("smtpHost a number", {{QStringLiteral("smtpHost"), 25}}, {}, undefined.arg(QStringLiteral("smtpHost")));
@@ -501,10 +513,12 @@ void TestResentConfig::loadFailures_data()
     // SMTP dialogue: the configuration is refused, the break shown escaped.
     row("resentTo with a line break",
         {{QStringLiteral("resentTo"), QStringLiteral("a@example.org>\r\nNOOP\r\n<e@example.com>")}}, {},
-        LoadPrefix + QStringLiteral("Invalid email address [a@example.org>\\x0d\\x0aNOOP\\x0d\\x0a<e@example.com>]"));
+        LoadPrefix
+            + QStringLiteral(
+                "Key resentTo: Invalid email address [a@example.org>\\x0d\\x0aNOOP\\x0d\\x0a<e@example.com>]"));
     row("resentFrom with a tab in its name",
         {{QStringLiteral("resentFrom"), QStringLiteral("Jo\tDoe <jo@example.org>")}}, {},
-        LoadPrefix + QStringLiteral("Invalid email address [Jo\\x09Doe <jo@example.org>]"));
+        LoadPrefix + QStringLiteral("Key resentFrom: Invalid email address [Jo\\x09Doe <jo@example.org>]"));
 
     row("CACertsDir missing", {{QStringLiteral("CACertsDir"), missing}}, {},
         LoadPrefix + QStringLiteral("Invalid CA certificate file directory [%1]").arg(missing));
@@ -863,33 +877,78 @@ void TestResentConfig::addressLists_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QStringList>("addresses");
+    // The refusal after "The address ", empty when the list is taken.
+    QTest::addColumn<QString>("error");
 
+    const QString notAnAddress = QStringLiteral("cannot be used: it is not an address of the form "
+                                                "local-part@domain.tld");
     QTest::newRow("comma and blank") << "a@example.com, b@example.org"
                                      << QStringList{QStringLiteral("<a@example.com>"),
-                                                    QStringLiteral("<b@example.org>")};
-    QTest::newRow("blank before comma drops the first")
-        << "a@example.com , b@example.org" << QStringList{QStringLiteral("<b@example.org>")};
+                                                    QStringLiteral("<b@example.org>")}
+                                     << QString();
+    QTest::newRow("blank before comma") << "a@example.com , b@example.org"
+                                        << QStringList{QStringLiteral("<a@example.com>"),
+                                                       QStringLiteral("<b@example.org>")}
+                                        << QString();
     QTest::newRow("quoted name with a comma")
-        << "\"Doe, John\" <john@example.com>" << QStringList{QStringLiteral("\" John\" <john@example.com>")};
-    QTest::newRow("display names") << "Jean Dupont <jean@example.fr>,Marie Curie marie@example.fr"
-                                   << QStringList{QStringLiteral("\"Jean Dupont\" <jean@example.fr>"),
-                                                  QStringLiteral("\"Marie Curie\" <marie@example.fr>")};
-    QTest::newRow("empty parts") << ",,a@example.com,," << QStringList{QStringLiteral("<a@example.com>")};
-    QTest::newRow("invalid dropped in order")
-        << "x@localhost, b@example.org, nobody, a@example.com"
-        << QStringList{QStringLiteral("<b@example.org>"), QStringLiteral("<a@example.com>")};
-    // Everything up to the last blank is a display name.
-    QTest::newRow("semicolon is no separator")
-        << "a@example.com; b@example.org" << QStringList{QStringLiteral("\"a@example.com;\" <b@example.org>")};
-    QTest::newRow("nothing valid") << "nobody, someone@localhost" << QStringList();
-    QTest::newRow("empty") << "" << QStringList();
+        << "\"Doe, John\" <john@example.com>" << QStringList{QStringLiteral("\"Doe, John\" <john@example.com>")}
+        << QString();
+    QTest::newRow("name in a comment, with a comma")
+        << "john@example.com (Doe, John)" << QStringList{QStringLiteral("\"Doe, John\" <john@example.com>")}
+        << QString();
+    QTest::newRow("display names")
+        << "Jean Dupont <jean@example.fr>,\"Marie Curie\" marie@example.fr, Ann ann@example.fr"
+        << QStringList{QStringLiteral("\"Jean Dupont\" <jean@example.fr>"),
+                       QStringLiteral("\"Marie Curie\" <marie@example.fr>"), QStringLiteral("\"Ann\" <ann@example.fr>")}
+        << QString();
+    QTest::newRow("empty parts") << ",,a@example.com,," << QStringList{QStringLiteral("<a@example.com>")} << QString();
+    QTest::newRow("semicolon separates") << "a@example.com; b@example.org"
+                                         << QStringList{QStringLiteral("<a@example.com>"),
+                                                        QStringLiteral("<b@example.org>")}
+                                         << QString();
+    QTest::newRow("domain as its A-label")
+        << "J\u00fcrgen <juergen@B\u00fccher.example>"
+        << QStringList{QStringLiteral("\"J\u00fcrgen\" <juergen@xn--bcher-kva.example>")} << QString();
+    QTest::newRow("local part not ASCII kept")
+        << "jos\u00e9@example.org" << QStringList{QStringLiteral("<jos\u00e9@example.org>")} << QString();
+    QTest::newRow("empty") << "" << QStringList() << QString();
+    // Every address used, or the list refused naming the first that cannot.
+    QTest::newRow("no top-level domain") << "x@localhost, b@example.org" << QStringList()
+                                         << "[x@localhost] " + notAnAddress;
+    QTest::newRow("no at sign") << "b@example.org, nobody" << QStringList() << "[nobody] " + notAnAddress;
+    QTest::newRow("words for the at sign")
+        << "b@example.org, bob at example.org" << QStringList() << "[bob at example.org] " + notAnAddress;
+    QTest::newRow("text after the address")
+        << "a@example.org junk" << QStringList() << "[a@example.org junk] " + notAnAddress;
+    QTest::newRow("group") << "Team: a@example.org, b@example.org;" << QStringList()
+                           << "[Team: a@example.org] cannot be used: a group, whose members a message would not show; "
+                              "list the addresses themselves";
+    QTest::newRow("empty group") << "undisclosed-recipients:;" << QStringList()
+                                 << "[undisclosed-recipients:] cannot be used: a group, whose members a message would "
+                                    "not show; list the addresses themselves";
+    QTest::newRow("quoted local part") << "\"john doe\"@example.org" << QStringList()
+                                       << "[\"john doe\"@example.org] cannot be used: a quoted local part is not "
+                                          "supported";
+    QTest::newRow("quote in the name") << "\"John \\\"JD\\\" Doe\" <jd@example.org>" << QStringList()
+                                       << "[John \"JD\" Doe <jd@example.org>] cannot be used: a display name holding "
+                                          "a double quote or a backslash is not supported";
 }
 
 void TestResentConfig::addressLists()
 {
     QFETCH(QString, text);
     QFETCH(QStringList, addresses);
+    QFETCH(QString, error);
 
+    if (!error.isEmpty()) {
+        QCOMPARE(failureOf([&] { delete ResentConfig::stringToFullEmailAddesses(text); }),
+                 QStringLiteral("The address ") + error);
+        // Through the file: the configuration is refused, naming the key.
+        const QString file = writeConfig({{QStringLiteral("resentCc"), text}});
+        QCOMPARE(failureOf([&] { ResentConfig::load(file); }),
+                 LoadPrefix + QStringLiteral("Key resentCc: The address ") + error);
+        return;
+    }
     const std::unique_ptr<QList<FullEmailAddress*>> list(ResentConfig::stringToFullEmailAddesses(text));
     const auto release = qScopeGuard([&] {
         if (list)
@@ -902,7 +961,7 @@ void TestResentConfig::addressLists()
             QVERIFY(!address->parent());
     }
 
-    // Through the file, for a role: without a valid address, the role is absent.
+    // Through the file, for a role: without an address, the role is absent.
     const std::unique_ptr<ResentConfig> config = ResentConfig::load(writeConfig({{QStringLiteral("resentCc"), text}}));
     QCOMPARE(config->addressing().contains(EmailRecipient::cc), !addresses.isEmpty());
     QCOMPARE(rendered(config->addressing().value(EmailRecipient::cc)), addresses);
@@ -1097,7 +1156,7 @@ void TestResentConfig::reloadDropsAbsentAddressLists()
     const std::unique_ptr<ResentConfig> config = loadBase();
     writeConfig({{QStringLiteral("resentFrom"), QStringLiteral("New Author <new@example.org>")},
                  {QStringLiteral("resentTo"), QStringLiteral("new-to@example.org")},
-                 {QStringLiteral("resentBcc"), QStringLiteral("nobody")}},
+                 {QStringLiteral("resentBcc"), QString()}},
                 {QStringLiteral("smtpSender"), QStringLiteral("resentCc")}, QStringLiteral("base.json"));
     const std::unique_ptr<ResentConfig> reloaded = config->reloaded();
     // As at a first load: a role the file gives no address is absent.

@@ -223,8 +223,10 @@ void TestSmtpSession::bearerTokenLogin_data()
     QTest::newRow("OAUTHBEARER, token refused")
         << oauthbearer << "oauth"
         << "ya29.expired" << true << "535 5.7.8 Username and Password not accepted";
-    // Another token would not help: the mechanism is not offered.
-    QTest::newRow("XOAUTH2 not offered") << xoauth2 << "password" << good << false << "Login denied";
+    // Another token would not help: the mechanism is not offered, which
+    // the reason says with those that are.
+    QTest::newRow("XOAUTH2 not offered") << xoauth2 << "password" << good << false
+                                         << "The server does not offer the XOAUTH2 login; it offers: ";
 }
 
 void TestSmtpSession::bearerTokenLogin()

@@ -32,6 +32,16 @@ QString Translator::string(const QString& key) const
     return key;
 }
 
+QString Translator::string(const QString& module, const QString& key) const
+{
+    QReadLocker locker(&m_lock);
+    for (auto it = m_bundles.crbegin(); it != m_bundles.crend(); ++it) {
+        if ((*it)->module() == module && (*it)->contains(key))
+            return (*it)->text(key);
+    }
+    return key;
+}
+
 void Translator::clear()
 {
     QWriteLocker locker(&m_lock);

@@ -15,8 +15,9 @@ class LangBundle;
 //
 // When several inserted bundles hold a key, the bundle inserted last wins: a
 // program inserts its bundle after the libraries it links, so its own wording
-// takes precedence. A key that no bundle holds gives the key itself, which
-// keeps a message diagnosable when a text is missing.
+// takes precedence where it looks a key up in every bundle. A library looks
+// its keys up in its own module. A key that no bundle holds gives the key
+// itself, which keeps a message diagnosable when a text is missing.
 class KELVO_EXPORT Translator
 {
 public:
@@ -27,6 +28,10 @@ public:
     void insertBundle(const std::shared_ptr<LangBundle>& bundle);
 
     QString string(const QString& key) const;
+    // The text of a key in the bundles of one module only: a library looks
+    // its own texts up so, and reads the same whatever program loaded it,
+    // even where the program's bundle holds the same key in other words.
+    QString string(const QString& module, const QString& key) const;
 
     // Forgets every bundle; for tests.
     void clear();

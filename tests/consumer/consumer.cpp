@@ -6,7 +6,6 @@
 #include <InitLib.h>
 #include <SmtpConfig.h>
 #include <TarnlinkInfo.h>
-#include <callbacks.h>
 
 #include <QCoreApplication>
 

@@ -9,9 +9,10 @@
 
 #include <cstdio>
 
-// libcurl callbacks of the SMTP session: the protocol traces and the upload
-// of a message. The traces' lines carry the debug priority when their
-// stream is the journal (JournalStream).
+// Internal to libtarnlink, not installed: libcurl callbacks of the SMTP
+// session, the protocol traces and the upload of a message. Their symbols
+// are exported for the library's own tests only. The traces' lines carry
+// the debug priority when their stream is the journal (JournalStream).
 
 // The read callback's user data for one transfer: the message bytes, borrowed
 // from the caller, and how many of them libcurl already has.
