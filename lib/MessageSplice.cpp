@@ -3,6 +3,8 @@
 #include "LineEnds_p.h"
 #include "TarnlinkUtil_p.h"
 
+#include <QHash>
+
 #include <algorithm>
 #include <cstring>
 
@@ -301,6 +303,78 @@ void MessageSplice::appendWritten(GByteArray* out, GMimeObject* object, bool who
     LineEnds::appendCrlf(out, bytesOf(m_scratch.get()), endsWithCr(out));
 }
 
+void MessageSplice::appendHeader(GByteArray* out, const BodyWalk::Place& place, qsizetype start, qsizetype end) const
+{
+    GMimeHeaderList* headers = g_mime_object_get_header_list(place.object);
+    const int count = g_mime_header_list_get_count(headers);
+    QList<GMimeHeader*> added;
+    QHash<qsizetype, GMimeHeader*> at;
+    for (int i = 0; i < count; ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+        const gint64 offset = g_mime_header_get_offset(header);
+        if (offset >= start && offset < end)
+            at.insert(qsizetype(offset), header);
+        else
+            added.append(header);
+    }
+    const GMimeFormatOptionsPtr options(g_mime_format_options_new());
+    g_mime_format_options_set_newline_format(options.get(), GMIME_NEWLINE_FORMAT_DOS);
+    const auto write = [this, out, &options](GMimeHeader* header) {
+        g_byte_array_set_size(m_scratch.get(), 0);
+        {
+            const GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(m_scratch.get()));
+            g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
+            g_mime_header_write_to_stream(header, options.get(), stream.get());
+        }
+        LineEnds::appendCrlf(out, bytesOf(m_scratch.get()), endsWithCr(out));
+        if (!bytesOf(m_scratch.get()).endsWith('\n'))
+            g_byte_array_append(out, reinterpret_cast<const guint8*>("\r\n"), 2);
+    };
+    for (qsizetype line = start; line < end;) {
+        const char* lf = static_cast<const char*>(memchr(m_data + line, '\n', size_t(end - line)));
+        const qsizetype next = lf ? lf - m_data + 1 : end;
+        const bool empty = next - line == 1 || (next - line == 2 && m_data[line] == '\r');
+        GMimeHeader* header = at.value(line);
+        const bool removed = !header && place.fields.contains(line);
+        if (empty) {
+            for (GMimeHeader* extra : std::as_const(added))
+                write(extra);
+            added.clear();
+            LineEnds::appendCrlf(out, QByteArrayView(m_data + line, end - line), endsWithCr(out));
+            return;
+        }
+        if (!header && !removed) {
+            LineEnds::appendCrlf(out, QByteArrayView(m_data + line, next - line), endsWithCr(out));
+            line = next;
+            continue;
+        }
+        // The field runs over the lines that continue it (RFC 5322 section 2.2.3).
+        qsizetype fieldEnd = next;
+        while (fieldEnd < end && (m_data[fieldEnd] == ' ' || m_data[fieldEnd] == '\t')
+               && !place.fields.contains(fieldEnd)) {
+            const char* more = static_cast<const char*>(memchr(m_data + fieldEnd, '\n', size_t(end - fieldEnd)));
+            fieldEnd = more ? more - m_data + 1 : end;
+        }
+        if (removed) {
+            line = fieldEnd;
+            continue;
+        }
+        const QByteArray rawName = g_mime_header_get_raw_name(header);
+        const QByteArrayView stored(m_data + line, fieldEnd - line);
+        const char* value = g_mime_header_get_raw_value(header);
+        const bool same = value && stored.startsWith(rawName) && stored.size() > rawName.size()
+            && stored.at(rawName.size()) == ':' && stored.sliced(rawName.size() + 1) == QByteArrayView(value);
+        if (same)
+            LineEnds::appendCrlf(out, stored, endsWithCr(out));
+        else
+            write(header);
+        line = fieldEnd;
+    }
+    for (GMimeHeader* extra : std::as_const(added))
+        write(extra);
+    g_byte_array_append(out, reinterpret_cast<const guint8*>("\r\n"), 2);
+}
+
 bool MessageSplice::appendBody(GByteArray* out, GMimeObject* top, bool topWhole, const QList<BodyWalk::Edit>& edits,
                                const QList<Range>& sealed, const QList<Range>& cuts, QString& why) const
 {
@@ -374,7 +448,15 @@ bool MessageSplice::appendBody(GByteArray* out, GMimeObject* top, bool topWhole,
         copied = splice.end;
         if (!splice.edit)
             continue;
-        appendWritten(out, splice.edit->place.object, splice.edit->whole, false);
+        const BodyWalk::Place& place = splice.edit->place;
+        const qsizetype headerEnd = headerBlockEnd(place);
+        if (headerEnd >= splice.start && headerEnd <= splice.end && place.lastField >= 0) {
+            appendHeader(out, place, splice.start, headerEnd);
+            if (splice.edit->whole)
+                appendWritten(out, place.object, true, true);
+        } else {
+            appendWritten(out, place.object, splice.edit->whole, false);
+        }
         // The line end before a delimiter belongs to it (GMime writes one
         // after each part).
         if (splice.edit->whole && splice.end < m_size)
