@@ -5,6 +5,7 @@
 #include "GObjectPtr.h"
 #include "HeaderFields_p.h"
 #include "LineEnds_p.h"
+#include "RawAddresses_p.h"
 #include "TarnlinkUtil_p.h"
 #include "TextCharset_p.h"
 
@@ -183,6 +184,36 @@ void BodyWalk::refuse(const QString& text)
 // the wire does not carry; a boundary that GMime read in another character
 // set than it is stored in (bytes that are not UTF-8, or RFC 2231 encoded),
 // whose delimiter lines the parts were not cut at as a reader cuts them.
+// The 8-bit text of a part header that no encoding carries: a field name,
+// or a Content-Type or Content-Disposition whose type, parameter names or
+// malformed value GMime's encoder cannot write 7-bit (RFC 2045 section 5.1,
+// RFC 2183: tokens only). Sent, it would reach a server that did not agree
+// to 8-bit data; the message stays instead. A multipart in which no
+// delimiter opens a part is text to every reader, and no transfer encoding
+// may wrap a multipart (RFC 2045 section 6.4): 8-bit there keeps it too.
+void BodyWalk::checkEightBitLeft(GMimeObject* object)
+{
+    GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+    for (int i = 0; i < g_mime_header_list_get_count(headers); ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+        const char* name = g_mime_header_get_raw_name(header);
+        const char* value = g_mime_header_get_raw_value(header);
+        const bool parameters =
+            g_ascii_strcasecmp(name, "Content-Type") == 0 || g_ascii_strcasecmp(name, "Content-Disposition") == 0;
+        if (!TextCharset::isAscii(QByteArrayView(name))
+            || (parameters && value && !TextCharset::isAscii(QByteArrayView(value)))) {
+            refuse(
+                bundleText("UnencodableField").arg(EmailHelper::printable(RawAddresses::shown(QByteArrayView(name)))));
+            return;
+        }
+    }
+    if (GMIME_IS_MULTIPART(object) && g_mime_multipart_get_count(GMIME_MULTIPART(object)) == 0) {
+        const char* body = g_mime_multipart_get_prologue(GMIME_MULTIPART(object));
+        if (body && !TextCharset::isAscii(QByteArrayView(body)))
+            refuse(bundleText("EightBitMultipartWithoutParts"));
+    }
+}
+
 void BodyWalk::checkFields(GMimeObject* object, const Place& place)
 {
     if (m_storedHasNul && place.lastField >= 0) {
@@ -420,6 +451,8 @@ void BodyWalk::walk(GMimeObject* object)
         HeaderFields::repair(g_mime_object_get_header_list(object), *m_stored, m_storedHasNul, false, headersChanged);
     if (m_storedHasEightBit && HeaderFields::encodeEightBit(object))
         headersChanged = true;
+    if (m_storedHasEightBit)
+        checkEightBitLeft(object);
     if (HeaderFields::foldLongLines(object))
         headersChanged = true;
     if (GMIME_IS_MULTIPART(object)) {

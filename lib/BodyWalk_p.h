@@ -112,6 +112,7 @@ private:
     void notice(MessageNotice::Severity severity, const QString& text);
     void refuse(const QString& text);
     void checkFields(GMimeObject* object, const Place& place);
+    void checkEightBitLeft(GMimeObject* object);
 
     const QString& m_text;
     const QString& m_html;

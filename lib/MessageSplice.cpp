@@ -272,6 +272,19 @@ MessageSplice::Range MessageSplice::sealedRange(const BodyWalk::Place& place) co
         range.readFrom = range.start;
     }
     range.end = qMax(range.start, endOf(place.path));
+    // The last part of a multipart ends at its close delimiter: the
+    // epilogue after it is the multipart's, not the part's, and an 8-bit
+    // one is left out as any other (RFC 2046 section 5.1.1).
+    if (!place.path.isEmpty()) {
+        const BodyWalk::Level& level = place.path.last();
+        Delimiter delimiter;
+        qsizetype lineEnd = -1;
+        const qsizetype close = level.index + 1 == g_mime_multipart_get_count(level.multipart)
+            ? nextDelimiter(range.start, place.path, delimiter, lineEnd)
+            : -1;
+        if (close >= 0 && delimiter.level == 0 && delimiter.close && close <= range.end)
+            range.end = close;
+    }
     // A multipart that closed does not run to the end, whatever follows it.
     GMimeObject* body = place.object;
     if (GMIME_IS_MESSAGE_PART(body)) {

@@ -280,7 +280,12 @@ const QStringList FaultyMessages{QStringLiteral("display-name-closes-boundary.em
                                  QStringLiteral("nul-in-signed-content-type.eml"),
                                  QStringLiteral("nul-in-part-header-field.eml"),
                                  QStringLiteral("boundary-not-utf8.eml"),
-                                 QStringLiteral("line-over-998-in-signed-part.eml")};
+                                 QStringLiteral("line-over-998-in-signed-part.eml"),
+                                 QStringLiteral("eight-bit-epilogue-after-signed-last-part.eml"),
+                                 QStringLiteral("eight-bit-multipart-whose-boundary-never-occurs.eml"),
+                                 QStringLiteral("eight-bit-multipart-without-boundary.eml"),
+                                 QStringLiteral("eight-bit-part-field-name.eml"),
+                                 QStringLiteral("eight-bit-parameter-name.eml")};
 // The kept messages and what their error line says after the file's name.
 const QHash<QString, QString> KeptFaultyMessages{
     {QStringLiteral("bare-cr-in-attached-message.eml"),
@@ -305,6 +310,14 @@ const QHash<QString, QString> KeptFaultyMessages{
      QStringLiteral("the boundary of a multipart was read otherwise than its stored bytes spell it")},
     {QStringLiteral("line-over-998-in-signed-part.eml"),
      QStringLiteral("a signed, encrypted or attached part holds a line of more than 998 octets")},
+    {QStringLiteral("eight-bit-multipart-whose-boundary-never-occurs.eml"),
+     QStringLiteral("a multipart in which no delimiter opens a part holds 8-bit text")},
+    {QStringLiteral("eight-bit-multipart-without-boundary.eml"),
+     QStringLiteral("a multipart in which no delimiter opens a part holds 8-bit text")},
+    {QStringLiteral("eight-bit-part-field-name.eml"),
+     QStringLiteral("the header field Conte\\xF6nt-Disposition of a part holds 8-bit text")},
+    {QStringLiteral("eight-bit-parameter-name.eml"),
+     QStringLiteral("the header field Content-Type of a part holds 8-bit text")},
 };
 
 // The text of a text part as Python reads it, or its bytes as ISO-8859-1
@@ -1048,7 +1061,8 @@ void TestEndToEnd::eightBitMessagesArriveSevenBit()
                             QStringLiteral("eight-bit-local-part-in-header-address.eml"),
                             QStringLiteral("eight-bit-preamble-and-epilogue.eml"),
                             QStringLiteral("eight-bit-text-headers-and-attachments.eml"),
-                            QStringLiteral("eight-bit-text-spells-boundary-in-quoted-printable.eml")};
+                            QStringLiteral("eight-bit-text-spells-boundary-in-quoted-printable.eml"),
+                            QStringLiteral("eight-bit-epilogue-after-signed-last-part.eml")};
     for (const QString& name : std::as_const(names))
         QVERIFY(job.addFixture(QStringLiteral("fidelity/") + name));
     QVERIFY(job.configure(server.port(), {{QStringLiteral("delete"), true}}));

@@ -67,6 +67,11 @@ const QHash<QString, RoundTrip::Outcome>& keptFiles()
         {QStringLiteral("fidelity/nul-in-part-header-field.eml"), RoundTrip::Outcome::Refused},
         {QStringLiteral("fidelity/boundary-not-utf8.eml"), RoundTrip::Outcome::Refused},
         {QStringLiteral("fidelity/line-over-998-in-signed-part.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/eight-bit-multipart-whose-boundary-never-occurs.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/eight-bit-multipart-without-boundary.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/eight-bit-part-field-name.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/eight-bit-parameter-name.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/eight-bit-value-after-long-parameter-name.eml"), RoundTrip::Outcome::Refused},
     };
     return kept;
 }
@@ -132,7 +137,8 @@ void TestRoundTrip::eightBitGoesOutSevenBit_data()
          {"eight-bit-bytes-in-encoded-parts", "eight-bit-header-in-unknown-charset",
           "eight-bit-in-signed-part-and-attached-message", "eight-bit-latin1-text-without-encoding",
           "eight-bit-preamble-and-epilogue", "eight-bit-text-headers-and-attachments",
-          "eight-bit-text-spells-boundary-in-quoted-printable", "quoted-printable-eight-bit-spells-boundary"})
+          "eight-bit-epilogue-after-signed-last-part", "eight-bit-text-spells-boundary-in-quoted-printable",
+          "quoted-printable-eight-bit-spells-boundary"})
         QTest::newRow(name) << QString::fromLatin1(name) << QList<QByteArray>();
     // A local part that is not ASCII takes no encoding (RFC 6532 only).
     QTest::newRow("eight-bit-local-part-in-header-address")
