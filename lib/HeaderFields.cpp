@@ -283,6 +283,46 @@ GCharPtr encodedParameters(const char* name, const char* unfolded)
     return raw;
 }
 
+// The raw value of an unstructured field as RFC 2047 encoded words on
+// lines of their own, for a value that has no white space to fold at: the
+// white space between adjacent encoded words is no text (RFC 2047 section
+// 6.2), so that it reads as the same text. Null when it would not, or when
+// the value already holds text that reads as an encoded word.
+QByteArray encodedWords(const char* raw)
+{
+    const GCharPtr unfolded(g_mime_utils_header_unfold(raw));
+    const QByteArray text = QByteArray(unfolded.get()).trimmed();
+    if (text.contains("=?") || !TextCharset::isAscii(text))
+        return {};
+    // "=?us-ascii?q?" and "?=" leave 60 of the 75 characters of a word.
+    constexpr qsizetype Payload = 60;
+    QByteArray value;
+    QByteArray word;
+    const auto flush = [&value, &word]() {
+        if (word.isEmpty())
+            return;
+        value += (value.isEmpty() ? " " : "\n ") + QByteArray("=?us-ascii?q?") + word + "?=";
+        word.clear();
+    };
+    for (const char c : text) {
+        const bool plain = g_ascii_isalnum(c) || c == '!' || c == '*' || c == '+' || c == '-' || c == '/';
+        const QByteArray encoded = plain ? QByteArray(1, c)
+            : c == ' '                   ? QByteArray("_")
+                                         : '=' + QByteArray::number(uchar(c), 16).toUpper().rightJustified(2, '0');
+        if (word.size() + encoded.size() > Payload)
+            flush();
+        word += encoded;
+    }
+    flush();
+    value += '\n';
+    const GCharPtr before(g_mime_utils_header_decode_text(nullptr, unfolded.get()));
+    const GCharPtr again(g_mime_utils_header_unfold(value.constData()));
+    const GCharPtr after(g_mime_utils_header_decode_text(nullptr, again.get()));
+    if (g_strcmp0(QByteArray(before.get()).trimmed().constData(), QByteArray(after.get()).trimmed().constData()) != 0)
+        return {};
+    return value;
+}
+
 } // namespace
 
 bool HeaderFields::encodeEightBit(GMimeObject* object)
@@ -422,8 +462,13 @@ bool HeaderFields::foldLongLines(GMimeObject* object)
             continue;
         const QByteArray name = g_mime_header_get_raw_name(header);
         const QByteArray field = name + ':' + raw;
-        const QByteArray folded = EmailHelper::foldLongHeaderLines(field);
-        if (folded.size() != field.size()) {
+        QByteArray folded = EmailHelper::foldLongHeaderLines(field);
+        if (LineEnds::longLine(folded) >= 0 && kindOf(g_mime_header_get_name(header)) == FieldKind::Unstructured) {
+            const QByteArray words = encodedWords(raw);
+            if (!words.isNull())
+                folded = name + ':' + words;
+        }
+        if (folded != field) {
             setRawValue(headers, header, folded.mid(name.size() + 1));
             changed = true;
         }

@@ -37,7 +37,9 @@ bool repair(GMimeHeaderList* headers, const QByteArray& bytes, bool hasNul, bool
 QByteArray nulFieldName(const QByteArray& bytes, qsizetype start, qsizetype end);
 
 // Folds the lines over 998 octets of the fields of object (RFC 5322 section
-// 2.1.1) where they hold white space; true when a field changed.
+// 2.1.1) where they hold white space; an unstructured field without any is
+// written as encoded words when they read as the same text. True when a
+// field changed.
 bool foldLongLines(GMimeObject* object);
 
 // Makes the 8-bit text of the fields of object 7-bit where its decoded text

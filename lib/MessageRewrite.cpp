@@ -140,6 +140,7 @@ MessageRewrite::Result MessageRewrite::rewrite(QByteArray& stored)
     HeaderFields::repair(g_mime_object_get_header_list(GMIME_OBJECT(message.get())), bytes, walk.storedHasNul(), false,
                          repaired);
     const bool headerEncoded = walk.storedHasEightBit() && HeaderFields::encodeEightBit(GMIME_OBJECT(message.get()));
+    const bool headerFolded = HeaderFields::foldLongLines(GMIME_OBJECT(message.get()));
 
     result.badges = m_badges.render(message.get());
     if (!m_resentBlock.isValid())
@@ -147,7 +148,7 @@ MessageRewrite::Result MessageRewrite::rewrite(QByteArray& stored)
     m_resentBlock.addTo(message.get());
     GMimeObject* top = g_mime_message_get_mime_part(message.get());
     walk.run(top);
-    walk.finish(message.get(), headerEncoded);
+    walk.finish(message.get(), headerEncoded || headerFolded);
     result.modifiedParts = walk.count();
     result.notices = walk.notices();
     // A subject is the stored message's text: a line end in it must not

@@ -285,7 +285,9 @@ const QStringList FaultyMessages{QStringLiteral("display-name-closes-boundary.em
                                  QStringLiteral("eight-bit-multipart-whose-boundary-never-occurs.eml"),
                                  QStringLiteral("eight-bit-multipart-without-boundary.eml"),
                                  QStringLiteral("eight-bit-part-field-name.eml"),
-                                 QStringLiteral("eight-bit-parameter-name.eml")};
+                                 QStringLiteral("eight-bit-parameter-name.eml"),
+                                 QStringLiteral("unfoldable-header-line.eml"),
+                                 QStringLiteral("unfoldable-identifier-line.eml")};
 // The kept messages and what their error line says after the file's name.
 const QHash<QString, QString> KeptFaultyMessages{
     {QStringLiteral("bare-cr-in-attached-message.eml"),
@@ -318,6 +320,8 @@ const QHash<QString, QString> KeptFaultyMessages{
      QStringLiteral("the header field Conte\\xF6nt-Disposition of a part holds 8-bit text")},
     {QStringLiteral("eight-bit-parameter-name.eml"),
      QStringLiteral("the header field Content-Type of a part holds 8-bit text")},
+    {QStringLiteral("unfoldable-identifier-line.eml"),
+     QStringLiteral("the header field References holds a line of more than 998 octets without white space")},
 };
 
 // The text of a text part as Python reads it, or its bytes as ISO-8859-1

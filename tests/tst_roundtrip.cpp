@@ -62,7 +62,7 @@ const QHash<QString, RoundTrip::Outcome>& keptFiles()
         {QStringLiteral("fidelity/boundary-longer-than-a-line.eml"), RoundTrip::Outcome::Refused},
         {QStringLiteral("fidelity/nul-in-header-fields.eml"), RoundTrip::Outcome::Refused},
         {QStringLiteral("fidelity/nul-inside-content-type.eml"), RoundTrip::Outcome::Refused},
-        {QStringLiteral("fidelity/unfoldable-header-line.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/unfoldable-identifier-line.eml"), RoundTrip::Outcome::Refused},
         {QStringLiteral("fidelity/nul-in-signed-content-type.eml"), RoundTrip::Outcome::Refused},
         {QStringLiteral("fidelity/nul-in-part-header-field.eml"), RoundTrip::Outcome::Refused},
         {QStringLiteral("fidelity/boundary-not-utf8.eml"), RoundTrip::Outcome::Refused},
