@@ -316,7 +316,7 @@ void MessageSplice::appendWritten(GByteArray* out, GMimeObject* object, bool who
     LineEnds::appendCrlf(out, bytesOf(m_scratch.get()), endsWithCr(out));
 }
 
-void MessageSplice::appendHeader(GByteArray* out, const BodyWalk::Place& place, qsizetype start, qsizetype end) const
+bool MessageSplice::appendHeader(GByteArray* out, const BodyWalk::Place& place, qsizetype start, qsizetype end) const
 {
     GMimeHeaderList* headers = g_mime_object_get_header_list(place.object);
     const int count = g_mime_header_list_get_count(headers);
@@ -325,10 +325,22 @@ void MessageSplice::appendHeader(GByteArray* out, const BodyWalk::Place& place, 
     for (int i = 0; i < count; ++i) {
         GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
         const gint64 offset = g_mime_header_get_offset(header);
-        if (offset >= start && offset < end)
-            at.insert(qsizetype(offset), header);
-        else
+        if (offset < start || offset >= end) {
             added.append(header);
+            continue;
+        }
+        // Only a field that starts a stored line under its own name is
+        // placed; any other reading is GMime's to write whole.
+        const QByteArray rawName = g_mime_header_get_raw_name(header);
+        const qsizetype nameEnd = qsizetype(offset) + rawName.size();
+        if ((offset > 0 && m_data[offset - 1] != '\n') || nameEnd >= m_size
+            || QByteArrayView(m_data + offset, rawName.size()) != rawName || m_data[nameEnd] != ':')
+            return false;
+        at.insert(qsizetype(offset), header);
+    }
+    for (const qint64 field : place.fields) {
+        if (field > start && field < end && m_data[field - 1] != '\n')
+            return false;
     }
     const GMimeFormatOptionsPtr options(g_mime_format_options_new());
     g_mime_format_options_set_newline_format(options.get(), GMIME_NEWLINE_FORMAT_DOS);
@@ -354,7 +366,7 @@ void MessageSplice::appendHeader(GByteArray* out, const BodyWalk::Place& place, 
                 write(extra);
             added.clear();
             LineEnds::appendCrlf(out, QByteArrayView(m_data + line, end - line), endsWithCr(out));
-            return;
+            return true;
         }
         if (!header && !removed) {
             LineEnds::appendCrlf(out, QByteArrayView(m_data + line, next - line), endsWithCr(out));
@@ -386,6 +398,7 @@ void MessageSplice::appendHeader(GByteArray* out, const BodyWalk::Place& place, 
     for (GMimeHeader* extra : std::as_const(added))
         write(extra);
     g_byte_array_append(out, reinterpret_cast<const guint8*>("\r\n"), 2);
+    return true;
 }
 
 bool MessageSplice::appendBody(GByteArray* out, GMimeObject* top, bool topWhole, const QList<BodyWalk::Edit>& edits,
@@ -463,11 +476,13 @@ bool MessageSplice::appendBody(GByteArray* out, GMimeObject* top, bool topWhole,
             continue;
         const BodyWalk::Place& place = splice.edit->place;
         const qsizetype headerEnd = headerBlockEnd(place);
-        if (headerEnd >= splice.start && headerEnd <= splice.end && place.lastField >= 0) {
-            appendHeader(out, place, splice.start, headerEnd);
+        const guint before = out->len;
+        if (headerEnd >= splice.start && headerEnd <= splice.end && place.lastField >= 0
+            && appendHeader(out, place, splice.start, headerEnd)) {
             if (splice.edit->whole)
                 appendWritten(out, place.object, true, true);
         } else {
+            g_byte_array_set_size(out, before);
             appendWritten(out, place.object, splice.edit->whole, false);
         }
         // The line end before a delimiter belongs to it (GMime writes one

@@ -89,7 +89,9 @@ private:
     // written anew, and the fields added, before the empty line. Lines that
     // are not fields, which GMime drops, go out as they came; the fields
     // that the rewrite removed do not.
-    void appendHeader(GByteArray* out, const BodyWalk::Place& place, qsizetype start, qsizetype end) const;
+    // False, with out as it may be half written, when a field of the block
+    // does not start a stored line under its name: GMime then writes it.
+    bool appendHeader(GByteArray* out, const BodyWalk::Place& place, qsizetype start, qsizetype end) const;
 
     const char* m_data;
     qsizetype m_size;
