@@ -5,6 +5,7 @@
 #include "GObjectPtr.h"
 #include "HeaderFields_p.h"
 #include "LineEnds_p.h"
+#include "RawAddresses_p.h"
 #include "TarnlinkUtil_p.h"
 #include "TextCharset_p.h"
 
@@ -172,6 +173,72 @@ void BodyWalk::notice(MessageNotice::Severity severity, const QString& text)
     m_notices.append({severity, text});
 }
 
+void BodyWalk::refuse(const QString& text)
+{
+    if (m_refusal.isEmpty())
+        m_refusal = text;
+}
+
+// What keeps a message whose part header the rewrite would otherwise send
+// changed in meaning: a NUL in a field, which GMime reads up to the NUL and
+// the wire does not carry; a boundary that GMime read in another character
+// set than it is stored in (bytes that are not UTF-8, or RFC 2231 encoded),
+// whose delimiter lines the parts were not cut at as a reader cuts them.
+// The 8-bit text of a part header that no encoding carries: a field name,
+// or a Content-Type or Content-Disposition whose type, parameter names or
+// malformed value GMime's encoder cannot write 7-bit (RFC 2045 section 5.1,
+// RFC 2183: tokens only). Sent, it would reach a server that did not agree
+// to 8-bit data; the message stays instead. A multipart in which no
+// delimiter opens a part is text to every reader, and no transfer encoding
+// may wrap a multipart (RFC 2045 section 6.4): 8-bit there keeps it too.
+void BodyWalk::checkEightBitLeft(GMimeObject* object)
+{
+    GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+    for (int i = 0; i < g_mime_header_list_get_count(headers); ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+        const char* name = g_mime_header_get_raw_name(header);
+        const char* value = g_mime_header_get_raw_value(header);
+        const bool parameters =
+            g_ascii_strcasecmp(name, "Content-Type") == 0 || g_ascii_strcasecmp(name, "Content-Disposition") == 0;
+        if (!TextCharset::isAscii(QByteArrayView(name))
+            || (parameters && value && !TextCharset::isAscii(QByteArrayView(value)))) {
+            refuse(
+                bundleText("UnencodableField").arg(EmailHelper::printable(RawAddresses::shown(QByteArrayView(name)))));
+            return;
+        }
+    }
+    if (GMIME_IS_MULTIPART(object) && g_mime_multipart_get_count(GMIME_MULTIPART(object)) == 0) {
+        const char* body = g_mime_multipart_get_prologue(GMIME_MULTIPART(object));
+        if (body && !TextCharset::isAscii(QByteArrayView(body)))
+            refuse(bundleText("EightBitMultipartWithoutParts"));
+    }
+}
+
+void BodyWalk::checkFields(GMimeObject* object, const Place& place)
+{
+    if (m_storedHasNul && place.lastField >= 0) {
+        const qsizetype end = GMIME_IS_PART(object) && place.contentStart >= 0 ? place.contentStart : m_stored->size();
+        const QByteArray name = HeaderFields::nulFieldName(*m_stored, place.anchor, end);
+        if (!name.isNull())
+            refuse(bundleText("NulInHeaderField").arg(EmailHelper::printable(QString::fromLatin1(name))));
+    }
+    if (!GMIME_IS_MULTIPART(object))
+        return;
+    const char* boundary = g_mime_object_get_content_type_parameter(object, "boundary");
+    if (!boundary || TextCharset::isAscii(QByteArrayView(boundary)))
+        return;
+    // The last Content-Type field rules, as the parser read it.
+    GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+    const char* type = nullptr;
+    for (int i = 0; i < g_mime_header_list_get_count(headers); ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+        if (g_ascii_strcasecmp(g_mime_header_get_name(header), "Content-Type") == 0)
+            type = g_mime_header_get_raw_value(header);
+    }
+    if (!type || !QByteArrayView(type).contains(QByteArrayView(boundary)))
+        refuse(bundleText("BoundaryNotAsStored"));
+}
+
 BodyWalk::Place BodyWalk::placeOf(GMimeObject* object, const QList<Level>& path)
 {
     Place place;
@@ -182,6 +249,7 @@ BodyWalk::Place BodyWalk::placeOf(GMimeObject* object, const QList<Level>& path)
         const gint64 offset = g_mime_header_get_offset(g_mime_header_list_get_header_at(headers, i));
         if (offset < 0)
             continue;
+        place.fields.append(offset);
         place.anchor = place.anchor < 0 ? offset : qMin<qint64>(place.anchor, offset);
         place.lastField = qMax<qint64>(place.lastField, offset);
     }
@@ -262,7 +330,7 @@ bool BodyWalk::storeQuotedPrintable(GMimePart* part, QByteArrayView decoded)
 }
 
 // Re-encodes a part left as it is whose raw content would change on its way
-// to the wire, or holds 8-bit bytes: a CR outside a CRLF pair passes the
+// to the wire, or holds 8-bit bytes or lines too long: a CR outside a CRLF pair passes the
 // serialiser as it is (RFC 5321 section 2.3.8 forbids it, and lax relays take
 // it for a line end), an LF alone becomes CRLF, which changes the decoded
 // bytes of anything but text and base64, and a NUL has no place in 7-bit or
@@ -294,7 +362,12 @@ bool BodyWalk::keepContentIntact(GMimePart* part)
     const bool nulAllowed = !storedAsIs(encoding);
     const bool unsafe = bareCr || (bareLf && !lineEndsFree) || (nul && !nulAllowed);
     const bool eightBit = m_storedHasEightBit && !TextCharset::isAscii(raw);
-    if (!unsafe && !eightBit)
+    // RFC 5321 section 4.5.3.1.6: no line over 998 octets reaches the wire.
+    // Base64 lines are written anew at 76 characters (RFC 2045 section 6.8),
+    // the same bytes decoded; any other part is encoded as below.
+    const bool base64 = encoding == GMIME_CONTENT_ENCODING_BASE64;
+    const bool longLines = LineEnds::longLine(raw, base64 ? 76 : LineEnds::MaxLineLength) >= 0;
+    if (!unsafe && !eightBit && !longLines)
         return false;
 
     if (!unsafe && text && (storedAsIs(encoding) || encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE)) {
@@ -304,7 +377,7 @@ bool BodyWalk::keepContentIntact(GMimePart* part)
             return true;
     }
 
-    if (encoding == GMIME_CONTENT_ENCODING_BASE64) {
+    if (base64) {
         // GMime copies content whose encoding does not change: decode it first.
         const GObjectPtr<GMimeStream> decoded(g_mime_stream_filter_new(g_mime_data_wrapper_get_stream(content)));
         const GObjectPtr<GMimeFilter> decoder(g_mime_filter_basic_new(GMIME_CONTENT_ENCODING_BASE64, FALSE));
@@ -371,11 +444,15 @@ void BodyWalk::walk(GMimeObject* object)
         return;
     }
     Edit edit{placeOf(object, m_path), false};
+    if (m_stored)
+        checkFields(object, edit.place);
     bool headersChanged = false;
     if (m_stored)
         HeaderFields::repair(g_mime_object_get_header_list(object), *m_stored, m_storedHasNul, false, headersChanged);
     if (m_storedHasEightBit && HeaderFields::encodeEightBit(object))
         headersChanged = true;
+    if (m_storedHasEightBit)
+        checkEightBitLeft(object);
     if (HeaderFields::foldLongLines(object))
         headersChanged = true;
     if (GMIME_IS_MULTIPART(object)) {

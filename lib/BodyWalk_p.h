@@ -42,6 +42,8 @@ public:
         qint64 anchor = -1;
         // The offset just past its last header field's line start; -1 without fields.
         qint64 lastField = -1;
+        // The offset of each of its header fields as parsed.
+        QList<qint64> fields;
         // Its content (a leaf's); -1 when it has none.
         qint64 contentStart = -1;
         qint64 contentEnd = -1;
@@ -92,6 +94,10 @@ public:
     bool storedHasNul() const { return m_storedHasNul; }
     bool storedHasEightBit() const { return m_storedHasEightBit; }
     const QList<MessageNotice>& notices() const { return m_notices; }
+    // Why the message cannot go out (the text of the first reason met, a
+    // field the wire cannot carry, a boundary no delimiter line spells as
+    // read); empty when nothing keeps it.
+    const QString& refusal() const { return m_refusal; }
 
 private:
     void walk(GMimeObject* object);
@@ -104,6 +110,9 @@ private:
     bool storeText(GMimeTextPart* part, GByteArray* text);
     bool readShortOfItsLastLine(const Place& place) const;
     void notice(MessageNotice::Severity severity, const QString& text);
+    void refuse(const QString& text);
+    void checkFields(GMimeObject* object, const Place& place);
+    void checkEightBitLeft(GMimeObject* object);
 
     const QString& m_text;
     const QString& m_html;
@@ -121,4 +130,5 @@ private:
     QList<Place> m_sealed;
     QList<Face> m_faces;
     QList<MessageNotice> m_notices;
+    QString m_refusal;
 };

@@ -4,6 +4,7 @@
 #include "EmailHelper.h"
 #include "GObjectPtr.h"
 #include "LineEnds_p.h"
+#include "RawAddresses_p.h"
 #include "TextCharset_p.h"
 
 #include <algorithm>
@@ -192,14 +193,32 @@ GCharPtr encodedText(GMimeHeader* header)
     return g_strcmp0(decoded.get(), value) == 0 ? std::move(raw) : nullptr;
 }
 
+// The mailboxes of a list, group members counted, groups not.
+int mailboxCount(InternetAddressList* list)
+{
+    int count = 0;
+    for (int i = 0; i < internet_address_list_length(list); ++i) {
+        InternetAddress* address = internet_address_list_get_address(list, i);
+        if (INTERNET_ADDRESS_IS_GROUP(address))
+            count += mailboxCount(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)));
+        else
+            ++count;
+    }
+    return count;
+}
+
 // The new raw value of an address field: the display names encoded, the
 // addresses as GMime writes them (a domain as its A-label, which it reads
-// back as the same domain); null for an address that keeps 8-bit bytes.
+// back as the same domain); null for an address that keeps 8-bit bytes, and
+// for a value of which GMime dropped an address without a warning (a domain
+// holding a byte that is not UTF-8): written from its reading, the field
+// would lose it.
 GCharPtr encodedAddresses(GMimeHeader* header, const char* unfolded)
 {
     StrictOptions before;
     const GObjectPtr<InternetAddressList> read(internet_address_list_parse(before.options.get(), unfolded));
-    if (!read || before.warnings > 0)
+    if (!read || before.warnings > 0
+        || mailboxCount(read.get()) != RawAddresses::mailboxes(QByteArrayView(unfolded)).size())
         return nullptr;
     GCharPtr raw(g_mime_header_format_addrlist(header, nullptr, unfolded, nullptr));
     if (!raw || !TextCharset::isAscii(QByteArrayView(raw.get())))
@@ -213,7 +232,9 @@ GCharPtr encodedAddresses(GMimeHeader* header, const char* unfolded)
 }
 
 // The new raw value of a Content-Type or Content-Disposition field: its
-// parameters in RFC 2231 form where they are not ASCII.
+// parameters in RFC 2231 form where they are not ASCII. A type that names a
+// boundary is never written again: its delimiter lines are the stored ones,
+// and a boundary read in another form would cut other parts.
 GCharPtr encodedParameters(const char* name, const char* unfolded)
 {
     const bool type = g_ascii_strcasecmp(name, "Content-Type") == 0;
@@ -223,6 +244,8 @@ GCharPtr encodedParameters(const char* name, const char* unfolded)
     if (type) {
         const GObjectPtr<GMimeContentType> read(g_mime_content_type_parse(before.options.get(), unfolded));
         const GObjectPtr<GMimeContentType> original(g_mime_content_type_parse(before.options.get(), unfolded));
+        if (g_mime_content_type_get_parameter(original.get(), "boundary"))
+            return nullptr;
         if (!encodeParameters(g_mime_content_type_get_parameters(read.get())))
             return nullptr;
         raw.reset(g_mime_content_type_encode(read.get(), nullptr));
@@ -258,6 +281,46 @@ GCharPtr encodedParameters(const char* name, const char* unfolded)
                            g_mime_content_disposition_get_parameters(reread.get())))
         return nullptr;
     return raw;
+}
+
+// The raw value of an unstructured field as RFC 2047 encoded words on
+// lines of their own, for a value that has no white space to fold at: the
+// white space between adjacent encoded words is no text (RFC 2047 section
+// 6.2), so that it reads as the same text. Null when it would not, or when
+// the value already holds text that reads as an encoded word.
+QByteArray encodedWords(const char* raw)
+{
+    const GCharPtr unfolded(g_mime_utils_header_unfold(raw));
+    const QByteArray text = QByteArray(unfolded.get()).trimmed();
+    if (text.contains("=?") || !TextCharset::isAscii(text))
+        return {};
+    // "=?us-ascii?q?" and "?=" leave 60 of the 75 characters of a word.
+    constexpr qsizetype Payload = 60;
+    QByteArray value;
+    QByteArray word;
+    const auto flush = [&value, &word]() {
+        if (word.isEmpty())
+            return;
+        value += (value.isEmpty() ? " " : "\n ") + QByteArray("=?us-ascii?q?") + word + "?=";
+        word.clear();
+    };
+    for (const char c : text) {
+        const bool plain = g_ascii_isalnum(c) || c == '!' || c == '*' || c == '+' || c == '-' || c == '/';
+        const QByteArray encoded = plain ? QByteArray(1, c)
+            : c == ' '                   ? QByteArray("_")
+                                         : '=' + QByteArray::number(uchar(c), 16).toUpper().rightJustified(2, '0');
+        if (word.size() + encoded.size() > Payload)
+            flush();
+        word += encoded;
+    }
+    flush();
+    value += '\n';
+    const GCharPtr before(g_mime_utils_header_decode_text(nullptr, unfolded.get()));
+    const GCharPtr again(g_mime_utils_header_unfold(value.constData()));
+    const GCharPtr after(g_mime_utils_header_decode_text(nullptr, again.get()));
+    if (g_strcmp0(QByteArray(before.get()).trimmed().constData(), QByteArray(after.get()).trimmed().constData()) != 0)
+        return {};
+    return value;
 }
 
 } // namespace
@@ -364,6 +427,29 @@ bool HeaderFields::repair(GMimeHeaderList* headers, const QByteArray& bytes, boo
     return true;
 }
 
+QByteArray HeaderFields::nulFieldName(const QByteArray& bytes, qsizetype start, qsizetype end)
+{
+    end = qMin(end, bytes.size());
+    qsizetype fieldStart = start;
+    for (qsizetype at = qMax<qsizetype>(start, 0); at < end;) {
+        qsizetype lineEnd = bytes.indexOf('\n', at);
+        lineEnd = lineEnd < 0 || lineEnd >= end ? end : lineEnd + 1;
+        const QByteArrayView line(bytes.constData() + at, lineEnd - at);
+        if (line == "\n" || line == "\r\n")
+            break;
+        if (!isBlank(line.front()))
+            fieldStart = at;
+        if (line.contains('\0')) {
+            QByteArray name = bytes.mid(fieldStart, lineEnd - fieldStart);
+            const qsizetype colon = name.indexOf(':');
+            name = (colon < 0 ? name : name.left(colon)).trimmed();
+            return name.replace('\0', "\\0").left(80);
+        }
+        at = lineEnd;
+    }
+    return {};
+}
+
 bool HeaderFields::foldLongLines(GMimeObject* object)
 {
     bool changed = false;
@@ -376,8 +462,13 @@ bool HeaderFields::foldLongLines(GMimeObject* object)
             continue;
         const QByteArray name = g_mime_header_get_raw_name(header);
         const QByteArray field = name + ':' + raw;
-        const QByteArray folded = EmailHelper::foldLongHeaderLines(field);
-        if (folded.size() != field.size()) {
+        QByteArray folded = EmailHelper::foldLongHeaderLines(field);
+        if (LineEnds::longLine(folded) >= 0 && kindOf(g_mime_header_get_name(header)) == FieldKind::Unstructured) {
+            const QByteArray words = encodedWords(raw);
+            if (!words.isNull())
+                folded = name + ':' + words;
+        }
+        if (folded != field) {
             setRawValue(headers, header, folded.mid(name.size() + 1));
             changed = true;
         }

@@ -28,8 +28,18 @@ void setRawValue(GMimeHeaderList* headers, GMimeHeader* header, const QByteArray
 // changed tells whether a field was edited.
 bool repair(GMimeHeaderList* headers, const QByteArray& bytes, bool hasNul, bool sealed, bool& changed);
 
+// The name of the first field of the header block of bytes that starts at
+// start and runs to its first empty line (or to end) whose stored text holds
+// a NUL, as the text before its colon (the whole line, without one); null
+// when none does. GMime keeps a value up to a NUL only, and the wire
+// carries none (RFC 5322 section 2.2): such a field can go out neither as
+// stored nor as read.
+QByteArray nulFieldName(const QByteArray& bytes, qsizetype start, qsizetype end);
+
 // Folds the lines over 998 octets of the fields of object (RFC 5322 section
-// 2.1.1) where they hold white space; true when a field changed.
+// 2.1.1) where they hold white space; an unstructured field without any is
+// written as encoded words when they read as the same text. True when a
+// field changed.
 bool foldLongLines(GMimeObject* object);
 
 // Makes the 8-bit text of the fields of object 7-bit where its decoded text

@@ -16,6 +16,21 @@ bool LineEnds::holdLoneCr(QByteArrayView bytes)
     return false;
 }
 
+qsizetype LineEnds::longLine(QByteArrayView bytes, qsizetype limit)
+{
+    const char* const start = bytes.data();
+    const char* const end = start + bytes.size();
+    for (const char* line = start; line < end;) {
+        const char* lf = static_cast<const char*>(memchr(line, '\n', size_t(end - line)));
+        const char* stop = lf ? lf : end;
+        const qsizetype length = stop - line - (stop > line && stop[-1] == '\r' ? 1 : 0);
+        if (length > limit)
+            return line - start;
+        line = stop + 1;
+    }
+    return -1;
+}
+
 bool LineEnds::holdLoneLf(QByteArrayView bytes)
 {
     if (bytes.isEmpty())

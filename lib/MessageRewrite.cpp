@@ -71,6 +71,21 @@ struct ParserWarnings {
     }
 };
 
+// The name of the field whose line starts at offset of a header block
+// written with CRLF line ends, for a line naming it.
+QString longFieldName(QByteArrayView block, qsizetype offset)
+{
+    qsizetype start = offset;
+    while (start > 0 && (block.at(start) == ' ' || block.at(start) == '\t')) {
+        const qsizetype previous = start >= 2 ? QByteArrayView(block.first(start - 1)).lastIndexOf('\n') : -1;
+        start = previous + 1;
+    }
+    QByteArrayView line = block.sliced(start, qMin<qsizetype>(block.size() - start, 200));
+    const qsizetype colon = line.indexOf(':');
+    line = colon < 0 ? line.first(qMin<qsizetype>(line.size(), 40)) : line.first(colon);
+    return EmailHelper::printable(QString::fromUtf8(line.trimmed()));
+}
+
 } // namespace
 
 MessageRewrite::MessageRewrite(const RecipientsMap& addressing, const QString& domain, const QLocale& locale)
@@ -108,12 +123,24 @@ MessageRewrite::Result MessageRewrite::rewrite(QByteArray& stored)
         fail(prefix, bundleText("IllegalEmailRawData"));
     Result result;
     BodyWalk walk(result.badges.text, result.badges.html, &bytes);
+    const MessageSplice splice(bytes);
+    // A NUL in the top header block: GMime reads the field up to it, and the
+    // wire carries none.
+    if (walk.storedHasNul()) {
+        const QByteArray name = HeaderFields::nulFieldName(bytes, 0, splice.bodyStart());
+        if (!name.isNull()) {
+            result.refusal =
+                refusalPrefix + bundleText("NulInHeaderField").arg(EmailHelper::printable(QString::fromLatin1(name)));
+            return result;
+        }
+    }
     // Every field of the top header block is written by GMime: whole, as
     // the badges and the trace read it, and 7-bit where it can be.
     bool repaired = false;
     HeaderFields::repair(g_mime_object_get_header_list(GMIME_OBJECT(message.get())), bytes, walk.storedHasNul(), false,
                          repaired);
     const bool headerEncoded = walk.storedHasEightBit() && HeaderFields::encodeEightBit(GMIME_OBJECT(message.get()));
+    const bool headerFolded = HeaderFields::foldLongLines(GMIME_OBJECT(message.get()));
 
     result.badges = m_badges.render(message.get());
     if (!m_resentBlock.isValid())
@@ -121,7 +148,7 @@ MessageRewrite::Result MessageRewrite::rewrite(QByteArray& stored)
     m_resentBlock.addTo(message.get());
     GMimeObject* top = g_mime_message_get_mime_part(message.get());
     walk.run(top);
-    walk.finish(message.get(), headerEncoded);
+    walk.finish(message.get(), headerEncoded || headerFolded);
     result.modifiedParts = walk.count();
     result.notices = walk.notices();
     // A subject is the stored message's text: a line end in it must not
@@ -130,12 +157,23 @@ MessageRewrite::Result MessageRewrite::rewrite(QByteArray& stored)
     if (const char* id = g_mime_message_get_message_id(message.get()))
         result.messageId = EmailHelper::printable(QLatin1Char('<') + QString::fromUtf8(id) + QLatin1Char('>'));
 
-    const MessageSplice splice(bytes);
+    if (!walk.refusal().isEmpty()) {
+        result.refusal = refusalPrefix + walk.refusal();
+        return result;
+    }
     QList<MessageSplice::Range> sealed;
     for (const BodyWalk::Place& place : walk.sealed()) {
         const MessageSplice::Range range = splice.sealedRange(place);
-        if (range.isValid())
-            sealed.append(range);
+        if (!range.isValid())
+            continue;
+        sealed.append(range);
+        // A line that the wire does not carry, in bytes that must go as stored.
+        const qsizetype longLine =
+            LineEnds::longLine(QByteArrayView(bytes).sliced(range.start, range.end - range.start));
+        if (longLine >= 0) {
+            result.refusal = refusalPrefix + bundleText("LongLineInSealedPart").arg(range.start + longLine);
+            return result;
+        }
     }
     for (const ParserWarning& warning : std::as_const(warnings.found)) {
         const qint64 at = warning.offset < 0 ? bytes.size() : warning.offset;
@@ -186,6 +224,18 @@ MessageRewrite::Result MessageRewrite::rewrite(QByteArray& stored)
     message.reset();
 
     const QByteArrayView written(reinterpret_cast<const char*>(out->data), qsizetype(out->len));
+    // What no fold or encoding shortened: a header line without white
+    // space (RFC 5322 section 2.2.3 folds only there), or any other line
+    // the rewrite left as stored.
+    const qsizetype longLine = LineEnds::longLine(written);
+    if (longLine >= 0) {
+        const qsizetype headerEnd = written.indexOf("\r\n\r\n");
+        if (longLine < headerEnd)
+            result.refusal = refusalPrefix + bundleText("LongHeaderLine").arg(longFieldName(written, longLine));
+        else
+            result.refusal = refusalPrefix + bundleText("LongLine").arg(longLine);
+        return result;
+    }
     try {
         EmailHelper::checkTransmittable(QByteArray::fromRawData(written.data(), written.size()));
         result.bytes = written;

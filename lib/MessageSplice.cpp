@@ -3,6 +3,8 @@
 #include "LineEnds_p.h"
 #include "TarnlinkUtil_p.h"
 
+#include <QHash>
+
 #include <algorithm>
 #include <cstring>
 
@@ -270,6 +272,19 @@ MessageSplice::Range MessageSplice::sealedRange(const BodyWalk::Place& place) co
         range.readFrom = range.start;
     }
     range.end = qMax(range.start, endOf(place.path));
+    // The last part of a multipart ends at its close delimiter: the
+    // epilogue after it is the multipart's, not the part's, and an 8-bit
+    // one is left out as any other (RFC 2046 section 5.1.1).
+    if (!place.path.isEmpty()) {
+        const BodyWalk::Level& level = place.path.last();
+        Delimiter delimiter;
+        qsizetype lineEnd = -1;
+        const qsizetype close = level.index + 1 == g_mime_multipart_get_count(level.multipart)
+            ? nextDelimiter(range.start, place.path, delimiter, lineEnd)
+            : -1;
+        if (close >= 0 && delimiter.level == 0 && delimiter.close && close <= range.end)
+            range.end = close;
+    }
     // A multipart that closed does not run to the end, whatever follows it.
     GMimeObject* body = place.object;
     if (GMIME_IS_MESSAGE_PART(body)) {
@@ -299,6 +314,91 @@ void MessageSplice::appendWritten(GByteArray* out, GMimeObject* object, bool who
         }
     }
     LineEnds::appendCrlf(out, bytesOf(m_scratch.get()), endsWithCr(out));
+}
+
+bool MessageSplice::appendHeader(GByteArray* out, const BodyWalk::Place& place, qsizetype start, qsizetype end) const
+{
+    GMimeHeaderList* headers = g_mime_object_get_header_list(place.object);
+    const int count = g_mime_header_list_get_count(headers);
+    QList<GMimeHeader*> added;
+    QHash<qsizetype, GMimeHeader*> at;
+    for (int i = 0; i < count; ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+        const gint64 offset = g_mime_header_get_offset(header);
+        if (offset < start || offset >= end) {
+            added.append(header);
+            continue;
+        }
+        // Only a field that starts a stored line under its own name is
+        // placed; any other reading is GMime's to write whole.
+        const QByteArray rawName = g_mime_header_get_raw_name(header);
+        const qsizetype nameEnd = qsizetype(offset) + rawName.size();
+        if ((offset > 0 && m_data[offset - 1] != '\n') || nameEnd >= m_size
+            || QByteArrayView(m_data + offset, rawName.size()) != rawName || m_data[nameEnd] != ':')
+            return false;
+        at.insert(qsizetype(offset), header);
+    }
+    for (const qint64 field : place.fields) {
+        if (field > start && field < end && m_data[field - 1] != '\n')
+            return false;
+    }
+    const GMimeFormatOptionsPtr options(g_mime_format_options_new());
+    g_mime_format_options_set_newline_format(options.get(), GMIME_NEWLINE_FORMAT_DOS);
+    const auto write = [this, out, &options](GMimeHeader* header) {
+        g_byte_array_set_size(m_scratch.get(), 0);
+        {
+            const GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(m_scratch.get()));
+            g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
+            g_mime_header_write_to_stream(header, options.get(), stream.get());
+        }
+        LineEnds::appendCrlf(out, bytesOf(m_scratch.get()), endsWithCr(out));
+        if (!bytesOf(m_scratch.get()).endsWith('\n'))
+            g_byte_array_append(out, reinterpret_cast<const guint8*>("\r\n"), 2);
+    };
+    for (qsizetype line = start; line < end;) {
+        const char* lf = static_cast<const char*>(memchr(m_data + line, '\n', size_t(end - line)));
+        const qsizetype next = lf ? lf - m_data + 1 : end;
+        const bool empty = next - line == 1 || (next - line == 2 && m_data[line] == '\r');
+        GMimeHeader* header = at.value(line);
+        const bool removed = !header && place.fields.contains(line);
+        if (empty) {
+            for (GMimeHeader* extra : std::as_const(added))
+                write(extra);
+            added.clear();
+            LineEnds::appendCrlf(out, QByteArrayView(m_data + line, end - line), endsWithCr(out));
+            return true;
+        }
+        if (!header && !removed) {
+            LineEnds::appendCrlf(out, QByteArrayView(m_data + line, next - line), endsWithCr(out));
+            line = next;
+            continue;
+        }
+        // The field runs over the lines that continue it (RFC 5322 section 2.2.3).
+        qsizetype fieldEnd = next;
+        while (fieldEnd < end && (m_data[fieldEnd] == ' ' || m_data[fieldEnd] == '\t')
+               && !place.fields.contains(fieldEnd)) {
+            const char* more = static_cast<const char*>(memchr(m_data + fieldEnd, '\n', size_t(end - fieldEnd)));
+            fieldEnd = more ? more - m_data + 1 : end;
+        }
+        if (removed) {
+            line = fieldEnd;
+            continue;
+        }
+        const QByteArray rawName = g_mime_header_get_raw_name(header);
+        const QByteArrayView stored(m_data + line, fieldEnd - line);
+        const char* value = g_mime_header_get_raw_value(header);
+        const bool same = value && stored.startsWith(rawName) && stored.size() > rawName.size()
+            && stored.at(rawName.size()) == ':' && stored.sliced(rawName.size() + 1) == QByteArrayView(value);
+        if (same)
+            LineEnds::appendCrlf(out, stored, endsWithCr(out));
+        else
+            write(header);
+        line = fieldEnd;
+    }
+    for (GMimeHeader* extra : std::as_const(added))
+        write(extra);
+    g_byte_array_append(out, reinterpret_cast<const guint8*>("\r\n"), 2);
+    return true;
 }
 
 bool MessageSplice::appendBody(GByteArray* out, GMimeObject* top, bool topWhole, const QList<BodyWalk::Edit>& edits,
@@ -374,7 +474,17 @@ bool MessageSplice::appendBody(GByteArray* out, GMimeObject* top, bool topWhole,
         copied = splice.end;
         if (!splice.edit)
             continue;
-        appendWritten(out, splice.edit->place.object, splice.edit->whole, false);
+        const BodyWalk::Place& place = splice.edit->place;
+        const qsizetype headerEnd = headerBlockEnd(place);
+        const guint before = out->len;
+        if (headerEnd >= splice.start && headerEnd <= splice.end && place.lastField >= 0
+            && appendHeader(out, place, splice.start, headerEnd)) {
+            if (splice.edit->whole)
+                appendWritten(out, place.object, true, true);
+        } else {
+            g_byte_array_set_size(out, before);
+            appendWritten(out, place.object, splice.edit->whole, false);
+        }
         // The line end before a delimiter belongs to it (GMime writes one
         // after each part).
         if (splice.edit->whole && splice.end < m_size)

@@ -16,11 +16,10 @@
 // runs from just after the delimiter line that opens it to the delimiter line
 // that ends it, the line end before that delimiter, which belongs to it,
 // written anew; that of a changed header block, to the empty line that ends
-// it. Every other byte goes out as it was stored, so that signed, encrypted
-// and attached parts, which the rewrite never changes, go out byte for byte.
-// Positions are found from those that the parser recorded (header fields,
-// contents) and the delimiter lines around them, read as GMime's parser
-// reads them.
+// it. Within a header block, only the fields that changed are written anew. Every other byte goes out as it was stored,
+// so that signed, encrypted and attached parts, which the rewrite never changes, go out byte for byte. Positions are
+// found from those that the parser recorded (header fields, contents) and the delimiter lines around them, read as
+// GMime's parser reads them.
 class MessageSplice
 {
 public:
@@ -85,6 +84,14 @@ private:
     qsizetype nextDelimiter(qsizetype at, const QList<BodyWalk::Level>& path, Delimiter& found,
                             qsizetype& lineEnd) const;
     void appendWritten(GByteArray* out, GMimeObject* object, bool whole, bool contentOnly) const;
+    // The header block of object stored from start to end (its empty line
+    // included): each line as stored, but the fields whose value changed,
+    // written anew, and the fields added, before the empty line. Lines that
+    // are not fields, which GMime drops, go out as they came; the fields
+    // that the rewrite removed do not.
+    // False, with out as it may be half written, when a field of the block
+    // does not start a stored line under its name: GMime then writes it.
+    bool appendHeader(GByteArray* out, const BodyWalk::Place& place, qsizetype start, qsizetype end) const;
 
     const char* m_data;
     qsizetype m_size;

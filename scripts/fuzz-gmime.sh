@@ -17,7 +17,7 @@ version=3.2.13+dfsg-2
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh" clang libclang-rt-14-dev dpkg-dev autoconf automake libtool gtk-doc-tools \
-    libglib2.0-dev zlib1g-dev
+    libglib2.0-dev zlib1g-dev libidn2-dev
 
 # shellcheck source=/dev/null
 codename="$(. /etc/os-release && echo "$VERSION_CODENAME")"
@@ -41,11 +41,13 @@ mkdir -p "$work/source"
 
 source="$(find "$work/source" -mindepth 1 -maxdepth 1 -type d -name 'gmime-*' | head -n 1)"
 cd "$source"
-# Only the library: no documentation, bindings, cryptography or IDN.
+# Only the library: no documentation, bindings or cryptography. IDN as in
+# Debian's build (libidn2), so that the address paths the program meets are
+# the ones fuzzed.
 NOCONFIGURE=1 ./autogen.sh >/dev/null 2>&1
 flags="-g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined"
 CC=clang CFLAGS="$flags" LDFLAGS="-fsanitize=address,undefined" ./configure --quiet --prefix="$prefix" \
-    --disable-static --disable-crypto --without-libidn --disable-introspection --disable-vala \
+    --disable-static --disable-crypto --with-libidn --disable-introspection --disable-vala \
     --disable-gtk-doc >/dev/null
 make -s -j"$(nproc)" -C util >/dev/null
 make -s -j"$(nproc)" -C gmime install >/dev/null

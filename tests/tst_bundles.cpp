@@ -47,14 +47,13 @@ void TestBundles::bundlesHoldTheirKeys_data()
 {
     QTest::addColumn<QString>("module");
     QTest::addColumn<QString>("lang");
-    QTest::addColumn<int>("count");
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("text");
     // clang-format off
-    QTest::newRow("tarnlink en") << "tarnlink" << "en_US" << 113 << "IllegalJsonValue" << "Invalid JSON property value [%1=%2]";
-    QTest::newRow("tarnlink fr") << "tarnlink" << "fr_FR" << 113 << "MalFormedEmail" << "Adresse courriel [%1] mal formée";
-    QTest::newRow("quillpost en") << "quillpost" << "en_US" << 162 << "BannerTitle" << "ravelle v%1: resending emails.";
-    QTest::newRow("quillpost fr") << "quillpost" << "fr_FR" << 162 << "CaCertFile" << "Fichier du certificat du CA";
+    QTest::newRow("tarnlink en") << "tarnlink" << "en_US" << "IllegalJsonValue" << "Invalid JSON property value [%1=%2]";
+    QTest::newRow("tarnlink fr") << "tarnlink" << "fr_FR" << "MalFormedEmail" << "Adresse courriel [%1] mal formée";
+    QTest::newRow("quillpost en") << "quillpost" << "en_US" << "BannerTitle" << "ravelle v%1: resending emails.";
+    QTest::newRow("quillpost fr") << "quillpost" << "fr_FR" << "CaCertFile" << "Fichier du certificat du CA";
     // clang-format on
 }
 
@@ -62,11 +61,13 @@ void TestBundles::bundlesHoldTheirKeys()
 {
     QFETCH(QString, module);
     QFETCH(QString, lang);
-    QFETCH(int, count);
     QFETCH(QString, key);
     QFETCH(QString, text);
     const auto bundle = LangBundle::load(QStringLiteral(":resources/lang"), module, lang);
-    QCOMPARE(bundle->size(), count);
+    // Every key of the file, none lost or merged on the way.
+    const QStringList keys = keysOf(QStringLiteral(":/resources/lang/%1_%2.lang").arg(module, lang));
+    QVERIFY(!keys.isEmpty());
+    QCOMPARE(bundle->size(), keys.size());
     QCOMPARE(bundle->text(key), text);
 }
 

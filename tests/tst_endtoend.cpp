@@ -273,7 +273,22 @@ const QStringList FaultyMessages{QStringLiteral("display-name-closes-boundary.em
                                  QStringLiteral("attached-message-holds-multipart-cut-short.eml"),
                                  QStringLiteral("attached-message-with-invalid-header-line.eml"),
                                  QStringLiteral("signed-part-starts-with-invalid-line.eml"),
-                                 QStringLiteral("header-only-part-in-signed-part.eml")};
+                                 QStringLiteral("header-only-part-in-signed-part.eml"),
+                                 QStringLiteral("address-domain-not-utf8-among-others.eml"),
+                                 QStringLiteral("invalid-a-label-in-address.eml"),
+                                 QStringLiteral("attached-message-part-header-kept.eml"),
+                                 QStringLiteral("lines-over-998-in-parts.eml"),
+                                 QStringLiteral("nul-in-signed-content-type.eml"),
+                                 QStringLiteral("nul-in-part-header-field.eml"),
+                                 QStringLiteral("boundary-not-utf8.eml"),
+                                 QStringLiteral("line-over-998-in-signed-part.eml"),
+                                 QStringLiteral("eight-bit-epilogue-after-signed-last-part.eml"),
+                                 QStringLiteral("eight-bit-multipart-whose-boundary-never-occurs.eml"),
+                                 QStringLiteral("eight-bit-multipart-without-boundary.eml"),
+                                 QStringLiteral("eight-bit-part-field-name.eml"),
+                                 QStringLiteral("eight-bit-parameter-name.eml"),
+                                 QStringLiteral("unfoldable-header-line.eml"),
+                                 QStringLiteral("unfoldable-identifier-line.eml")};
 // The kept messages and what their error line says after the file's name.
 const QHash<QString, QString> KeptFaultyMessages{
     {QStringLiteral("bare-cr-in-attached-message.eml"),
@@ -289,6 +304,25 @@ const QHash<QString, QString> KeptFaultyMessages{
      QStringLiteral("a signed, encrypted or attached part holds a header line that is not a field")},
     {QStringLiteral("header-only-part-in-signed-part.eml"),
      QStringLiteral("a signed, encrypted or attached part holds a part without header fields or without content")},
+    {QStringLiteral("nul-in-header-fields.eml"), QStringLiteral("the header field Subject holds a NUL byte")},
+    {QStringLiteral("nul-in-signed-content-type.eml"),
+     QStringLiteral("the header field Content-Type holds a NUL byte")},
+    {QStringLiteral("nul-in-part-header-field.eml"),
+     QStringLiteral("the header field Content-Disposition holds a NUL byte")},
+    {QStringLiteral("boundary-not-utf8.eml"),
+     QStringLiteral("the boundary of a multipart was read otherwise than its stored bytes spell it")},
+    {QStringLiteral("line-over-998-in-signed-part.eml"),
+     QStringLiteral("a signed, encrypted or attached part holds a line of more than 998 octets")},
+    {QStringLiteral("eight-bit-multipart-whose-boundary-never-occurs.eml"),
+     QStringLiteral("a multipart in which no delimiter opens a part holds 8-bit text")},
+    {QStringLiteral("eight-bit-multipart-without-boundary.eml"),
+     QStringLiteral("a multipart in which no delimiter opens a part holds 8-bit text")},
+    {QStringLiteral("eight-bit-part-field-name.eml"),
+     QStringLiteral("the header field Conte\\xF6nt-Disposition of a part holds 8-bit text")},
+    {QStringLiteral("eight-bit-parameter-name.eml"),
+     QStringLiteral("the header field Content-Type of a part holds 8-bit text")},
+    {QStringLiteral("unfoldable-identifier-line.eml"),
+     QStringLiteral("the header field References holds a line of more than 998 octets without white space")},
 };
 
 // The text of a text part as Python reads it, or its bytes as ISO-8859-1
@@ -962,8 +996,10 @@ void TestEndToEnd::faultyMessagesArriveWholeOrStay()
         QVERIFY2(found != received.constEnd(), qPrintable(name));
         const Received& sent = found.value();
         QVERIFY2(sent.message.isValid(), qPrintable(name));
-        QVERIFY2(sent.message.defects().isEmpty(),
-                 qPrintable(name + QLatin1Char(' ') + sent.message.defects().join(',')));
+        // No defect that the stored message did not have (a line that is
+        // no field in a part header goes out as it came).
+        for (const QString& defect : sent.message.defects())
+            QVERIFY2(stored.defects().contains(defect), qPrintable(name + QLatin1Char(' ') + defect));
         const QString difference = differences(stored, sent.message);
         QVERIFY2(difference.isEmpty(), qPrintable(name + QStringLiteral(": ") + difference));
         QVERIFY2(
@@ -980,10 +1016,26 @@ void TestEndToEnd::faultyMessagesArriveWholeOrStay()
     const Received longLines = received.value(QStringLiteral("<fidelity-long-header@example.org>"));
     QCOMPARE(longLines.message.header(QStringLiteral("To")),
              Described::ofFixture(QStringLiteral("fidelity/header-lines-over-998.eml")).header(QStringLiteral("To")));
-    for (const QByteArray& line : longLines.data.split('\n'))
-        QVERIFY(line.size() <= 999);
-    const Received nul = received.value(QStringLiteral("<fidelity-nul-header@example.org>"));
-    QCOMPARE(nul.message.header(QStringLiteral("Subject")), QStringLiteral("f4 nul and the rest of the subject"));
+    // RFC 5321 section 4.5.3.1.6, whatever the stored lines.
+    for (auto it = received.cbegin(); it != received.cend(); ++it) {
+        for (const QByteArray& line : it.value().data.split('\n'))
+            QVERIFY2(line.size() <= 999, qPrintable(it.key()));
+    }
+    // Every address of To and Cc arrives, as stored, and shows in the badge.
+    const Received addresses = received.value(QStringLiteral("<fidelity-domain-not-utf8@example.org>"));
+    QVERIFY(addresses.data.contains("\r\nTo: Carl Petit <carl.petit@example.com>, Bob Marin <bob.marin@ex\xe9"
+                                    "ample.com>\r\n"));
+    QVERIFY(addresses.data.contains("\r\nCc: Team: Dan Roy <dan.roy@ex\xe9"
+                                    "ample.org>;\r\n"));
+    const QByteArray badge = QByteArray(addresses.data).replace("=\r\n", "");
+    QVERIFY(badge.contains("Bob Marin <bob.marin@ex\\xE9ample.com>"));
+    QVERIFY(badge.contains("Dan Roy <dan.roy@ex\\xE9ample.org>"));
+    // An A-label that is no valid U-label shows as stored, in the link too.
+    const Received aLabel = received.value(QStringLiteral("<fidelity-invalid-a-label@example.org>"));
+    QVERIFY(aLabel.data.contains("mailto:bob.marin@xn--mail.example.org"));
+    // An attached message's part header arrives as stored, its 8-bit text encoded.
+    const Received attachedHeader = received.value(QStringLiteral("<fidelity-attached-part-header@example.org>"));
+    QVERIFY(attachedHeader.data.contains("X-Archive-Note: kept\r\n as it was folded\r\nThis line is no field\r\n\r\n"));
 }
 
 void TestEndToEnd::eightBitMessagesArriveSevenBit_data()
@@ -1013,7 +1065,8 @@ void TestEndToEnd::eightBitMessagesArriveSevenBit()
                             QStringLiteral("eight-bit-local-part-in-header-address.eml"),
                             QStringLiteral("eight-bit-preamble-and-epilogue.eml"),
                             QStringLiteral("eight-bit-text-headers-and-attachments.eml"),
-                            QStringLiteral("eight-bit-text-spells-boundary-in-quoted-printable.eml")};
+                            QStringLiteral("eight-bit-text-spells-boundary-in-quoted-printable.eml"),
+                            QStringLiteral("eight-bit-epilogue-after-signed-last-part.eml")};
     for (const QString& name : std::as_const(names))
         QVERIFY(job.addFixture(QStringLiteral("fidelity/") + name));
     QVERIFY(job.configure(server.port(), {{QStringLiteral("delete"), true}}));

@@ -4,6 +4,7 @@
 
 #include <RoundTrip.h>
 
+#include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QSet>
@@ -58,6 +59,19 @@ const QHash<QString, RoundTrip::Outcome>& keptFiles()
         {QStringLiteral("fidelity/signed-part-with-header-line-without-colon.eml"), RoundTrip::Outcome::Refused},
         {QStringLiteral("fidelity/signed-part-without-parts-of-its-own.eml"), RoundTrip::Outcome::Refused},
         {QStringLiteral("fidelity/uuencoded-part-in-lf-signed-multipart.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/boundary-longer-than-a-line.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/nul-in-header-fields.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/nul-inside-content-type.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/unfoldable-identifier-line.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/nul-in-signed-content-type.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/nul-in-part-header-field.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/boundary-not-utf8.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/line-over-998-in-signed-part.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/eight-bit-multipart-whose-boundary-never-occurs.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/eight-bit-multipart-without-boundary.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/eight-bit-part-field-name.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/eight-bit-parameter-name.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/eight-bit-value-after-long-parameter-name.eml"), RoundTrip::Outcome::Refused},
     };
     return kept;
 }
@@ -79,12 +93,18 @@ private Q_SLOTS:
 void TestRoundTrip::everyStoredMessageIsRead()
 {
     const QStringList files = storedMessages();
-    // Adding a fixture changes this count on purpose: it proves the loop
-    // below reads every folder.
-    QCOMPARE(files.size(), 85);
     QSet<QString> names;
-    for (const QString& file : files)
+    QSet<QString> folders;
+    for (const QString& file : files) {
         names.insert(shortName(file));
+        folders.insert(shortName(file).section(QLatin1Char('/'), 0, 0));
+    }
+    // Every folder of stored messages is read, the samples' too.
+    for (const QString& folder : QDir(QStringLiteral(TEST_DATA_DIR)).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (!QDir(QStringLiteral(TEST_DATA_DIR "/") + folder).entryList({QStringLiteral("*.eml")}).isEmpty())
+            QVERIFY2(folders.contains(folder), qPrintable(folder));
+    }
+    QVERIFY(folders.contains(QStringLiteral("samples")));
     for (auto it = keptFiles().cbegin(); it != keptFiles().cend(); ++it)
         QVERIFY2(names.contains(it.key()), qPrintable(it.key()));
 }
@@ -117,7 +137,8 @@ void TestRoundTrip::eightBitGoesOutSevenBit_data()
          {"eight-bit-bytes-in-encoded-parts", "eight-bit-header-in-unknown-charset",
           "eight-bit-in-signed-part-and-attached-message", "eight-bit-latin1-text-without-encoding",
           "eight-bit-preamble-and-epilogue", "eight-bit-text-headers-and-attachments",
-          "eight-bit-text-spells-boundary-in-quoted-printable", "quoted-printable-eight-bit-spells-boundary"})
+          "eight-bit-epilogue-after-signed-last-part", "eight-bit-text-spells-boundary-in-quoted-printable",
+          "quoted-printable-eight-bit-spells-boundary"})
         QTest::newRow(name) << QString::fromLatin1(name) << QList<QByteArray>();
     // A local part that is not ASCII takes no encoding (RFC 6532 only).
     QTest::newRow("eight-bit-local-part-in-header-address")

@@ -5,6 +5,7 @@
 #include <GObjectPtr.h>
 #include <MessageRewrite.h>
 
+#include <QHash>
 #include <QList>
 #include <QLocale>
 #include <QPair>
@@ -63,6 +64,9 @@ public:
     }
 
     const QList<Sealed>& sealed() const { return m_sealed; }
+    // Every entity found, in order: its path, and "multipart" for one whose
+    // delimiters were found, else "leaf" (sealed ones "sealed").
+    const QList<QByteArray>& structure() const { return m_structure; }
     // The header blocks of the entities outside sealed parts.
     const QList<Range>& headers() const { return m_headers; }
     // The bodies of the multiparts in which no delimiter opens a part: no
@@ -159,6 +163,8 @@ private:
         }
         take();
         m_headers.append({start, body < 0 ? at : body});
+        const qsizetype entity = m_structure.size();
+        m_structure.append(path + " leaf");
         if (body < 0)
             return;
         // Qt 6's left(-1) is empty: a type without parameters is all type.
@@ -167,6 +173,7 @@ private:
         if (mime == "message/rfc822" && encoding != "base64" && encoding != "quoted-printable"
             && encoding != "x-uuencode") {
             m_sealed.append({path, m_bytes.mid(body, end - body), body});
+            m_structure[entity] = path + " sealed";
             return;
         }
         const QByteArray boundary = parameter(type, "boundary");
@@ -174,8 +181,10 @@ private:
             return;
         if (mime == "multipart/signed" || mime == "multipart/encrypted") {
             m_sealed.append({path, m_bytes.mid(body, end - body), body});
+            m_structure[entity] = path + " sealed";
             return;
         }
+        m_structure[entity] = path + " multipart";
         QList<QByteArray> inner = stack;
         inner.append(boundary);
         qsizetype partStart = -1;
@@ -211,6 +220,7 @@ private:
 
     const QByteArray& m_bytes;
     QList<Sealed> m_sealed;
+    QList<QByteArray> m_structure;
     QList<Range> m_headers;
     QList<Range> m_opaque;
 };
@@ -524,6 +534,89 @@ QString checkTree(GMimeMessage* stored, GMimeMessage* sent, const BadgeRenderer:
     return {};
 }
 
+// The mailboxes of an address list's raw text (RFC 5322 section 3.4): the
+// stretches between commas, colons and semicolons outside quoted strings,
+// comments and angle brackets, those before a colon (group names) aside.
+int mailboxCount(const QByteArray& value)
+{
+    int count = 0;
+    QByteArray current;
+    bool quoted = false;
+    bool angle = false;
+    int comment = 0;
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        const char c = value.at(i);
+        if ((quoted || comment > 0) && c == '\\') {
+            current += c;
+            if (++i < value.size())
+                current += value.at(i);
+            continue;
+        }
+        if (!quoted && !angle && comment == 0 && (c == ',' || c == ';' || c == ':')) {
+            if (c != ':' && !current.trimmed().isEmpty())
+                ++count;
+            current.clear();
+            continue;
+        }
+        current += c;
+        if (quoted)
+            quoted = c != '"';
+        else if (comment > 0)
+            comment += c == '(' ? 1 : c == ')' ? -1 : 0;
+        else if (angle)
+            angle = c != '>';
+        else if (c == '"')
+            quoted = true;
+        else if (c == '(')
+            comment = 1;
+        else if (c == '<')
+            angle = true;
+    }
+    return count + (current.trimmed().isEmpty() ? 0 : 1);
+}
+
+// The address fields of the top header block keep every mailbox: as many
+// in the sent fields of each name as in the stored ones.
+QString checkAddressCounts(const QByteArray& stored, const QByteArray& sent)
+{
+    const auto counts = [](const QByteArray& bytes) {
+        QHash<QByteArray, int> found;
+        const RawEntities entities(bytes);
+        if (entities.headers().isEmpty())
+            return found;
+        const RawEntities::Range top = entities.headers().first();
+        for (const auto& field : unfoldedFields(bytes, top.start, top.end)) {
+            const qsizetype colon = field.second.indexOf(':');
+            const QByteArray name = field.second.left(colon).trimmed().toLower();
+            if (colon > 0 && QList<QByteArray>{"from", "sender", "reply-to", "to", "cc"}.contains(name))
+                found[name] += mailboxCount(field.second.mid(colon + 1));
+        }
+        return found;
+    };
+    const QHash<QByteArray, int> before = counts(stored);
+    const QHash<QByteArray, int> after = counts(sent);
+    for (auto it = before.cbegin(); it != before.cend(); ++it) {
+        if (after.value(it.key()) != it.value())
+            return QStringLiteral("%1 addresses sent in %2 for %3 stored")
+                .arg(after.value(it.key()))
+                .arg(QString::fromLatin1(it.key()))
+                .arg(it.value());
+    }
+    return {};
+}
+
+// The entities that a reader finds by the raw delimiter lines are the same
+// in the stored and the sent bytes: no part appears, none goes.
+QString checkStructure(const QByteArray& stored, const QByteArray& sent)
+{
+    const RawEntities before(stored);
+    const RawEntities after(sent);
+    if (before.structure() != after.structure())
+        return QStringLiteral("the parts found by their delimiter lines changed: %1 stored, %2 sent")
+            .arg(QString::fromLatin1(before.structure().join(',')), QString::fromLatin1(after.structure().join(',')));
+    return {};
+}
+
 QString checkSealed(const QByteArray& stored, const QByteArray& sent)
 {
     const RawEntities before(stored);
@@ -640,7 +733,7 @@ RoundTrip::Result RoundTrip::run(const QByteArray& stored)
             return result;
         }
     }
-    if (longestLine(stored) <= 998 && longestLine(result.sent) > 998) {
+    if (longestLine(result.sent) > 998) {
         result.broken = QStringLiteral("a line of %1 octets sent").arg(longestLine(result.sent));
         return result;
     }
@@ -659,6 +752,10 @@ RoundTrip::Result RoundTrip::run(const QByteArray& stored)
         checkTree(original.get(), sent.get(), rewritten.badges, result.modified, repaired, result.eightBitProblem);
     if (result.broken.isEmpty())
         result.broken = checkSealed(stored, result.sent);
+    if (result.broken.isEmpty())
+        result.broken = checkStructure(stored, result.sent);
+    if (result.broken.isEmpty())
+        result.broken = checkAddressCounts(stored, result.sent);
     if (result.eightBitProblem.isEmpty())
         result.eightBitProblem = sevenBitProblem(stored, result.sent, result.eightBitFields);
     return result;

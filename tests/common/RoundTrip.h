@@ -15,7 +15,11 @@
 //   sealed part keeps its decoded bytes (line ends aside for text), but a
 //   rewritten text, which reads through GMime's own decoding as the badge
 //   prepended to the stored text; the rewritten texts are the count reported;
-// - no line over 998 octets when the stored message had none; CRLF line ends
+// - the parts that a reader finds by their delimiter lines are the same,
+//   sealed or not, in the stored and the sent bytes;
+// - the address fields of the top header block (From, Sender, Reply-To, To,
+//   Cc) hold as many mailboxes sent as stored, counted from their raw text;
+// - no line over 998 octets (RFC 5321 section 4.5.3.1.6); CRLF line ends
 //   only, no NUL; no Bcc or Resent-Bcc field in the top header block;
 // - badge values and the traced subject free of control characters.
 // Apart from those (eightBitProblem, out of the fuzzer's verdict: they hold
