@@ -51,10 +51,10 @@ void TestBundles::bundlesHoldTheirKeys_data()
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("text");
     // clang-format off
-    QTest::newRow("tarnlink en") << "tarnlink" << "en_US" << 103 << "IllegalJsonValue" << "Invalid JSON property value [%1=%2]";
-    QTest::newRow("tarnlink fr") << "tarnlink" << "fr_FR" << 103 << "MalFormedEmail" << "Adresse courriel [%1] mal formée";
-    QTest::newRow("quillpost en") << "quillpost" << "en_US" << 160 << "BannerTitle" << "ravelle v%1: resending emails.";
-    QTest::newRow("quillpost fr") << "quillpost" << "fr_FR" << 160 << "CaCertFile" << "Fichier du certificat du CA";
+    QTest::newRow("tarnlink en") << "tarnlink" << "en_US" << 110 << "IllegalJsonValue" << "Invalid JSON property value [%1=%2]";
+    QTest::newRow("tarnlink fr") << "tarnlink" << "fr_FR" << 110 << "MalFormedEmail" << "Adresse courriel [%1] mal formée";
+    QTest::newRow("quillpost en") << "quillpost" << "en_US" << 169 << "BannerTitle" << "ravelle v%1: resending emails.";
+    QTest::newRow("quillpost fr") << "quillpost" << "fr_FR" << 169 << "CaCertFile" << "Fichier du certificat du CA";
     // clang-format on
 }
 

@@ -81,7 +81,7 @@ void TestRoundTrip::everyStoredMessageIsRead()
     const QStringList files = storedMessages();
     // Adding a fixture changes this count on purpose: it proves the loop
     // below reads every folder.
-    QCOMPARE(files.size(), 85);
+    QCOMPARE(files.size(), 91);
     QSet<QString> names;
     for (const QString& file : files)
         names.insert(shortName(file));
