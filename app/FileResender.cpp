@@ -251,9 +251,10 @@ void FileResender::resend(QByteArray& raw)
     traceMessage(bundleText("EmailSubject").arg(message.subject));
     if (!message.refusal.isEmpty())
         throw Exception(message.refusal);
-    if (message.needsEightBitMime)
-        EmailHelper::checkEightBitOffered(m_session);
     m_login.send(m_session, [&] {
+        // Known once the session is open (and logged in).
+        if (message.needsEightBitMime)
+            EmailHelper::checkEightBitOffered(m_session);
         EmailHelper::sendSmtp(m_session, QByteArray::fromRawData(message.bytes.data(), message.bytes.size()),
                               m_addressing);
     });
