@@ -2,6 +2,7 @@
 
 #include "BundleText.h"
 #include "FileClaim.h"
+#include "RefusalHint.h"
 #include "ResentConfig.h"
 #include "Trace.h"
 
@@ -40,6 +41,7 @@ FileResender::FileResender(SmtpConfig& session, const ResentConfig& config, Trac
     , m_login(config.oauthTokenSource())
     , m_now(now ? std::move(now) : [] { return QDateTime::currentSecsSinceEpoch(); })
 {
+    m_rewrite.setFromRewrite(config.fromRewrite());
 }
 
 FileResender::~FileResender() = default;
@@ -102,7 +104,7 @@ FileResender::Result FileResender::resendFile(const QByteArray& path)
             result.outcome = Outcome::Untried;
             return result;
         }
-        m_trace.err(CycleTracePrefix + bundleText("FileFailure").arg(m_current, e.detail()));
+        m_trace.err(CycleTracePrefix + bundleText("FileFailure").arg(m_current, e.detail() + RefusalHint::of(e)));
         result.outcome = Outcome::Kept;
         result.failure = e;
         conclude(claim, &e, result);
@@ -204,6 +206,8 @@ bool FileResender::moveRefused(FileClaim& claim, const SmtpFailure& refusal, con
     for (const QString& line : refusal.replyText().split(QLatin1Char('\n'), Qt::SkipEmptyParts))
         note += QStringLiteral("Reply: %1 %2\n").arg(refusal.replyCode()).arg(line.trimmed());
     note += extra;
+    if (const QString hint = RefusalHint::of(refusal); !hint.isEmpty())
+        note += QStringLiteral("Hint:") + hint + QLatin1Char('\n');
     if (const FullEmailAddress* sender = m_config.sender())
         note += QStringLiteral("Mail-From: <%1>\n").arg(sender->email());
     for (const QString& recipient : EmailHelper::recipientsOnlyToList(m_addressing))
@@ -248,6 +252,9 @@ void FileResender::resend(QByteArray& raw)
     if (!message.refusal.isEmpty())
         throw Exception(message.refusal);
     m_login.send(m_session, [&] {
+        // Known once the session is open (and logged in).
+        if (message.needsEightBitMime)
+            EmailHelper::checkEightBitOffered(m_session);
         EmailHelper::sendSmtp(m_session, QByteArray::fromRawData(message.bytes.data(), message.bytes.size()),
                               m_addressing);
     });

@@ -2,6 +2,7 @@
 
 #include "BundleText.h"
 
+#include <DmarcLookup.h>
 #include <EmailHelper.h>
 #include <Exception.h>
 #include <InternalKeys.h>
@@ -341,6 +342,7 @@ std::unique_ptr<ResentConfig> ResentConfig::read(const QString& path, const Rese
     // cycle.
     if (EmailHelper::recipientsOnlyToList(config->m_addressing).isEmpty())
         failLoad(bundleText("NoRecipientConfigured"));
+    config->readFromRewrite(root);
 
     // A reload must not change the server under a running engine.
     if (kept)
@@ -711,6 +713,11 @@ QString ResentConfig::toString() const
     line(stream, "SmtpTo", addresses(EmailRecipient::to));
     line(stream, "SmtpCc", addresses(EmailRecipient::cc));
     line(stream, "SmtpBcc", addresses(EmailRecipient::bcc));
+    line(stream, "FromRewrite", FromRewrite::word(m_fromRewrite.mode));
+    line(stream, "FromRewriteStyle", FromRewrite::word(m_fromRewrite.style));
+    line(stream, "OwnDomains",
+         m_fromRewrite.ownDomains.isEmpty() ? bundleText("None") : m_fromRewrite.ownDomains.join(QStringLiteral(", ")));
+    line(stream, "DnsServer", m_dnsServer ? *m_dnsServer : bundleText("SystemResolver"));
     line(stream, "VerifCert", yesNo(m_certVerified));
     line(stream, "CaCertsDir", optional(m_dirOfCACerts));
     line(stream, "CaCertFile", optional(m_fileOfCACert));
@@ -719,4 +726,61 @@ QString ResentConfig::toString() const
                                                     : "VerboseNone";
     line(stream, "VerboseMode", bundleText(trace));
     return report;
+}
+
+void ResentConfig::readFromRewrite(const QJsonObject& root)
+{
+    // A value that is not one of the words is refused rather than taken for
+    // the default: the administrator believes it in force.
+    const auto word = [&root](const char* key) -> std::optional<QString> {
+        const QJsonValue value = root.value(QLatin1String(key));
+        if (value.isUndefined() || value.isNull())
+            return std::nullopt;
+        if (!value.isString())
+            failLoad(bundleText("IllegalJsonValue").arg(QLatin1String(key), jsonText(value)));
+        return value.toString();
+    };
+    if (const std::optional<QString> mode = word("fromRewrite")) {
+        if (!FromRewrite::modeFromWord(*mode, m_fromRewrite.mode))
+            failLoad(bundleText("IllegalChoice")
+                         .arg(QStringLiteral("fromRewrite"), withVisibleControls(*mode),
+                              QStringLiteral("never, always, foreign, dmarc")));
+    }
+    if (const std::optional<QString> style = word("fromRewriteStyle")) {
+        if (!FromRewrite::styleFromWord(*style, m_fromRewrite.style))
+            failLoad(bundleText("IllegalChoice")
+                         .arg(QStringLiteral("fromRewriteStyle"), withVisibleControls(*style),
+                              QStringLiteral("header, wrap")));
+    }
+    if (const std::optional<QString> domains = word("ownDomains")) {
+        for (const QString& part : domains->split(QLatin1Char(','))) {
+            const QString key = FromRewrite::domainKey(part);
+            if (key.isEmpty())
+                failLoad(bundleText("IllegalOwnDomain").arg(withVisibleControls(part.trimmed())));
+            if (!m_fromRewrite.ownDomains.contains(key))
+                m_fromRewrite.ownDomains.append(key);
+        }
+    } else {
+        // The domains of the mailboxes the service sends as.
+        for (EmailRecipient::Recipient role : {EmailRecipient::from, EmailRecipient::sender}) {
+            const QList<FullEmailAddress*>* list = m_addressing.value(role);
+            if (!list)
+                continue;
+            for (const FullEmailAddress* address : *list) {
+                const QString email = address->email();
+                const QString key = FromRewrite::domainKey(email.mid(email.lastIndexOf(QLatin1Char('@')) + 1));
+                if (!key.isEmpty() && !m_fromRewrite.ownDomains.contains(key))
+                    m_fromRewrite.ownDomains.append(key);
+            }
+        }
+    }
+    QHostAddress server;
+    quint16 port = 53;
+    if (const std::optional<QString> dns = word("dnsServer")) {
+        if (!DmarcLookup::parseServer(*dns, server, port))
+            failLoad(bundleText("IllegalDnsServer").arg(withVisibleControls(*dns)));
+        m_dnsServer = *dns;
+    }
+    if (m_fromRewrite.mode == FromRewrite::Mode::Dmarc)
+        m_fromRewrite.dmarc = std::make_shared<DmarcLookup>(server, port);
 }

@@ -3,6 +3,7 @@
 #include <EmailAuthMode.h>
 #include <EmailRecipient.h>
 #include <EmailTransport.h>
+#include <FromRewrite.h>
 #include <FullEmailAddress.h>
 #include <RecipientsMap.h>
 #include <SmtpConfig.h>
@@ -163,6 +164,12 @@ public:
     ::verboseMode verboseMode() const { return m_verboseMode; }
     void setVerboseMode(::verboseMode mode) { m_verboseMode = mode; }
 
+    // When and how the resending mailbox takes the author's place in From
+    // ("fromRewrite", "fromRewriteStyle", "ownDomains", "dnsServer").
+    const FromRewrite& fromRewrite() const { return m_fromRewrite; }
+    // The "dnsServer" key as given, or null: the system's resolver.
+    const QString* dnsServer() const { return optionalText(m_dnsServer); }
+
     RecipientsMap addressing() const { return m_addressing; }
     // Appends a parentless copy of a valid address to the role's list;
     // throws Exception for an invalid one.
@@ -190,6 +197,9 @@ private:
     // The OAuth keys, checked against the SMTP settings read before them.
     void readOAuthSettings(const QJsonObject& root);
     void keepSmtpSettings(const ResentConfig& kept);
+    // The keys of the author's identity, after the addresses, whose domains
+    // are the default of "ownDomains".
+    void readFromRewrite(const QJsonObject& root);
 
     int m_timeBeforeNewLoop = 0;
     bool m_oneShot = false;
@@ -216,6 +226,8 @@ private:
     std::optional<QString> m_smtpEhloName;
     std::shared_ptr<OAuthTokenSource> m_oauthTokenSource;
     RecipientsMap m_addressing;
+    FromRewrite m_fromRewrite;
+    std::optional<QString> m_dnsServer;
     std::optional<QString> m_dirOfCACerts;
     std::optional<QString> m_fileOfCACert;
     ::verboseMode m_verboseMode = VerboseNone;

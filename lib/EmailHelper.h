@@ -68,6 +68,10 @@ TARNLINK_EXPORT QByteArrayView serialize(GMimeMessage* message, bool hideBcc, GB
 // encrypted or attached part, a multipart's delimiter lines, preamble or
 // epilogue) or a Content- field can still hold such bytes.
 TARNLINK_EXPORT void checkTransmittable(const QByteArray& bytes);
+// Throws Exception when the server of the session, opened if need be, does
+// not offer 8BITMIME (RFC 6152): for bytes that hold 8-bit data which no
+// encoding may carry. A failed session throws SmtpFailure.
+TARNLINK_EXPORT void checkEightBitOffered(SmtpConfig& config);
 // The header field (name, colon, value and line ends) with every line longer
 // than 998 octets folded before white space (RFC 5322 sections 2.1.1 and
 // 2.2.3); a line without white space to fold at stays as it is.
@@ -79,8 +83,8 @@ TARNLINK_EXPORT QString printable(QString text);
 // The resent block (RFC 5322 section 3.6.6).
 
 // Prepends Resent-Date, -From, -Sender, -To, -Cc, -Bcc and -Message-ID built
-// from the configured addressing, and removes Return-Path, Delivered-To and
-// X-Original-To. False, with errorText set and the message unchanged, when
+// from the configured addressing, and removes Return-Path, Delivered-To,
+// X-Original-To, Authentication-Results and the ARC- fields. False, with errorText set and the message unchanged, when
 // several authors are configured without a sender.
 TARNLINK_EXPORT bool addResentBlock(GMimeMessage* message, const RecipientsMap& addressing, const QString& domain,
                                     QString& errorText);

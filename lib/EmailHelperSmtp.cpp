@@ -70,22 +70,10 @@ size_t discardReply(char*, size_t size, size_t nitems, void*)
     return size * nitems;
 }
 
-// Refuses for good a message whose envelope needs SMTPUTF8 when the server
-// does not offer it: libcurl would send the address all the same, which such
-// a server refuses or garbles (RFC 6531 section 3.4). The server's extensions
-// are known once the session's connection is open; a NOOP opens it when
-// they are not.
-void checkEnvelopeCharset(SmtpConfig& config, const QStringList& envelope, const QString& prefix)
+// The server's extensions are known once the session's connection is open;
+// a NOOP opens it when they are not.
+void learnCapabilities(SmtpConfig& config, const QString& prefix)
 {
-    QString needing;
-    for (const QString& address : envelope) {
-        if (needsSmtpUtf8(address)) {
-            needing = address;
-            break;
-        }
-    }
-    if (needing.isEmpty())
-        return;
     if (config.serverCapabilities().isEmpty()) {
         setCurlOption(config, CURLOPT_UPLOAD, 0L, prefix, "curl_easy_setopt(pCurl, CURLOPT_UPLOAD, 0L)");
         setCurlOption(config, CURLOPT_MAIL_RCPT, static_cast<curl_slist*>(nullptr), prefix,
@@ -104,6 +92,23 @@ void checkEnvelopeCharset(SmtpConfig& config, const QStringList& envelope, const
         setCurlOption(config, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr), prefix,
                       "curl_easy_setopt(pCurl, CURLOPT_CUSTOMREQUEST, nullptr)");
     }
+}
+
+// Refuses for good a message whose envelope needs SMTPUTF8 when the server
+// does not offer it: libcurl would send the address all the same, which such
+// a server refuses or garbles (RFC 6531 section 3.4).
+void checkEnvelopeCharset(SmtpConfig& config, const QStringList& envelope, const QString& prefix)
+{
+    QString needing;
+    for (const QString& address : envelope) {
+        if (needsSmtpUtf8(address)) {
+            needing = address;
+            break;
+        }
+    }
+    if (needing.isEmpty())
+        return;
+    learnCapabilities(config, prefix);
     if (config.serverOffers(QStringLiteral("SMTPUTF8")))
         return;
     const QString reason = bundleText("SmtpUtf8NotOffered").arg(needing);
@@ -124,6 +129,14 @@ curl_off_t announcedSize(const QByteArray& eml)
 }
 
 } // namespace
+
+void EmailHelper::checkEightBitOffered(SmtpConfig& config)
+{
+    const QString prefix = QStringLiteral("void EmailHelper::checkEightBitOffered(SmtpConfig&) -> ");
+    learnCapabilities(config, prefix);
+    if (!config.serverOffers(QStringLiteral("8BITMIME")))
+        fail(prefix, bundleText("EightBitNot8BitMime"));
+}
 
 void EmailHelper::sendSmtp(SmtpConfig& config, const QByteArray& eml, const QString& sender,
                            const QStringList& recipients)

@@ -1,11 +1,14 @@
 #include "MessageRewrite.h"
 
+#include "AuthorIdentity_p.h"
 #include "BodyWalk_p.h"
+#include "DmarcLookup.h"
 #include "EmailHelper.h"
 #include "Exception.h"
 #include "HeaderFields_p.h"
 #include "LineEnds_p.h"
 #include "MessageSplice_p.h"
+#include "MessageWrap_p.h"
 #include "StoredMessage_p.h"
 #include "TarnlinkUtil_p.h"
 
@@ -86,16 +89,72 @@ QString longFieldName(QByteArrayView block, qsizetype offset)
     return EmailHelper::printable(QString::fromUtf8(line.trimmed()));
 }
 
+// The mailbox that a rewritten From names: the first configured author,
+// else the sender.
+const FullEmailAddress* resendingMailbox(const RecipientsMap& addressing)
+{
+    for (EmailRecipient::Recipient role : {EmailRecipient::from, EmailRecipient::sender}) {
+        const QList<FullEmailAddress*>* list = addressing.value(role);
+        if (list && !list->isEmpty())
+            return list->first();
+    }
+    return nullptr;
+}
+
 } // namespace
 
 MessageRewrite::MessageRewrite(const RecipientsMap& addressing, const QString& domain, const QLocale& locale)
     : m_addressing(addressing)
+    , m_domain(domain.toUtf8())
     , m_resentBlock(addressing, domain)
     , m_badges(locale)
 {
 }
 
 MessageRewrite::~MessageRewrite() = default;
+
+MessageRewrite::Result MessageRewrite::wrap(const QByteArray& stored, GMimeMessage* message, Result result)
+{
+    const MessageWrap::Wrapped wrapped = MessageWrap::build(stored, message, m_addressing, m_domain, result.badges);
+    result.needsEightBitMime = wrapped.eightBit;
+    result.modifiedParts = 0;
+    if (!m_output || m_output->len > KeptOutputSize)
+        m_output.reset(g_byte_array_new());
+    g_byte_array_set_size(m_output.get(), 0);
+    g_byte_array_append(m_output.get(), reinterpret_cast<const guint8*>(wrapped.bytes.constData()),
+                        guint(wrapped.bytes.size()));
+    const QByteArrayView written(reinterpret_cast<const char*>(m_output->data), qsizetype(m_output->len));
+    try {
+        EmailHelper::checkTransmittable(QByteArray::fromRawData(written.data(), written.size()));
+        result.bytes = written;
+    } catch (const Exception& e) {
+        result.refusal = e.detail();
+    }
+    return result;
+}
+
+bool MessageRewrite::rewritesAuthor(GMimeMessage* message, QList<MessageNotice>& notices) const
+{
+    switch (m_fromRewrite.mode) {
+    case FromRewrite::Mode::Never:
+        return false;
+    case FromRewrite::Mode::Always:
+        return true;
+    case FromRewrite::Mode::Foreign:
+        // An author without a domain of its own is no one's own.
+        return !m_fromRewrite.ownDomains.contains(AuthorIdentity::authorDomain(message));
+    case FromRewrite::Mode::Dmarc:
+        break;
+    }
+    const QString domain = AuthorIdentity::authorDomain(message);
+    if (domain.isEmpty() || !m_fromRewrite.dmarc)
+        return true;
+    const DmarcLookup::Answer answer = m_fromRewrite.dmarc->policyOf(domain);
+    // Not knowing, the safe side: a rewritten From reaches its reader.
+    if (!answer.failure.isEmpty())
+        notices.append({MessageNotice::Severity::Warning, bundleText("DmarcLookupFailed").arg(domain, answer.failure)});
+    return answer.enforced();
+}
 
 MessageRewrite::Result MessageRewrite::rewrite(QByteArray& stored)
 {
@@ -145,17 +204,23 @@ MessageRewrite::Result MessageRewrite::rewrite(QByteArray& stored)
     result.badges = m_badges.render(message.get());
     if (!m_resentBlock.isValid())
         fail(prefix, m_resentBlock.errorText());
-    m_resentBlock.addTo(message.get());
-    GMimeObject* top = g_mime_message_get_mime_part(message.get());
-    walk.run(top);
-    walk.finish(message.get(), headerEncoded || headerFolded);
-    result.modifiedParts = walk.count();
-    result.notices = walk.notices();
     // A subject is the stored message's text: a line end in it must not
     // forge a line of the caller's trace.
     result.subject = EmailHelper::printable(EmailHelper::emailSubject(message.get()));
     if (const char* id = g_mime_message_get_message_id(message.get()))
         result.messageId = EmailHelper::printable(QLatin1Char('<') + QString::fromUtf8(id) + QLatin1Char('>'));
+    const FullEmailAddress* resending = resendingMailbox(m_addressing);
+    result.authorRewritten = resending && rewritesAuthor(message.get(), result.notices);
+    if (result.authorRewritten && m_fromRewrite.style == FromRewrite::Style::Wrap)
+        return wrap(bytes, message.get(), std::move(result));
+    m_resentBlock.addTo(message.get());
+    if (result.authorRewritten)
+        AuthorIdentity::rewriteHeader(message.get(), *resending);
+    GMimeObject* top = g_mime_message_get_mime_part(message.get());
+    walk.run(top);
+    walk.finish(message.get(), headerEncoded || headerFolded);
+    result.modifiedParts = walk.count();
+    result.notices.append(walk.notices());
 
     if (!walk.refusal().isEmpty()) {
         result.refusal = refusalPrefix + walk.refusal();

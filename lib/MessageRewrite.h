@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BadgeRenderer.h"
+#include "FromRewrite.h"
 #include "GObjectPtr.h"
 #include "MessageNotice.h"
 #include "RecipientsMap.h"
@@ -50,6 +51,12 @@ public:
         // What the rewrite has to say of the message that does not refuse
         // it (a signed part left as it is, a text part left without badge).
         QList<MessageNotice> notices;
+        // The resending mailbox took the author's place in From (or, wrapped,
+        // sends the message attached).
+        bool authorRewritten = false;
+        // The bytes hold 8-bit data that no encoding may carry (an attached
+        // original, wrapped): only a server that offers 8BITMIME takes them.
+        bool needsEightBitMime = false;
     };
 
     // addressing is borrowed for the life of the rewrite; domain is that of
@@ -66,12 +73,24 @@ public:
     // bytes hold no message or when the resent block cannot be built.
     Result rewrite(QByteArray& stored);
 
+    // When and how the resending mailbox takes the author's place in From;
+    // never, by default.
+    void setFromRewrite(const FromRewrite& fromRewrite) { m_fromRewrite = fromRewrite; }
+
 private:
+    // Whether the message's From is to be the resending mailbox's; a
+    // DMARC lookup that failed says so in notices.
+    bool rewritesAuthor(GMimeMessage* message, QList<MessageNotice>& notices) const;
+    // The result of a message sent attached to a new one (FromRewrite::Style::Wrap).
+    Result wrap(const QByteArray& stored, GMimeMessage* message, Result result);
+
     // Past this size the buffer is not kept for the next message.
     static constexpr guint KeptOutputSize = 4 * 1024 * 1024;
 
     const RecipientsMap& m_addressing;
+    QByteArray m_domain;
     ResentBlock m_resentBlock;
+    FromRewrite m_fromRewrite;
     BadgeRenderer m_badges;
     GByteArrayPtr m_output;
 };

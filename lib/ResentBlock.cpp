@@ -1,5 +1,6 @@
 #include "ResentBlock.h"
 
+#include "AuthorIdentity_p.h"
 #include "EmailHelper.h"
 #include "TarnlinkUtil_p.h"
 
@@ -80,4 +81,5 @@ void ResentBlock::addTo(GMimeMessage* message) const
     EmailHelper::removeNamedHeaders(object, "Return-Path");
     EmailHelper::removeNamedHeaders(object, "Delivered-To");
     EmailHelper::removeNamedHeaders(object, "X-Original-To");
+    AuthorIdentity::removeVerdicts(object);
 }

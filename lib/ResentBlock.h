@@ -26,8 +26,9 @@ public:
 
     // Prepends Resent-Date, -From, -Sender, -To, -Cc, -Bcc and -Message-ID,
     // the date and the identifier (in the domain) new for each message, and
-    // removes Return-Path, Delivered-To and X-Original-To. Does nothing when
-    // the block is not valid.
+    // removes Return-Path, Delivered-To and X-Original-To, and the verdicts
+    // of the hop that received it: Authentication-Results (RFC 8601 section
+    // 5) and the ARC- fields. Does nothing when the block is not valid.
     void addTo(GMimeMessage* message) const;
 
 private:

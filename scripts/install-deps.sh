@@ -17,6 +17,7 @@ fi
 packages=(
     build-essential cmake pkg-config
     qt6-base-dev libgmime-3.0-dev libcurl4-openssl-dev libssl-dev libsystemd-dev libidn2-dev
+    libpsl-dev publicsuffix dnsmasq-base
     python3 python3-aiosmtpd openssl
     scdoc man-db systemd
     "$@"

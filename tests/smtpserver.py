@@ -59,6 +59,11 @@ the dialogue in session.log.
 With --without KEYWORD (repeatable; 8BITMIME or SMTPUTF8) the reply to
 EHLO leaves that extension out, as a server that does not offer it.
 
+With --send-as ADDRESS (aiosmtpd only), the server refuses after the data,
+as Microsoft 365's client submission does, a message whose header From is
+not that mailbox (the login): "550 5.7.60 SMTP; Client does not have
+permissions to send as this sender".
+
 With --oauth USER:TOKEN (aiosmtpd only), AUTH is required and XOAUTH2 and
 OAUTHBEARER (RFC 7628) are offered, beside the password mechanisms when --auth
 is given too. A login must name USER and carry the bearer token TOKEN;
@@ -71,6 +76,8 @@ OAuth login adds a line to logins.log: the mechanism, then "accepted" or
 
 import argparse
 import base64
+import email
+import email.policy
 import hmac
 import json
 import os
@@ -207,8 +214,9 @@ class Spool:
 
 
 class Handler:
-    def __init__(self, spool, script, user, password, oauth=None, without=()):
+    def __init__(self, spool, script, user, password, oauth=None, without=(), send_as=None):
         self.spool = spool
+        self.send_as = send_as.lower() if send_as else None
         self.without = [keyword.upper() for keyword in without]
         self.script = script
         self.user = user
@@ -236,8 +244,19 @@ class Handler:
         step = self.script.step("DOT", data=envelope.original_content)
         if step and not step.action.startswith("2"):
             return self.reply(step, None)
+        if self.send_as and not self.from_is_login(envelope.original_content):
+            return "550 5.7.60 SMTP; Client does not have permissions to send as this sender"
         self.spool.keep(envelope, session.peer)
         return self.reply(step, "250 OK")
+
+    def from_is_login(self, data):
+        """Whether the header From names exactly one mailbox, the login's."""
+        message = email.message_from_bytes(data, policy=email.policy.default)
+        fields = message.get_all("From") or []
+        if len(fields) != 1:
+            return False
+        addresses = getattr(fields[0], "addresses", ())
+        return len(addresses) == 1 and addresses[0].addr_spec.lower() == self.send_as
 
     @auth_mechanism("CRAM-MD5")
     async def auth_CRAM_MD5(self, server, args):
@@ -356,7 +375,7 @@ def serve(options, script):
     if options.oauth:
         oauth_user, token = options.oauth.split(":", 1)
         oauth = (oauth_user, token, port)
-    handler = Handler(spool, script, user, password, oauth, options.without)
+    handler = Handler(spool, script, user, password, oauth, options.without, options.send_as)
     # Without SMTPUTF8, aiosmtpd also refuses commands that are not ASCII.
     kwargs = dict(hostname="127.0.0.1", port=port, server_hostname="quillpost.test",
                   decode_data=False, enable_SMTPUTF8="SMTPUTF8" not in handler.without)
@@ -396,6 +415,8 @@ def main():
                         help="XOAUTH2 and OAUTHBEARER with this bearer token; authentication becomes required")
     parser.add_argument("--without", action="append", default=[], choices=["8BITMIME", "SMTPUTF8"],
                         help="leave this extension out of the reply to EHLO")
+    parser.add_argument("--send-as", metavar="ADDRESS",
+                        help="refuse after the data a message whose header From is not this mailbox")
     parser.add_argument("--step", action="append", default=[], metavar="STEP", help="see the description above")
     parser.add_argument("--scripted", action="store_true",
                         help="the scripted server whatever the steps: it records the dialogue in session.log")
@@ -406,8 +427,8 @@ def main():
     except ValueError as error:
         parser.error(str(error))
     if options.scripted or options.host or not script.fits_aiosmtpd():
-        if options.oauth:
-            parser.error("--oauth is served by aiosmtpd only: no steps but RCPT or DOT replies")
+        if options.oauth or options.send_as:
+            parser.error("--oauth and --send-as are served by aiosmtpd only: no steps but RCPT or DOT replies")
         import faultserver
         faultserver.serve_scripted(options, script)
     else:

@@ -144,6 +144,10 @@ QJsonObject TestConfigReport::everything() const
         {QStringLiteral("CACertsDir"), path(QStringLiteral("ca"))},
         {QStringLiteral("CACertFile"), path(QStringLiteral("ca/ca.pem"))},
         {QStringLiteral("verbose"), QStringLiteral("commands")},
+        {QStringLiteral("fromRewrite"), QStringLiteral("dmarc")},
+        {QStringLiteral("fromRewriteStyle"), QStringLiteral("wrap")},
+        {QStringLiteral("ownDomains"), QStringLiteral("Example.ORG., bücher.example, example.org")},
+        {QStringLiteral("dnsServer"), QStringLiteral("[::1]:5353")},
     };
 }
 
@@ -176,6 +180,11 @@ void TestConfigReport::minimalReport()
         + line(QStringLiteral("Email addresses for primary recipients"), QStringLiteral("<to@example.net>"))
         + line(QStringLiteral("Email addresses for carbon copy (CC) recipients"), QStringLiteral("None"))
         + line(QStringLiteral("Email addresses for blind carbon copy (BCC) recipients"), QStringLiteral("None"))
+        + line(QStringLiteral("Author's From rewritten (fromRewrite)"), QStringLiteral("never"))
+        + line(QStringLiteral("Style of the rewrite (fromRewriteStyle)"), QStringLiteral("header"))
+        // By default, the domains of the authors and senders configured.
+        + line(QStringLiteral("Own domains (ownDomains)"), QStringLiteral("example.org"))
+        + line(QStringLiteral("DNS server of the DMARC lookups"), QStringLiteral("the system's resolver"))
         + line(QStringLiteral("Verification of the SMTP server certificate"), QStringLiteral("Yes"))
         + line(QStringLiteral("Directory for CA certificate files"), QStringLiteral("None"))
         + line(QStringLiteral("CA certificate file"), QStringLiteral("None"))
@@ -202,7 +211,7 @@ void TestConfigReport::waitLine()
     QFETCH(QJsonObject, changes);
     QFETCH(QString, wait);
     const QStringList lines = linesOf(load(changes));
-    QCOMPARE(lines.size(), wait.isEmpty() ? 28 : 29);
+    QCOMPARE(lines.size(), wait.isEmpty() ? 32 : 33);
     QVERIFY(lines.at(3).startsWith(QLatin1String("Single pass (no loop) ")));
     const QString next = lines.at(4) + QLatin1Char('\n');
     if (wait.isEmpty())
@@ -243,6 +252,10 @@ void TestConfigReport::fullReport()
                QStringLiteral("Copy One <cc1@example.net>, <cc2@example.net>"))
         + line(QStringLiteral("Email addresses for blind carbon copy (BCC) recipients"),
                QStringLiteral("<bcc@example.net>"))
+        + line(QStringLiteral("Author's From rewritten (fromRewrite)"), QStringLiteral("dmarc"))
+        + line(QStringLiteral("Style of the rewrite (fromRewriteStyle)"), QStringLiteral("wrap"))
+        + line(QStringLiteral("Own domains (ownDomains)"), QStringLiteral("example.org, xn--bcher-kva.example"))
+        + line(QStringLiteral("DNS server of the DMARC lookups"), QStringLiteral("[::1]:5353"))
         + line(QStringLiteral("Verification of the SMTP server certificate"), QStringLiteral("Yes"))
         + line(QStringLiteral("Directory for CA certificate files"), path(QStringLiteral("ca")))
         + line(QStringLiteral("CA certificate file"), path(QStringLiteral("ca/ca.pem")))
@@ -292,6 +305,10 @@ void TestConfigReport::frenchReport()
                QStringLiteral("Copy One <cc1@example.net>, <cc2@example.net>"))
         + line(QStringLiteral("Adresses courriel des destinataires en copie cachée"),
                QStringLiteral("<bcc@example.net>"))
+        + line(QStringLiteral("From de l'auteur réécrit (fromRewrite)"), QStringLiteral("dmarc"))
+        + line(QStringLiteral("Style de la réécriture (fromRewriteStyle)"), QStringLiteral("wrap"))
+        + line(QStringLiteral("Domaines propres (ownDomains)"), QStringLiteral("example.org, xn--bcher-kva.example"))
+        + line(QStringLiteral("Serveur DNS des recherches DMARC"), QStringLiteral("[::1]:5353"))
         + line(QStringLiteral("Vérification du certificat du serveur SMTP"), QStringLiteral("Oui"))
         + line(QStringLiteral("Répertoire des fichier de certificats CA"), path(QStringLiteral("ca")))
         + line(QStringLiteral("Fichier du certificat du CA"), path(QStringLiteral("ca/ca.pem")))

@@ -495,10 +495,12 @@ void TestEndToEnd::resentBlockOnTop()
     QStringList expected{QStringLiteral("Resent-Date"),   QStringLiteral("Resent-From"),
                          QStringLiteral("Resent-Sender"), QStringLiteral("Resent-To"),
                          QStringLiteral("Resent-Cc"),     QStringLiteral("Resent-Message-ID")};
-    const QStringList gone{QStringLiteral("return-path"), QStringLiteral("delivered-to"),
-                           QStringLiteral("x-original-to"), QStringLiteral("bcc"), QStringLiteral("resent-bcc")};
+    const QStringList gone{QStringLiteral("return-path"),   QStringLiteral("delivered-to"),
+                           QStringLiteral("x-original-to"), QStringLiteral("bcc"),
+                           QStringLiteral("resent-bcc"),    QStringLiteral("authentication-results")};
     for (const QString& name : Described::ofFixture(fixture).headerNames()) {
-        if (gone.contains(name.toLower()))
+        // The verdicts of the hop that received it go in every case.
+        if (gone.contains(name.toLower()) || name.startsWith(QLatin1String("ARC-"), Qt::CaseInsensitive))
             continue;
         if (!signaturesKept && SignatureFields.contains(name, Qt::CaseInsensitive))
             continue;
@@ -687,7 +689,7 @@ void TestEndToEnd::signatureFieldsDroppedOnceABodyChanged_data()
 {
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<bool>("kept");
-    QTest::newRow("no body changed: kept") << "messages/signed-dkim-arc.eml" << true;
+    QTest::newRow("no body changed: DKIM kept") << "messages/signed-dkim-arc.eml" << true;
     QTest::newRow("a body changed: dropped") << "messages/mixed-signed-part.eml" << false;
 }
 
@@ -700,8 +702,12 @@ void TestEndToEnd::signatureFieldsDroppedOnceABodyChanged()
     const Described original = Described::ofFixture(fixture);
     for (const QString& name : SignatureFields) {
         QVERIFY2(!original.values(name).isEmpty(), qPrintable(name));
-        QCOMPARE(received->message.values(name), kept ? original.values(name) : QStringList());
+        // ARC fields are the receiving hop's verdicts: gone even when the
+        // DKIM signatures stay.
+        const bool stays = kept && !name.startsWith(QLatin1String("ARC-"));
+        QCOMPARE(received->message.values(name), stays ? original.values(name) : QStringList());
     }
+    QCOMPARE(received->message.values(QStringLiteral("Authentication-Results")), QStringList());
 }
 
 void TestEndToEnd::badgeRows_data()

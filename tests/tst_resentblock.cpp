@@ -191,6 +191,10 @@ void TestResentBlock::deliveryTracesAreRemoved()
     QCOMPARE(names.count("Return-Path"), 0);
     QCOMPARE(names.count("Delivered-To"), 0);
     QCOMPARE(names.count("X-Original-To"), 0);
+    // The verdicts of the hop that received it, whatever their letter case.
+    for (const QByteArray& name : names)
+        QVERIFY2(!name.toLower().startsWith("authentication-results") && !name.toLower().startsWith("arc-"),
+                 name.constData());
     QCOMPARE(names.count("Received"), 3);
 }
 

@@ -441,7 +441,8 @@ QString checkHeaders(GMimeObject* stored, GMimeObject* sent, const QString& wher
                                            "x-google-dkim-signature",
                                            "arc-seal",
                                            "arc-message-signature",
-                                           "arc-authentication-results"};
+                                           "arc-authentication-results",
+                                           "authentication-results"};
     GMimeHeaderList* before = g_mime_object_get_header_list(stored);
     GMimeHeaderList* after = g_mime_object_get_header_list(sent);
     const auto ofName = [](GMimeHeaderList* list, const char* name) {
@@ -457,7 +458,8 @@ QString checkHeaders(GMimeObject* stored, GMimeObject* sent, const QString& wher
         GMimeHeader* header = g_mime_header_list_get_header_at(before, i);
         const char* raw = g_mime_header_get_raw_value(header);
         const char* name = g_mime_header_get_name(header);
-        if (!raw || isAscii(QByteArrayView(raw)) || removed.contains(QByteArray(name).toLower()))
+        if (!raw || isAscii(QByteArrayView(raw)) || removed.contains(QByteArray(name).toLower())
+            || g_ascii_strncasecmp(name, "arc-", 4) == 0)
             continue;
         const QList<GMimeHeader*> was = ofName(before, name);
         const QList<GMimeHeader*> is = ofName(after, name);

@@ -44,6 +44,8 @@ bool SmtpTestServer::start(int timeoutMs)
         arguments << QStringLiteral("--auth") << m_options.auth;
     if (!m_options.oauth.isEmpty())
         arguments << QStringLiteral("--oauth") << m_options.oauth;
+    if (!m_options.sendAs.isEmpty())
+        arguments << QStringLiteral("--send-as") << m_options.sendAs;
     for (const QString& keyword : m_options.without)
         arguments << QStringLiteral("--without") << keyword;
 

@@ -39,6 +39,9 @@ public:
         // Extensions left out of the reply to EHLO: "8BITMIME", "SMTPUTF8"
         // (the scripted server never offers SMTPUTF8).
         QStringList without;
+        // The mailbox that logged in: a message whose header From is not it
+        // alone is refused after the data, as Microsoft 365 refuses it.
+        QString sendAs;
     };
 
     struct Message {
