@@ -2,6 +2,6 @@
 
 #include <QString>
 
-// "1.0.1 (202612101205)": the program's version, from project() in CMake, and
+// "1.1.0 (202612101205)": the program's version, from project() in CMake, and
 // its build stamp, the QUILLPOST_BUILD_STAMP cache variable.
 QString fullVersion();

@@ -178,7 +178,7 @@ round() {
     expect "the service is neither enabled nor started" \
         test ! -e "$target/etc/systemd/system/multi-user.target.wants/quillpost.service"
     expect "quillpost -h exits 0" sh -c "chroot '$target' quillpost -h >/dev/null"
-    expect "quillpost -v gives 1.0.1" sh -c "chroot '$target' quillpost -v | grep -q '1\.0\.1'"
+    expect "quillpost -v gives 1.1.0" sh -c "chroot '$target' quillpost -v | grep -q '1\.1\.0'"
 
     # What the README tells an administrator to do, as the service's account.
     local enciphered

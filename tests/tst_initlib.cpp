@@ -21,9 +21,9 @@ private Q_SLOTS:
 
 void TestInitLib::version()
 {
-    QCOMPARE(TarnlinkInfo::version(), QStringLiteral("1.0.1"));
+    QCOMPARE(TarnlinkInfo::version(), QStringLiteral("1.1.0"));
     QCOMPARE(TarnlinkInfo::build(), QStringLiteral("202612101512"));
-    QCOMPARE(TarnlinkInfo::fullVersion(), QStringLiteral("1.0.1 (202612101512)"));
+    QCOMPARE(TarnlinkInfo::fullVersion(), QStringLiteral("1.1.0 (202612101512)"));
 }
 
 void TestInitLib::startUpLoadedTheBundleAndLibraries()

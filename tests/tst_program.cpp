@@ -55,8 +55,8 @@ bool isFrench(const QString& lang)
 
 QString banner(const QString& lang)
 {
-    return (isFrench(lang) ? QStringLiteral("ravelle v1.0.1 (202612101205) : renvoi de courriels.\n")
-                           : QStringLiteral("ravelle v1.0.1 (202612101205): resending emails.\n"))
+    return (isFrench(lang) ? QStringLiteral("ravelle v1.1.0 (202612101205) : renvoi de courriels.\n")
+                           : QStringLiteral("ravelle v1.1.0 (202612101205): resending emails.\n"))
         + QStringLiteral("Copyright (C) 2026 The quillpost developers\n\n");
 }
 
@@ -65,7 +65,7 @@ QString help(const QString& lang)
     if (isFrench(lang)) {
         return QStringLiteral("Usage: %1 [options] fichier_de_configuration\n"
                               "\n"
-                              "ravelle v1.0.1 (202612101205) : renvoi de courriels.\n"
+                              "ravelle v1.1.0 (202612101205) : renvoi de courriels.\n"
                               "\n"
                               "Options:\n"
                               "  -h, --help             Affichage de l'aide sur les options de la ligne de\n"
@@ -92,7 +92,7 @@ QString help(const QString& lang)
     }
     return QStringLiteral("Usage: %1 [options] configuration_file\n"
                           "\n"
-                          "ravelle v1.0.1 (202612101205): resending emails.\n"
+                          "ravelle v1.1.0 (202612101205): resending emails.\n"
                           "\n"
                           "Options:\n"
                           "  -h, --help             Display help for command-line options\n"
@@ -456,7 +456,7 @@ void TestProgram::bannerFollowsLang()
     QCOMPARE(result.exitCode, 0);
     QCOMPARE(result.out,
              banner(french ? QStringLiteral("fr_FR") : QStringLiteral("en_US"))
-                 + QStringLiteral("quillpost 1.0.1 (202612101205)\n"));
+                 + QStringLiteral("quillpost 1.1.0 (202612101205)\n"));
     QCOMPARE(result.err, QString());
 }
 
@@ -487,7 +487,7 @@ void TestProgram::helpAndVersion()
     QVERIFY(result.finished);
     QCOMPARE(result.exitStatus, QProcess::NormalExit);
     QCOMPARE(result.exitCode, 0);
-    QCOMPARE(result.out, banner(lang) + (helpShown ? help(lang) : QStringLiteral("quillpost 1.0.1 (202612101205)\n")));
+    QCOMPARE(result.out, banner(lang) + (helpShown ? help(lang) : QStringLiteral("quillpost 1.1.0 (202612101205)\n")));
     QCOMPARE(result.err, QString());
 }
 
