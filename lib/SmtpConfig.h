@@ -3,6 +3,7 @@
 #include "EmailAuthMode.h"
 #include "EmailTransport.h"
 #include "FullEmailAddress.h"
+#include "SmtpSettings.h"
 #include "VerboseMode.h"
 #include "tarnlink_export.h"
 
@@ -20,26 +21,19 @@
 
 class SmtpConfigPrivate;
 
-// One SMTP server's settings and, while a session is open, the libcurl easy
-// handle of that session. The settings are frozen while the session is open:
-// every setter but setLocale throws. Opening makes no connection; libcurl
-// connects at the first transfer of the delivery.
+// One SMTP server's settings (SmtpSettings) and, while a session is open,
+// that session (SmtpSession). The settings are frozen while the session is
+// open: every setter but setLocale throws. Opening makes no connection;
+// libcurl connects at the first transfer of the delivery.
 class TARNLINK_EXPORT SmtpConfig : public QObject
 {
     Q_OBJECT
 
 public:
-    // The waits of a transfer, in seconds (RFC 5321 section 4.5.3.2). The TCP
-    // connection: the RFC gives no figure; a host that drops connection
-    // attempts then costs half a minute.
-    static constexpr int ConnectTimeout = 30;
-    // The greeting, the reply to each command, each block of message data:
-    // at least 5 minutes (3 for a data block). The program's configuration
-    // has the same default.
-    static constexpr int DefaultStallTimeout = 300;
-    // The reply to the end of the message data: 10 minutes. A shorter wait
-    // gives up on messages that the server then accepts, and sends them twice.
-    static constexpr int DefaultFinalReplyTimeout = 600;
+    // The waits of a transfer, in seconds (see SmtpSettings).
+    static constexpr int ConnectTimeout = SmtpSettings::ConnectTimeout;
+    static constexpr int DefaultStallTimeout = SmtpSettings::DefaultStallTimeout;
+    static constexpr int DefaultFinalReplyTimeout = SmtpSettings::DefaultFinalReplyTimeout;
 
     explicit SmtpConfig(QString host = QStringLiteral("localhost"), quint16 port = 25,
                         EmailTransport::Transport transport = EmailTransport::clear, QObject* parent = nullptr);
@@ -51,6 +45,8 @@ public:
     ~SmtpConfig() override;
 
     CURL* curl() const;
+    // The settings as they are now, for a session of the caller's.
+    SmtpSettings settings() const;
     QLocale locale() const;
     QString host() const;
     quint16 port() const;
@@ -184,8 +180,6 @@ public:
     QString toString() const;
 
 private:
-    // The settings and the session; SmtpServerCheck runs a session of its own
-    // through them (SmtpConfig_p.h).
     friend class SmtpConfigPrivate;
     std::unique_ptr<SmtpConfigPrivate> d;
 };

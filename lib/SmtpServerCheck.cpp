@@ -3,6 +3,7 @@
 #include "Idna_p.h"
 #include "SmtpConfig_p.h"
 #include "SmtpDialogue_p.h"
+#include "SmtpSession_p.h"
 #include "TarnlinkUtil_p.h"
 
 #include <openssl/bio.h>
@@ -207,26 +208,33 @@ bool isRefusal(const QStringList& reply)
 
 } // namespace
 
-SmtpServerCheck SmtpServerCheck::run(const SmtpConfig& settings, const QStringList& recipients)
+SmtpServerCheck SmtpServerCheck::run(const SmtpConfig& config, const QStringList& recipients)
+{
+    const SmtpConfigPrivate& held = SmtpConfigPrivate::of(config);
+    return run(held.settings, held.bearerToken, recipients, held.activity);
+}
+
+SmtpServerCheck SmtpServerCheck::run(const SmtpSettings& settings, const QString& bearerToken,
+                                     const QStringList& recipients, const std::function<void()>& activity)
 {
     const QString prefix =
         QStringLiteral("SmtpServerCheck SmtpServerCheck::run(const SmtpConfig&, const QStringList&) -> ");
     SmtpServerCheck check;
-    SmtpConfig session(settings);
-    SmtpConfigPrivate& run = SmtpConfigPrivate::of(session);
+    SmtpSession session;
+    SmtpSessionPrivate& run = SmtpSessionPrivate::of(session);
     // The TLS session can be read only while the transfer runs: at each
     // reply, once the handshake is done.
-    session.setActivityHandler([&check, &session, previous = SmtpConfigPrivate::of(settings).settings.activity] {
-        check.readTls(session.curl());
-        if (previous)
-            previous();
+    session.setActivityHandler([&check, &run, activity] {
+        check.readTls(run.curl.get());
+        if (activity)
+            activity();
     });
-    session.openSession();
+    session.open(settings, bearerToken);
     // libcurl stops once connected: greeting, EHLO, STARTTLS, EHLO again
     // and AUTH, but no MAIL.
-    setCurlOption(session, CURLOPT_CONNECT_ONLY, 1L, prefix, "curl_easy_setopt(_pCurl, CURLOPT_CONNECT_ONLY, 1L)");
+    setCurlOption(run, CURLOPT_CONNECT_ONLY, 1L, prefix, "curl_easy_setopt(_pCurl, CURLOPT_CONNECT_ONLY, 1L)");
     run.beginTransfer();
-    const CURLcode code = curl_easy_perform(session.curl());
+    const CURLcode code = curl_easy_perform(session.handle());
 
     check.m_ehloName = session.ehloNameInUse();
     const SmtpDialogue::Opening opening = run.dialogue->opening();
@@ -245,19 +253,19 @@ SmtpServerCheck SmtpServerCheck::run(const SmtpConfig& settings, const QStringLi
         if (loginWanted && check.m_loginMechanism.isEmpty())
             check.m_failure = bundleText("CheckNoLogin");
         else
-            open = check.tryTransaction(session.curl(), *run.dialogue, settings, recipients);
+            open = check.tryTransaction(session.handle(), *run.dialogue, settings, recipients);
         // libcurl closes a connection made with CONNECT_ONLY without a
         // word: QUIT ends the session (RFC 5321 section 4.1.1.10), its reply
         // not worth a long wait.
         QStringList reply;
         if (open)
-            Channel(session.curl(), *run.dialogue).exchange("QUIT", 10, reply);
+            Channel(session.handle(), *run.dialogue).exchange("QUIT", 10, reply);
     }
-    session.closeSession();
+    session.close();
     return check;
 }
 
-bool SmtpServerCheck::tryTransaction(CURL* handle, SmtpDialogue& dialogue, const SmtpConfig& settings,
+bool SmtpServerCheck::tryTransaction(CURL* handle, SmtpDialogue& dialogue, const SmtpSettings& settings,
                                      const QStringList& recipients)
 {
     Channel channel(handle, dialogue);

@@ -9,8 +9,11 @@
 
 #include <curl/curl.h>
 
+#include <functional>
+
 class SmtpConfig;
 class SmtpDialogue;
+class SmtpSettings;
 
 // What an SMTP server offers to a session opened with given settings, and
 // whether it would take a message of them, found without sending one: the
@@ -38,6 +41,11 @@ public:
     // isUsable() and failure(); throws Exception when the settings cannot
     // make a session.
     static SmtpServerCheck run(const SmtpConfig& settings, const QStringList& recipients = {});
+    // The same with settings and the OAuth access token that their
+    // mechanism logs in with (null when none); activity, when set, is
+    // called at each reply of the server.
+    static SmtpServerCheck run(const SmtpSettings& settings, const QString& bearerToken, const QStringList& recipients,
+                               const std::function<void()>& activity = {});
 
     bool isUsable() const { return m_failure.isEmpty(); }
     // Why the server cannot be used, in plain words, with the server's reply
@@ -80,7 +88,7 @@ private:
 
     // Tries the transaction on the open connection of handle; false when
     // the connection is over.
-    bool tryTransaction(CURL* handle, SmtpDialogue& dialogue, const SmtpConfig& settings,
+    bool tryTransaction(CURL* handle, SmtpDialogue& dialogue, const SmtpSettings& settings,
                         const QStringList& recipients);
 
     QString m_failure;

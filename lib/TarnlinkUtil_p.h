@@ -4,7 +4,7 @@
 // library looks up its texts and fails.
 
 #include "Exception.h"
-#include "SmtpConfig.h"
+#include "SmtpSession_p.h"
 
 #include <Translator.h>
 
@@ -31,20 +31,21 @@ inline QString bundleText(const char* key)
 
 // Fails with "CurlFunctionFailure" naming call and libcurl's words for code,
 // unless code is CURLE_OK.
-inline void checkCurl(CURLcode code, const SmtpConfig& config, const QString& prefix, const char* call)
+inline void checkCurl(CURLcode code, const SmtpSessionPrivate& session, const QString& prefix, const char* call)
 {
     if (code != CURLE_OK)
-        fail(prefix, bundleText("CurlFunctionFailure").arg(QString::fromLatin1(call), config.libcurlError(code)));
+        fail(prefix, bundleText("CurlFunctionFailure").arg(QString::fromLatin1(call), session.libcurlError(code)));
 }
 
-// Sets an option of config's session handle, failing as checkCurl does. The
+// Sets an option of the session's handle, failing as checkCurl does. The
 // value keeps its type through the template: libcurl reads it as the type the
 // option takes (long, pointer, curl_off_t), and its compile-time check of
 // that type does not exist in C++.
 template <typename Value>
-void setCurlOption(const SmtpConfig& config, CURLoption option, Value value, const QString& prefix, const char* call)
+void setCurlOption(const SmtpSessionPrivate& session, CURLoption option, Value value, const QString& prefix,
+                   const char* call)
 {
-    checkCurl(curl_easy_setopt(config.curl(), option, value), config, prefix, call);
+    checkCurl(curl_easy_setopt(session.curl.get(), option, value), session, prefix, call);
 }
 
 } // namespace TarnlinkUtil
