@@ -9,8 +9,8 @@
 #include <EmailHelper.h>
 #include <Exception.h>
 #include <FileHelper.h>
-#include <SmtpConfig.h>
 #include <SmtpFailure.h>
+#include <SmtpSession.h>
 
 #include <QDateTime>
 #include <QFile>
@@ -31,14 +31,16 @@ const QLatin1String
 
 } // namespace
 
-FileResender::FileResender(SmtpConfig& session, const ResentConfig& config, Trace& trace, std::function<qint64()> now)
+FileResender::FileResender(SmtpSession& session, TokenLogin& login, const ResentConfig& config, Trace& trace,
+                           std::function<qint64()> now)
     : m_session(session)
     , m_config(config)
     , m_trace(trace)
     , m_addressing(config.addressing())
+    , m_envelope(config.envelope())
     // The badges show the message's date in the system's locale.
     , m_rewrite(m_addressing, messageIdDomain(session), QLocale::system())
-    , m_login(config.oauthTokenSource())
+    , m_login(login)
     , m_now(now ? std::move(now) : [] { return QDateTime::currentSecsSinceEpoch(); })
 {
     m_rewrite.setFromRewrite(config.fromRewrite());
@@ -46,7 +48,7 @@ FileResender::FileResender(SmtpConfig& session, const ResentConfig& config, Trac
 
 FileResender::~FileResender() = default;
 
-QString FileResender::messageIdDomain(const SmtpConfig& session)
+QString FileResender::messageIdDomain(const SmtpSession& session)
 {
     // The name the server is told in EHLO, when it is a domain name rather
     // than an address literal.
@@ -208,9 +210,9 @@ bool FileResender::moveRefused(FileClaim& claim, const SmtpFailure& refusal, con
     note += extra;
     if (const QString hint = RefusalHint::of(refusal); !hint.isEmpty())
         note += QStringLiteral("Hint:") + hint + QLatin1Char('\n');
-    if (const FullEmailAddress* sender = m_config.sender())
-        note += QStringLiteral("Mail-From: <%1>\n").arg(sender->email());
-    for (const QString& recipient : EmailHelper::recipientsOnlyToList(m_addressing))
+    if (!m_envelope.sender.isEmpty())
+        note += QStringLiteral("Mail-From: <%1>\n").arg(m_envelope.sender);
+    for (const QString& recipient : m_envelope.recipients)
         note += QStringLiteral("Rcpt-To: <%1>\n").arg(recipient);
     try {
         if (claim.moveTo(QFile::encodeName(*dir), note.toUtf8()) != FileClaim::Removal::Done)
@@ -239,8 +241,7 @@ void FileResender::traceMessage(const QString& text)
 
 void FileResender::resend(QByteArray& raw)
 {
-    const QStringList recipients = EmailHelper::recipientsOnlyToList(m_addressing);
-    if (recipients.isEmpty())
+    if (m_envelope.recipients.isEmpty())
         throw Exception(ResendTracePrefix + bundleText("NoRecipient"));
 
     const MessageRewrite::Result message = m_rewrite.rewrite(raw);
@@ -251,17 +252,18 @@ void FileResender::resend(QByteArray& raw)
     traceMessage(bundleText("EmailSubject").arg(message.subject));
     if (!message.refusal.isEmpty())
         throw Exception(message.refusal);
-    m_login.send(m_session, [&] {
+    if (m_envelope.sender.isEmpty())
+        throw Exception(ResendTracePrefix + bundleText("SenderOrFromMandatory"));
+    const SmtpSession::Reply reply = m_login.send(m_session, [&] {
         // Known once the session is open (and logged in).
         if (message.needsEightBitMime)
-            EmailHelper::checkEightBitOffered(m_session);
-        EmailHelper::sendSmtp(m_session, QByteArray::fromRawData(message.bytes.data(), message.bytes.size()),
-                              m_addressing);
+            m_session.checkEightBitOffered();
+        return m_session.send(m_envelope, QByteArray::fromRawData(message.bytes.data(), message.bytes.size()));
     });
     // The delivery record: what the server's log names the message by, for
     // whoever must find it there.
     m_trace.out(bundleText("DeliveryRecord")
                     .arg(m_current, message.messageId.isNull() ? bundleText("None") : message.messageId,
-                         QString::number(message.bytes.size()), QString::number(recipients.size()),
-                         m_session.lastReply()));
+                         QString::number(message.bytes.size()), QString::number(m_envelope.recipients.size()),
+                         reply.text));
 }

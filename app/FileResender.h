@@ -15,7 +15,7 @@
 
 class FileClaim;
 class ResentConfig;
-class SmtpConfig;
+class SmtpSession;
 class Trace;
 
 // The work of a session on each of its message files: claim the file, read
@@ -63,11 +63,12 @@ public:
         int lifetimeError = 0;
     };
 
-    // The session, opened, and the configuration it started with; both must
-    // outlive this object. now gives the time of the lifetimes, in seconds
-    // since the epoch: the system's clock by default. Throws Exception when
-    // a badge template cannot be read.
-    FileResender(SmtpConfig& session, const ResentConfig& config, Trace& trace, std::function<qint64()> now = {});
+    // The session, opened by login, and the configuration it started with;
+    // all must outlive this object. now gives the time of the lifetimes, in
+    // seconds since the epoch: the system's clock by default. Throws
+    // Exception when a badge template cannot be read.
+    FileResender(SmtpSession& session, TokenLogin& login, const ResentConfig& config, Trace& trace,
+                 std::function<qint64()> now = {});
     ~FileResender();
     FileResender(const FileResender&) = delete;
     FileResender& operator=(const FileResender&) = delete;
@@ -95,7 +96,7 @@ public:
     // The domain of the Resent-Message-ID of every message re-sent over the
     // open session: the EHLO name it gives when that is a domain name, else
     // this host's name.
-    static QString messageIdDomain(const SmtpConfig& session);
+    static QString messageIdDomain(const SmtpSession& session);
 
 private:
     // Re-sends the message of a file's bytes, releasing raw on the way;
@@ -108,16 +109,17 @@ private:
     bool moveRefused(FileClaim& claim, const SmtpFailure& refusal, const QString& extra = {});
     void traceMessage(const QString& text);
 
-    SmtpConfig& m_session;
+    SmtpSession& m_session;
     const ResentConfig& m_config;
     Trace& m_trace;
     // Borrowed from the configuration.
     const RecipientsMap m_addressing;
+    const SmtpEnvelope& m_envelope;
     // The configured fields and the badge templates, prepared once for the
     // messages of the cycle.
     MessageRewrite m_rewrite;
     // The session's OAuth access token, renewed once when the server refuses it.
-    TokenLogin m_login;
+    TokenLogin& m_login;
     std::function<bool()> m_mayGo;
     std::function<qint64()> m_now;
     Judge m_judge;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CycleToken.h"
 #include "FailurePolicy.h"
 #include "FileResender.h"
 
@@ -10,6 +11,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,18 +19,22 @@
 
 class RateLimiter;
 class ResentConfig;
-class SmtpConfig;
+class RetryOrder;
+class SessionServices;
+class SmtpSession;
 class Trace;
 
-// The sending of one resend cycle: its SMTP sessions, each with its own
-// connection and login, each on a thread of its own (a FileResender per
-// session, since a message rewrite serves one thread), taking the cycle's
-// files one at a time from one list, so that each file goes through one
-// session; what became of the files; and why sending stopped early, if it
-// did. The event loop's thread opens the sessions, runs them and waits for
-// them in an event loop of its own, which keeps reading signals and pinging
-// the watchdog; a stop reaches every session through requestStop. The
-// configuration snapshot and the translator are only read meanwhile.
+// One resend cycle: it lists the .eml files of the source directory and
+// sends them over SMTP sessions, each with its own connection and login,
+// each on a thread of its own (a FileResender per session, since a message
+// rewrite serves one thread), taking the files one at a time from one list,
+// so that each file goes through one session; then it says what became of
+// them. A session opens on its own thread, OAuth token included, and only
+// when there is a file for it: a cycle without files opens none. The event
+// loop's thread waits for the sessions in an event loop of its own, which
+// keeps reading signals and pinging the watchdog; a stop reaches every
+// session through requestStop. The configuration snapshot and the
+// translator are only read meanwhile.
 class ResendCycle
 {
 public:
@@ -38,7 +44,7 @@ public:
         Interrupted,   // a signal asked for it (stop or reload)
         SessionFailed, // the connection, TLS or the login failed in a session
         Throttled,     // the server is limiting the pace (see FailurePolicy)
-        Failed,        // a session could not work at all: run() throws its Exception
+        Failed,        // a session could not work at all (its reason traced)
     };
 
     // What became of the files.
@@ -61,67 +67,74 @@ public:
         qint64 lastSentMs = 0;
     };
 
-    // config, trace and limiter must outlive the cycle.
-    ResendCycle(const ResentConfig& config, Trace& trace, RateLimiter& limiter);
-    // Closes the sessions still open, silently.
+    // What a cycle did.
+    struct Report {
+        Counts counts;
+        Stop stop = Stop::None;
+        // What stopped the sending, for SessionFailed and Throttled: the
+        // reply, or libcurl's account.
+        QString stopReason;
+        // The files that wait for the next cycle because of the stop: those
+        // whose failure stopped the sending, and those not tried.
+        qsizetype filesWaiting = 0;
+        // Seconds until the youngest file left for being too young may go;
+        // -1 when none was.
+        qint64 youngestWait = -1;
+
+        // Whether every message tried was accepted and none was left by a
+        // failure: what a single pass's exit code says.
+        bool allAccepted() const;
+    };
+
+    // config, services and order must outlive the cycle; the files go in
+    // the order's order, and the order learns what became of them.
+    ResendCycle(const ResentConfig& config, SessionServices& services, RetryOrder& order);
+    // Stops and joins the sessions still at work, and closes them, silently.
     ~ResendCycle();
     ResendCycle(const ResendCycle&) = delete;
     ResendCycle& operator=(const ResendCycle&) = delete;
 
-    // Opens one more session with the configuration's settings (no
-    // connection yet: it connects with its first message) and says so;
-    // throws Exception when the settings are refused.
-    SmtpConfig& openSession();
-    qsizetype sessionCount() const { return qsizetype(m_sessions.size()); }
-    // Closes the sessions, each saying so.
-    void closeSessions();
-
-    // The files of the cycle, in the order they are handed out.
-    void setFiles(QList<QByteArray> paths);
-
-    // Sends the files over the open sessions, one thread each, and returns
-    // once every session has ended: every file tried, or sending stopped.
-    // Throws what made a session unable to work (Stop::Failed).
-    void run();
+    // Runs the cycle once: lists the files, opens the sessions they need,
+    // sends, closes the sessions, and traces each step and why sending
+    // stopped early, if it did; the summary line is the caller's. Returns
+    // once every session has ended.
+    Report run();
 
     // Sending stops after the message in flight of each session, and no
-    // session waits any longer for its turn. Interrupted also abandons the
-    // transfers in flight that have not sent the end of their message data
-    // (the server accepts nothing of them, their files stay untried); one
-    // that has waits for its reply, which may be the message's acceptance.
-    // From any thread; the first reason given is kept.
-    void requestStop(Stop why);
+    // session waits any longer for its turn, nor opens. Interrupted also
+    // abandons the transfers in flight that have not sent the end of their
+    // message data (the server accepts nothing of them, their files stay
+    // untried); one that has waits for its reply, which may be the message's
+    // acceptance. reload says which signal interrupts (the line says so; a
+    // stop wins). From any thread; the first reason given is kept.
+    void requestStop(Stop why, bool reload = false);
 
     // Milliseconds since the session silent the longest last showed a sign
     // of life (a reply, message data taken, the start of a message); a
-    // session that waits for its turn, or has ended, is not silent. 0
-    // without a session at work.
+    // session that opens or waits for its turn, or has ended, is not
+    // silent. 0 without a session at work.
     qint64 silenceMs() const;
-
-    // Once run() has returned.
-    Counts counts() const;
-    Stop stop() const { return m_stop.load(); }
-    // What stopped the sending, for SessionFailed and Throttled: the reply,
-    // or libcurl's account.
-    QString stopReason() const;
-    // The files that wait for the next cycle: those tried and kept in the
-    // source directory, and those not tried.
-    qsizetype filesWaiting() const;
-    // The files tried, in the order their outcomes came, each with whether
-    // its message was refused for now.
-    QList<QPair<QByteArray, bool>> triedFiles() const;
-    // Seconds until the youngest file left for being too young may go; -1
-    // when none was.
-    qint64 youngestWait() const { return m_youngestWait; }
 
 private:
     struct Session;
 
-    // The thread of a session.
+    static constexpr int PollMs = 20;
+
+    // The .eml files of the source directory, the unreadable ones traced.
+    QList<QByteArray> listFiles();
+    // Starts the thread of a session.
+    void start(Session& session);
+    // Runs an event loop until done() holds, checked every PollMs.
+    void waitUntil(const std::function<bool()>& done);
+    // The thread of a session: opens it, then sends.
     void work(Session& session);
+    // What the first session's opening shows, before the files go.
+    void traceOpening(Trace& trace, const SmtpSession& session, qsizetype files);
     // Stops and joins the threads still running.
     void joinAll();
-    // A session cannot work at all: the others stop, and run() throws this.
+    // Traces why sending stopped, closes the sessions, each saying so.
+    void finish();
+    // A session cannot work at all: the others stop, and the cycle says why.
     void fail(const Exception& failure);
     std::optional<QByteArray> take();
     // The failure policy's verdict on a message, with the cycle's run of
@@ -134,8 +147,12 @@ private:
     static qint64 now();
 
     const ResentConfig& m_config;
+    SessionServices& m_services;
+    RetryOrder& m_order;
     Trace& m_trace;
     RateLimiter& m_limiter;
+    // The cycle's OAuth access token; null without OAuth.
+    std::unique_ptr<CycleToken> m_token;
     std::vector<std::unique_ptr<Session>> m_sessions;
     QList<QByteArray> m_paths;
 
@@ -146,11 +163,14 @@ private:
     std::atomic<Stop> m_stop{Stop::None};
     // Read by every session's transfer in flight: a signal came.
     std::atomic<bool> m_abandon{false};
+    // A stop, rather than a reload, interrupted the cycle.
+    std::atomic<bool> m_stopSignal{false};
     QString m_stopReason;
-    // Refusals for now of messages in a row, over every session.
-    int m_refusalsInARow = 0;
+    // The files tried, each with whether it was refused for now.
     QList<QPair<QByteArray, bool>> m_tried;
+    // Temporary refusals of messages since the last message that went, and
+    // those of their files that stay.
+    int m_refusalsInARow = 0;
     bool m_lifetimeErrorSaid = false;
-    qint64 m_youngestWait = -1;
     std::optional<Exception> m_failure;
 };

@@ -3,17 +3,13 @@
 #include "BundleText.h"
 #include "ResentConfig.h"
 #include "RunningConfig.h"
-#include "SessionSettings.h"
 #include "SignalWatcher.h"
 #include "Trace.h"
 
-#include <Exception.h>
-#include <FileHelper.h>
-#include <SmtpConfig.h>
-#include <Text.h>
+#include <SmtpSettings.h>
 
 #include <QCoreApplication>
-#include <QFile>
+#include <QElapsedTimer>
 
 #include <csignal>
 
@@ -21,14 +17,17 @@ ResendScheduler::ResendScheduler(RunningConfig& config, Trace& trace, QObject* p
     : QObject(parent)
     , m_config(config)
     , m_trace(trace)
+    , m_services(trace, config.current()->makeOAuthTokenSource())
 {
-    // Refused settings stop the service now rather than fail every cycle.
-    sessionSettings(*m_config.current());
+    // A host without an address stops the service now rather than fail
+    // every cycle.
+    SmtpSettings::checkHostResolves(m_config.current()->smtpHost());
 }
 
 ResendScheduler::~ResendScheduler()
 {
-    closeSessions();
+    // The service's last word on its sessions: none is open any more.
+    m_trace.out(bundleText("SmtpSessionClosed"));
 }
 
 void ResendScheduler::start()
@@ -61,7 +60,7 @@ void ResendScheduler::onSignal(int signalNumber)
             m_notifier.stopping();
         }
         if (m_cycle)
-            m_cycle->requestStop(ResendCycle::Stop::Interrupted);
+            m_cycle->requestStop(ResendCycle::Stop::Interrupted, hangup);
     } else if (hangup) {
         reload();
     } else {
@@ -109,151 +108,45 @@ void ResendScheduler::onFilesArrived()
     m_timer.start(0);
 }
 
-void ResendScheduler::openSessions(const ResentConfig& config)
-{
-    m_cycle = std::make_unique<ResendCycle>(config, m_trace, m_limiter);
-    const SmtpConfig& first = m_cycle->openSession();
-    const QString title = bundleText("SmtpConf");
-    m_trace.out(QString());
-    m_trace.out(title);
-    m_trace.out(QString(title.size(), QLatin1Char('-')));
-    m_trace.out(QLatin1Char('\n') + first.toString()
-                + Text::justifyLabel(bundleText("CheckEhloName"), 60, true, QLatin1Char('.')) + QLatin1Char(' ')
-                + first.ehloNameInUse() + QLatin1Char('\n'));
-}
-
-void ResendScheduler::closeSessions()
-{
-    if (m_cycle && m_cycle->sessionCount() > 0)
-        m_cycle->closeSessions();
-    else
-        m_trace.out(bundleText("SmtpSessionClosed"));
-    m_cycle.reset();
-}
-
 void ResendScheduler::runCycle()
 {
-    m_cycleClock.start();
+    QElapsedTimer clock;
+    clock.start();
     m_inCycle = true;
-    m_messageNotAccepted = false;
-    m_throttled = false;
-    m_counts = ResendCycle::Counts();
-    m_listed = false;
-    m_youngestWait = -1;
     m_arrivedInCycle = false;
     // The configuration in force now serves the whole cycle: a reload waits
     // for its end.
     const std::shared_ptr<const ResentConfig> config = m_config.current();
-    m_limiter.setRate(config->maxMessagesPerMinute());
-    try {
-        m_trace.out(QString());
-        m_trace.out(QString(120, QLatin1Char('=')));
-        openSessions(*config);
-        sendFiles(m_retryOrder.apply(listFiles(*config)), *config);
-        closeSessions();
-    } catch (Exception& e) {
-        closeSessions();
-        m_trace.err(e.detail());
-        leaveUntried(*config);
-    } catch (...) {
-        closeSessions();
-        m_trace.err(bundleText("UndeterminedError"));
-        leaveUntried(*config);
-    }
-    endCycle();
-}
-
-QList<QByteArray> ResendScheduler::listFiles(const ResentConfig& config)
-{
-    const FileHelper::Scan scan =
-        FileHelper::scanFiles(QFile::encodeName(config.sourcePath()), QByteArrayLiteral(".eml"), config.isRecursive());
-    for (const FileHelper::ScanFailure& failure : scan.failures) {
-        m_trace.err(bundleText("DirectoryUnreadable"), 2,
-                    {FileHelper::displayPath(failure.path), qt_error_string(failure.error)});
-    }
-    m_listed = true;
-    m_counts.found = scan.paths.size();
-    return scan.paths;
-}
-
-void ResendScheduler::sendFiles(const QList<QByteArray>& paths, const ResentConfig& config)
-{
-    m_trace.out(bundleText("NumberOfEmlFiles"), 1, {QString::number(paths.size())});
-    // No more sessions than files: one that would send nothing is not opened.
-    const qsizetype sessions = qMin<qsizetype>(config.smtpSessions(), paths.size());
-    while (m_cycle->sessionCount() < sessions)
-        m_cycle->openSession();
-    m_cycle->setFiles(paths);
-    // A stop asked for while the sessions opened.
-    if (m_stopRequested || m_reloadRequested)
-        m_cycle->requestStop(ResendCycle::Stop::Interrupted);
+    m_services.limiter().setRate(config->maxMessagesPerMinute());
+    ResendCycle cycle(*config, m_services, m_retryOrder);
+    m_cycle = &cycle;
     // The event loop turns while the sessions send: it pings the watchdog
     // for them as long as none of them stands still.
-    m_notifier.watchTask([this] { return m_cycle ? m_cycle->silenceMs() : 0; });
-    try {
-        m_cycle->run();
-    } catch (...) {
-        m_notifier.watchTask({});
-        m_counts = m_cycle->counts();
-        m_messageNotAccepted = m_counts.kept > 0;
-        throw;
-    }
+    m_notifier.watchTask([&cycle] { return cycle.silenceMs(); });
+    const ResendCycle::Report report = cycle.run();
     m_notifier.watchTask({});
-    m_retryOrder.learn(m_cycle->triedFiles());
-    m_counts = m_cycle->counts();
-    m_youngestWait = m_cycle->youngestWait();
-    m_messageNotAccepted = m_counts.kept > 0;
-    traceStop();
+    m_cycle = nullptr;
+    endCycle(report, clock.elapsed());
 }
 
-void ResendScheduler::traceStop()
-{
-    const qsizetype waiting = m_cycle->filesWaiting();
-    switch (m_cycle->stop()) {
-    case ResendCycle::Stop::None:
-    case ResendCycle::Stop::Failed:
-        break;
-    case ResendCycle::Stop::Interrupted:
-        m_trace.out(bundleText(m_stopRequested ? "StopRequested" : "ReloadRequested").arg(m_counts.left));
-        break;
-    case ResendCycle::Stop::SessionFailed:
-        m_messageNotAccepted = true;
-        // The counts of the summary that follows, whatever the sessions did.
-        m_trace.err(bundleText("SessionFailed")
-                        .arg(m_cycle->stopReason(), QString::number(m_counts.kept), QString::number(m_counts.left)));
-        break;
-    case ResendCycle::Stop::Throttled:
-        m_messageNotAccepted = true;
-        m_throttled = true;
-        m_trace.err(bundleText("Throttled").arg(m_cycle->stopReason(), QString::number(waiting)));
-        break;
-    }
-}
-
-void ResendScheduler::leaveUntried(const ResentConfig& config)
-{
-    // A session that could not even be set up (a CA file gone since the
-    // load) still leaves every file unsent.
-    if (!m_listed)
-        listFiles(config);
-    const qsizetype untried = m_counts.found - m_counts.sent - m_counts.kept - m_counts.skipped - m_counts.left;
-    m_counts.left += qMax<qsizetype>(untried, 0);
-    if (m_counts.left > 0)
-        m_messageNotAccepted = true;
-}
-
-void ResendScheduler::endCycle()
+void ResendScheduler::endCycle(const ResendCycle::Report& report, qint64 elapsedMs)
 {
     m_inCycle = false;
-    const QString summary = cycleSummary();
+    m_throttled = report.stop == ResendCycle::Stop::Throttled;
+    const ResendCycle::Counts& counts = report.counts;
+    const QString summary =
+        bundleText("CycleSummary")
+            .arg(QString::number(counts.found), QString::number(counts.sent), QString::number(counts.kept),
+                 QString::number(counts.skipped), QString::number(counts.left),
+                 m_trace.locale().toString(double(elapsedMs) / 1000.0, 'f', 1));
     m_trace.out(summary);
     m_notifier.status(summary);
     // With the configuration the cycle ran with: a reload comes after.
-    m_metrics.addCycle(m_counts, m_cycleClock.elapsed());
+    m_metrics.addCycle(counts, elapsedMs);
     m_metrics.publish(*m_config.current(), m_trace);
     // A single pass tells whether every message it tried was accepted; the
     // single-pass setting survives a reload.
-    m_exitCode = m_config.current()->isOneShot() && m_messageNotAccepted ? 4 : 0;
+    m_exitCode = m_config.current()->isOneShot() && !report.allAccepted() ? 4 : 0;
     if (m_stopRequested) {
         stop();
         return;
@@ -275,19 +168,10 @@ void ResendScheduler::endCycle()
     if (m_sourceWatcher.isWatching()) {
         m_sourceWatcher.recover();
         // A file left for being too young goes as soon as it is old enough.
-        if (m_youngestWait >= 0 && !m_throttled)
-            wait = int(qMin<qint64>(wait, (m_youngestWait + 1) * 1000));
+        if (report.youngestWait >= 0 && !m_throttled)
+            wait = int(qMin<qint64>(wait, (report.youngestWait + 1) * 1000));
         if (m_arrivedInCycle && !m_throttled)
             wait = qMin(wait, SourceWatcher::SettleMs);
     }
     m_timer.start(wait);
-}
-
-QString ResendScheduler::cycleSummary() const
-{
-    const double seconds = double(m_cycleClock.elapsed()) / 1000.0;
-    return bundleText("CycleSummary")
-        .arg(QString::number(m_counts.found), QString::number(m_counts.sent), QString::number(m_counts.kept),
-             QString::number(m_counts.skipped), QString::number(m_counts.left),
-             m_trace.locale().toString(seconds, 'f', 1));
 }

@@ -1,6 +1,7 @@
 #include "ResentConfig.h"
 
 #include "BundleText.h"
+#include "SessionSettings.h"
 
 #include <DmarcLookup.h>
 #include <EmailHelper.h>
@@ -9,6 +10,7 @@
 #include <OAuthEndpoint.h>
 #include <OAuthTokenClient.h>
 #include <OAuthTokenCommand.h>
+#include <SmtpConfig.h>
 #include <Text.h>
 
 #include <QDir>
@@ -21,6 +23,7 @@
 #include <QJsonValue>
 #include <QMetaEnum>
 #include <QTextStream>
+#include <QUrl>
 
 #include <algorithm>
 #include <cmath>
@@ -369,6 +372,8 @@ std::unique_ptr<ResentConfig> ResentConfig::read(const QString& path, const Rese
     if (!verbose.isUndefined() && !verbose.isNull())
         config->m_verboseMode = verboseModeFromValue(verbose);
 
+    config->m_envelope = SmtpEnvelope::of(config->m_addressing);
+    config->m_smtpSettings = sessionSettings(*config);
     return config;
 }
 
@@ -402,7 +407,7 @@ void ResentConfig::readSmtpSettings(const QJsonObject& root)
 
     const QJsonValue user = root.value(QLatin1String("smtpUser"));
     if (user.isString())
-        setSmtpUser(user.toString());
+        m_smtpUser = user.toString();
     const QJsonValue password = root.value(QLatin1String("smtpPassword"));
     if (password.isString())
         setSmtpPassword(password.toString());
@@ -469,9 +474,7 @@ void ResentConfig::readOAuthSettings(const QJsonObject& root)
         const QStringList command = commandOf(root.value(QLatin1String("oauthTokenCommand")));
         if (command.isEmpty())
             failOAuthKey(QStringLiteral("oauthTokenCommand"), bundleText("OAuthCommandNotArray"));
-        auto tokenCommand = std::make_shared<OAuthTokenCommand>(command);
-        tokenCommand->setTimeout(timeoutMs);
-        m_oauthTokenSource = std::move(tokenCommand);
+        m_oauth = OAuthSettings{command, {}, {}, {}, {}, {}, {}, timeoutMs};
         return;
     }
 
@@ -487,15 +490,35 @@ void ResentConfig::readOAuthSettings(const QJsonObject& root)
         failLoad(bundleText("OAuthKeyRequired").arg(QStringLiteral("oauthClientId"), QStringLiteral("oauthTokenUrl")));
     if (caFile && !isReadableFile(*caFile))
         failOAuthKey(QStringLiteral("oauthCACertFile"), bundleText("FileNotReachable").arg(*caFile));
-    auto client = std::make_shared<OAuthTokenClient>(*url, *clientId);
+    OAuthSettings oauth;
+    oauth.tokenUrl = *url;
+    oauth.clientId = *clientId;
     if (secret)
-        client->setClientSecret(clearSecret(QStringLiteral("oauthClientSecret"), *secret));
+        oauth.clientSecret = clearSecret(QStringLiteral("oauthClientSecret"), *secret);
     if (refreshToken)
-        client->setRefreshToken(clearSecret(QStringLiteral("oauthRefreshToken"), *refreshToken));
-    client->setScope(scope.value_or(QString()));
-    client->setCACertFile(caFile.value_or(QString()));
-    client->setTimeouts(qMin(timeoutMs, OAuthEndpoint::DefaultConnectTimeoutMs), timeoutMs);
-    m_oauthTokenSource = std::move(client);
+        oauth.refreshToken = clearSecret(QStringLiteral("oauthRefreshToken"), *refreshToken);
+    oauth.scope = scope.value_or(QString());
+    oauth.caCertFile = caFile.value_or(QString());
+    oauth.timeoutMs = timeoutMs;
+    m_oauth = std::move(oauth);
+}
+
+std::shared_ptr<OAuthTokenSource> ResentConfig::makeOAuthTokenSource() const
+{
+    if (!m_oauth)
+        return nullptr;
+    if (!m_oauth->command.isEmpty()) {
+        auto command = std::make_shared<OAuthTokenCommand>(m_oauth->command);
+        command->setTimeout(m_oauth->timeoutMs);
+        return command;
+    }
+    auto client = std::make_shared<OAuthTokenClient>(m_oauth->tokenUrl, m_oauth->clientId);
+    client->setClientSecret(m_oauth->clientSecret);
+    client->setRefreshToken(m_oauth->refreshToken);
+    client->setScope(m_oauth->scope);
+    client->setCACertFile(m_oauth->caCertFile);
+    client->setTimeouts(qMin(m_oauth->timeoutMs, OAuthEndpoint::DefaultConnectTimeoutMs), m_oauth->timeoutMs);
+    return client;
 }
 
 QString ResentConfig::oauthGrantName(const OAuthTokenSource& source)
@@ -530,7 +553,7 @@ void ResentConfig::keepSmtpSettings(const ResentConfig& kept)
     m_smtpPassword = kept.m_smtpPassword;
     m_smtpStallTimeout = kept.m_smtpStallTimeout;
     m_smtpEhloName = kept.m_smtpEhloName;
-    m_oauthTokenSource = kept.m_oauthTokenSource;
+    m_oauth = kept.m_oauth;
 }
 
 bool ResentConfig::readAddressList(const QJsonObject& root, const QString& key, EmailRecipient::Recipient role)
@@ -637,16 +660,13 @@ void ResentConfig::appendEmailToAddressing(FullEmailAddress& address, EmailRecip
     }
     list->append(copy.get());
     copy.release();
+    m_envelope = SmtpEnvelope::of(m_addressing);
 }
 
 FullEmailAddress* ResentConfig::sender() const
 {
-    for (EmailRecipient::Recipient role : {EmailRecipient::sender, EmailRecipient::from}) {
-        const QList<FullEmailAddress*>* list = m_addressing.value(role);
-        if (list && !list->isEmpty())
-            return list->first();
-    }
-    return nullptr;
+    // The addresses are the configuration's own.
+    return const_cast<FullEmailAddress*>(SmtpEnvelope::senderOf(m_addressing));
 }
 
 QString ResentConfig::toString() const
@@ -696,16 +716,16 @@ QString ResentConfig::toString() const
     line(stream, "SmtpPassword", bundleText(m_smtpPassword ? "Yes" : "None"));
     // Of OAuth, where the tokens come from; whether a secret is set, never
     // any form of it.
-    if (m_oauthTokenSource) {
-        line(stream, "OAuthGrant", oauthGrantName(*m_oauthTokenSource));
-        if (const auto* client = dynamic_cast<const OAuthTokenClient*>(m_oauthTokenSource.get())) {
-            line(stream, "OAuthEndpointHost", client->endpoint().host());
-            line(stream, "OAuthClientId", client->clientId());
-            line(stream, "OAuthClientSecret", bundleText(client->hasClientSecret() ? "Yes" : "None"));
-            line(stream, "OAuthScope", client->scope().isEmpty() ? bundleText("None") : client->scope());
-        } else {
-            line(stream, "OAuthCommandProgram", oauthOrigin(*m_oauthTokenSource));
-        }
+    if (m_oauth && !m_oauth->command.isEmpty()) {
+        line(stream, "OAuthGrant", bundleText("OAuthGrantCommand"));
+        line(stream, "OAuthCommandProgram", m_oauth->command.first());
+    } else if (m_oauth) {
+        line(stream, "OAuthGrant",
+             bundleText(m_oauth->refreshToken.isEmpty() ? "OAuthGrantClientCredentials" : "OAuthGrantRefreshToken"));
+        line(stream, "OAuthEndpointHost", QUrl(m_oauth->tokenUrl).host());
+        line(stream, "OAuthClientId", m_oauth->clientId);
+        line(stream, "OAuthClientSecret", bundleText(m_oauth->clientSecret.isEmpty() ? "None" : "Yes"));
+        line(stream, "OAuthScope", m_oauth->scope.isEmpty() ? bundleText("None") : m_oauth->scope);
     }
     line(stream, "SmtpSender", addresses(EmailRecipient::sender));
     line(stream, "SmtpFrom", addresses(EmailRecipient::from));

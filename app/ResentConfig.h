@@ -6,7 +6,8 @@
 #include <FromRewrite.h>
 #include <FullEmailAddress.h>
 #include <RecipientsMap.h>
-#include <SmtpConfig.h>
+#include <SmtpEnvelope.h>
+#include <SmtpSettings.h>
 #include <VerboseMode.h>
 
 #include <QList>
@@ -26,7 +27,9 @@ class QJsonObject;
 //
 // It owns every list and address of its addressing; the copies of the map
 // that addressing() hands out only borrow them. The clear SMTP password and
-// OAuth secrets are held in memory only and never appear in a message.
+// OAuth secrets are held in memory only and never appear in a message. Once
+// loaded, it is only read, from any number of threads: what changes while
+// the service runs (the OAuth tokens, the pace) lives in SessionServices.
 class ResentConfig
 {
 public:
@@ -106,23 +109,17 @@ public:
     static constexpr int MaxRetryHours = 8760;
 
     bool isCertVerified() const { return m_certVerified; }
-    void setCertVerified(bool verified) { m_certVerified = verified; }
 
     QString smtpHost() const { return m_smtpHost; }
-    void setSmtpHost(const QString& host) { m_smtpHost = host; }
 
     quint16 smtpPort() const { return m_smtpPort; }
-    void setSmtpPort(quint16 port) { m_smtpPort = port; }
 
     EmailTransport::Transport smtpTransport() const { return m_smtpTransport; }
-    void setSmtpTransport(EmailTransport::Transport transport) { m_smtpTransport = transport; }
 
     EmailAuthMode::AuthMode smtpAuthentication() const { return m_smtpAuthentication; }
-    void setSmtpAuthentication(EmailAuthMode::AuthMode mode) { m_smtpAuthentication = mode; }
 
     // Optional texts: null when absent.
     const QString* smtpUser() const { return optionalText(m_smtpUser); }
-    void setSmtpUser(const QString& user) { m_smtpUser = user; }
 
     // The clear password, or null when none is configured.
     const QString* smtpPassword() const { return optionalText(m_smtpPassword); }
@@ -130,13 +127,30 @@ public:
     // form) and keeps the clear password; throws Exception otherwise.
     void setSmtpPassword(const QString& prefixed);
 
-    // Where the sessions of xoauth2 and oauthbearer get their access token:
-    // the token endpoint ("oauthTokenUrl") or a program
-    // ("oauthTokenCommand"); null without OAuth. Made once, with the first
-    // load, and kept by every reload with the other SMTP settings, so that
-    // the token it caches and a refresh token the endpoint rotated live as
-    // long as the service. Safe to use from several threads.
-    std::shared_ptr<OAuthTokenSource> oauthTokenSource() const { return m_oauthTokenSource; }
+    // Where the sessions of xoauth2 and oauthbearer get their access token,
+    // as configured: the token endpoint ("oauthTokenUrl" and its keys) or a
+    // program ("oauthTokenCommand"). Kept by every reload with the other
+    // SMTP settings.
+    struct OAuthSettings {
+        // The program and its arguments; empty: the token endpoint.
+        QStringList command;
+        QString tokenUrl;
+        QString clientId;
+        // The clear secrets; empty when not set.
+        QString clientSecret;
+        QString refreshToken;
+        QString scope;
+        QString caCertFile;
+        // The longest wait for a token, of the endpoint or of the command,
+        // in milliseconds ("oauthTimeout").
+        int timeoutMs = 0;
+    };
+    // Null without OAuth.
+    const OAuthSettings* oauthSettings() const { return m_oauth ? &*m_oauth : nullptr; }
+    // A new source of these settings, null without OAuth: the service makes
+    // one and keeps it, so that the token it caches and a refresh token the
+    // endpoint rotated live as long as the service.
+    std::shared_ptr<OAuthTokenSource> makeOAuthTokenSource() const;
     // "client credentials", "refresh token" or "command", in the user's
     // language.
     static QString oauthGrantName(const OAuthTokenSource& source);
@@ -148,7 +162,7 @@ public:
     const QString* smtpEhloName() const { return optionalText(m_smtpEhloName); }
 
     // Seconds to wait for a reply or for the server to take more message
-    // data before the session is given up (see SmtpConfig::setStallTimeout).
+    // data before the session is given up (see SmtpSettings::setStallTimeout).
     int smtpStallTimeout() const { return m_smtpStallTimeout; }
     // From 1 to 3600; throws Exception otherwise.
     void setSmtpStallTimeout(int seconds);
@@ -162,7 +176,6 @@ public:
     void setFileOfCACert(const QString& file);
 
     ::verboseMode verboseMode() const { return m_verboseMode; }
-    void setVerboseMode(::verboseMode mode) { m_verboseMode = mode; }
 
     // When and how the resending mailbox takes the author's place in From
     // ("fromRewrite", "fromRewriteStyle", "ownDomains", "dnsServer").
@@ -171,6 +184,10 @@ public:
     const QString* dnsServer() const { return optionalText(m_dnsServer); }
 
     RecipientsMap addressing() const { return m_addressing; }
+    // The envelope of every message re-sent (see SmtpEnvelope::of).
+    const SmtpEnvelope& envelope() const { return m_envelope; }
+    // What every SMTP session of the service opens with, checked once.
+    const SmtpSettings& smtpSettings() const { return m_smtpSettings; }
     // Appends a parentless copy of a valid address to the role's list;
     // throws Exception for an invalid one.
     void appendEmailToAddressing(FullEmailAddress& address, EmailRecipient::Recipient role);
@@ -222,12 +239,14 @@ private:
     EmailAuthMode::AuthMode m_smtpAuthentication = EmailAuthMode::none;
     std::optional<QString> m_smtpUser;
     std::optional<QString> m_smtpPassword;
-    int m_smtpStallTimeout = SmtpConfig::DefaultStallTimeout;
+    int m_smtpStallTimeout = SmtpSettings::DefaultStallTimeout;
     std::optional<QString> m_smtpEhloName;
-    std::shared_ptr<OAuthTokenSource> m_oauthTokenSource;
+    std::optional<OAuthSettings> m_oauth;
     RecipientsMap m_addressing;
     FromRewrite m_fromRewrite;
     std::optional<QString> m_dnsServer;
+    SmtpEnvelope m_envelope;
+    SmtpSettings m_smtpSettings;
     std::optional<QString> m_dirOfCACerts;
     std::optional<QString> m_fileOfCACert;
     ::verboseMode m_verboseMode = VerboseNone;

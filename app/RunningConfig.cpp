@@ -3,7 +3,6 @@
 #include "BundleText.h"
 #include "NoticeTimestamp.h"
 #include "ResentConfig.h"
-#include "SessionSettings.h"
 #include "Trace.h"
 
 #include <Exception.h>
@@ -21,9 +20,8 @@ bool RunningConfig::reload(Trace& trace, QString* failure)
     std::unique_ptr<ResentConfig> reloaded;
     QString report;
     try {
+        // The session settings are checked as it loads.
         reloaded = m_current->reloaded();
-        // What the start checked of the configuration it began with.
-        sessionSettings(*reloaded);
         report = reloaded->toString();
     } catch (Exception& e) {
         trace.errLine(bundleText("ConfigReloadingFailure").arg(noticeTimestamp(), e.detail()));

@@ -3,17 +3,15 @@
 #include "BundleText.h"
 #include "NoticeTimestamp.h"
 #include "ResentConfig.h"
-#include "SessionSettings.h"
 #include "Trace.h"
 
-#include <EmailHelper.h>
 #include <Exception.h>
 #include <FileHelper.h>
 #include <OAuthFailure.h>
 #include <OAuthToken.h>
 #include <OAuthTokenSource.h>
-#include <SmtpConfig.h>
 #include <SmtpServerCheck.h>
+#include <SmtpSettings.h>
 #include <Text.h>
 
 #include <QMetaEnum>
@@ -49,15 +47,14 @@ struct OAuthLoginCheck {
     QString failure;
 };
 
-OAuthLoginCheck obtainToken(const ResentConfig& config, SmtpConfig& settings)
+OAuthLoginCheck obtainToken(const ResentConfig& config)
 {
     OAuthLoginCheck oauth;
-    oauth.source = config.oauthTokenSource();
+    oauth.source = config.makeOAuthTokenSource();
     if (!oauth.source)
         return oauth;
     try {
         oauth.token = oauth.source->token();
-        settings.setBearerToken(oauth.token.accessToken());
     } catch (OAuthFailure& e) {
         oauth.failure = e.reason();
     }
@@ -66,7 +63,7 @@ OAuthLoginCheck obtainToken(const ResentConfig& config, SmtpConfig& settings)
 
 // The mechanism, the grant, where the tokens come from and how long the one
 // obtained lasts; never the token nor a secret.
-void printOAuth(const OAuthLoginCheck& oauth, const SmtpConfig& settings)
+void printOAuth(const OAuthLoginCheck& oauth, const SmtpSettings& settings)
 {
     if (!oauth.source)
         return;
@@ -89,20 +86,22 @@ void printOAuth(const OAuthLoginCheck& oauth, const SmtpConfig& settings)
 
 int checkServer(const ResentConfig& config, Trace& trace)
 {
-    std::unique_ptr<SmtpConfig> settings;
     try {
-        settings = sessionSettings(config);
+        SmtpSettings::checkHostResolves(config.smtpHost());
     } catch (Exception& e) {
         trace.errLine(bundleText("ConfigFileLoadingFailure").arg(noticeTimestamp(), e.detail()));
         return 1;
     }
 
-    const OAuthLoginCheck oauth = obtainToken(config, *settings);
+    const SmtpSettings& settings = config.smtpSettings();
+    const OAuthLoginCheck oauth = obtainToken(config);
     SmtpServerCheck check;
     try {
         // The envelope of every message of a cycle.
-        if (oauth.failure.isEmpty())
-            check = SmtpServerCheck::run(*settings, EmailHelper::recipientsOnlyToList(config.addressing()));
+        if (oauth.failure.isEmpty()) {
+            const QString token = oauth.source ? oauth.token.accessToken() : QString();
+            check = SmtpServerCheck::run(settings, token, config.envelope().recipients);
+        }
     } catch (Exception& e) {
         trace.errLine(bundleText("CheckUnusable").arg(noticeTimestamp(), e.detail()));
         return 3;
@@ -110,7 +109,7 @@ int checkServer(const ResentConfig& config, Trace& trace)
 
     const QString title = bundleText("CheckTitle");
     FileHelper::out() << title << Qt::endl << QString(title.size(), QLatin1Char('-')) << Qt::endl;
-    printOAuth(oauth, *settings);
+    printOAuth(oauth, settings);
     if (!oauth.failure.isEmpty()) {
         // Without a token there is no login to try.
         FileHelper::out() << Qt::endl;
@@ -129,7 +128,7 @@ int checkServer(const ResentConfig& config, Trace& trace)
         line("CheckCertExpiry",
              check.certificateExpiry().isValid() ? expiry(check.certificateExpiry()) : bundleText("None"));
         QString checked = bundleText("Yes");
-        if (!settings->isCertVerified()) {
+        if (!settings.isCertVerified()) {
             checked = bundleText("CheckCertOff");
             if (!check.certificateProblem().isEmpty())
                 checked += QStringLiteral(" (%1)").arg(check.certificateProblem());
@@ -138,7 +137,7 @@ int checkServer(const ResentConfig& config, Trace& trace)
     }
     line("CheckLogin",
          check.loginMechanism().isEmpty() ? bundleText("None")
-                                          : bundleText("CheckLoginAs").arg(check.loginMechanism(), settings->user()));
+                                          : bundleText("CheckLoginAs").arg(check.loginMechanism(), settings.user()));
     // Each command as sent, each reply as it came, a line of it a line.
     for (const SmtpServerCheck::Exchange& exchange : check.transaction()) {
         const QStringList reply = exchange.reply.isEmpty() ? QStringList{bundleText("None")} : exchange.reply;

@@ -8,11 +8,11 @@
 #include "ResentConfig.h"
 #include "RunningConfig.h"
 #include "ServerCheck.h"
-#include "SessionSettings.h"
 #include "SignalWatcher.h"
 #include "Trace.h"
 
 #include <Exception.h>
+#include <SmtpSettings.h>
 
 #include <QCoreApplication>
 
@@ -23,7 +23,7 @@ namespace {
 int checkConfiguration(const ResentConfig& config, Trace& trace)
 {
     try {
-        sessionSettings(config);
+        SmtpSettings::checkHostResolves(config.smtpHost());
     } catch (Exception& e) {
         trace.errLine(bundleText("ConfigFileLoadingFailure").arg(noticeTimestamp(), e.detail()));
         return 1;

@@ -1,11 +1,10 @@
 #pragma once
 
-#include <memory>
+#include <SmtpSettings.h>
 
 class ResentConfig;
-class SmtpConfig;
 
-// The SMTP session settings of a configuration, as a cycle, the start-up
-// check and --check use them; throws Exception when the session refuses
-// them (a CA directory or file that is no longer readable).
-std::unique_ptr<SmtpConfig> sessionSettings(const ResentConfig& config);
+// The SMTP session settings of a configuration, which every session of the
+// service, the start-up check and --check open with: made once, as the
+// configuration loads. Throws Exception when a setting is refused.
+SmtpSettings sessionSettings(const ResentConfig& config);

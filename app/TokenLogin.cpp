@@ -1,63 +1,66 @@
 #include "TokenLogin.h"
 
 #include "BundleText.h"
+#include "CycleToken.h"
 
 #include <OAuthFailure.h>
-#include <OAuthTokenSource.h>
-#include <SmtpConfig.h>
 #include <SmtpFailure.h>
 
 namespace {
 
 const QString Prefix = QStringLiteral("void TokenLogin::send(SmtpConfig&, const std::function<void()>&) -> ");
 
+SmtpFailure refusedAgain(const SmtpFailure& failure)
+{
+    const QString reason = bundleText("OAuthTokenRefusedAgain").arg(failure.reason());
+    return SmtpFailure(Prefix + reason, SmtpFailure::Session, failure.replyCode(), failure.replyText(), reason, true);
+}
+
 } // namespace
 
-void TokenLogin::openSession(SmtpConfig& session, OAuthTokenSource* source)
-{
-    // The sessions of a cycle share the source, each from its own thread:
-    // the sources serve any number of threads.
-    if (source)
-        session.setBearerToken(source->token().accessToken());
-    session.openSession();
-}
-
-TokenLogin::TokenLogin(std::shared_ptr<OAuthTokenSource> source)
-    : m_source(std::move(source))
+TokenLogin::TokenLogin(CycleToken* cycleToken, SmtpSettings settings)
+    : m_cycleToken(cycleToken)
+    , m_settings(std::move(settings))
 {
 }
 
-void TokenLogin::send(SmtpConfig& session, const std::function<void()>& transfer)
+void TokenLogin::open(SmtpSession& session)
+{
+    if (m_cycleToken)
+        m_token = m_cycleToken->token();
+    session.open(m_settings, m_token);
+}
+
+SmtpSession::Reply TokenLogin::send(SmtpSession& session, const std::function<SmtpSession::Reply()>& transfer)
 {
     for (;;) {
         try {
-            transfer();
-            return;
+            return transfer();
         } catch (SmtpFailure& failure) {
-            if (!m_source || !failure.isLoginRefused())
+            if (!m_cycleToken || !failure.isLoginRefused())
                 throw;
-            if (m_renewed) {
-                const QString reason = bundleText("OAuthTokenRefusedAgain").arg(failure.reason());
-                throw SmtpFailure(Prefix + reason, SmtpFailure::Session, failure.replyCode(), failure.replyText(),
-                                  reason, true);
-            }
+            if (m_retried)
+                throw refusedAgain(failure);
+            m_retried = true;
+            reopen(session, failure);
         }
-        m_renewed = true;
-        renew(session);
     }
 }
 
-void TokenLogin::renew(SmtpConfig& session)
+void TokenLogin::reopen(SmtpSession& session, const SmtpFailure& refusal)
 {
-    m_source->invalidate();
-    // The settings change only while the session is closed.
-    session.closeSession();
+    QString replacement;
     try {
-        openSession(session, m_source.get());
+        replacement = m_cycleToken->replacement(m_token);
     } catch (Exception& e) {
         // No later message could be sent either.
         const auto* oauth = dynamic_cast<const OAuthFailure*>(&e);
         const QString reason = oauth ? oauth->reason() : e.detail();
         throw SmtpFailure(Prefix + reason, SmtpFailure::Session, 0, QString(), reason);
     }
+    // The cycle's one renewal was refused already: no other token to try.
+    if (replacement.isNull())
+        throw refusedAgain(refusal);
+    m_token = replacement;
+    session.open(m_settings, m_token);
 }

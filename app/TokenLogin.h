@@ -1,43 +1,48 @@
 #pragma once
 
+#include <SmtpSession.h>
+#include <SmtpSettings.h>
+
+#include <QString>
+
 #include <functional>
-#include <memory>
 
-class OAuthTokenSource;
-class SmtpConfig;
+class CycleToken;
+class SmtpFailure;
 
-// The access token of a session that logs in with OAuth (XOAUTH2 or
-// OAUTHBEARER), and the one more try after the server refused it. A session
-// opens with the source's token: its cached one while that has more than a
-// minute left, else a new one (a token command runs each time). A token
-// that the server refuses may have been revoked or have expired early: the
-// source forgets it, gives a new one, the session is opened again with it
-// and the transfer tried once more. A second refusal ends the session for
-// the cycle, so that a session costs at most two token requests.
+// How a session of a cycle logs in, and its one more try after the server
+// refused its OAuth access token (XOAUTH2 or OAUTHBEARER): a token that the
+// server refuses may have been revoked or have expired early. The session
+// then opens again with the cycle's replacement (CycleToken) and runs the
+// transfer once more; a second refusal ends the session for the cycle. One
+// object per session, used by the thread of that session.
 //
-// Without a source (no OAuth), openSession() only opens the session and
-// send() only runs the transfer.
+// Without a cycle token (no OAuth), open() only opens the session and send()
+// only runs the transfer.
 class TokenLogin
 {
 public:
-    // Opens session, with the source's access token when there is a source.
-    // Throws Exception: an OAuthFailure, naming the endpoint or the command,
-    // when no token can be had.
-    static void openSession(SmtpConfig& session, OAuthTokenSource* source);
+    // cycleToken, shared by the sessions of the cycle, may be null; it must
+    // outlive this object.
+    TokenLogin(CycleToken* cycleToken, SmtpSettings settings);
 
-    // source: the configuration's, which every session shares; may be null.
-    explicit TokenLogin(std::shared_ptr<OAuthTokenSource> source);
+    // Opens session with the settings and, with OAuth, the cycle's token,
+    // fetched on the calling thread. Throws Exception: an OAuthFailure,
+    // naming the endpoint or the command, when no token can be had.
+    void open(SmtpSession& session);
 
-    // Runs transfer, one transfer over session (opened by openSession()).
-    // The first time in this object's life that the server refuses the
-    // token, gets a new one, opens the session again and runs transfer once
-    // more. Throws what transfer throws; a token that cannot be renewed, or
-    // refused again, as an SmtpFailure that ends the session.
-    void send(SmtpConfig& session, const std::function<void()>& transfer);
+    // Runs transfer, one transfer over session (opened by open()). The first
+    // time that the server refuses this session's token, opens the session
+    // again with the cycle's replacement and runs transfer once more. Throws
+    // what transfer throws; a token that cannot be renewed, or refused
+    // again, as an SmtpFailure that ends the session.
+    SmtpSession::Reply send(SmtpSession& session, const std::function<SmtpSession::Reply()>& transfer);
 
 private:
-    void renew(SmtpConfig& session);
+    void reopen(SmtpSession& session, const SmtpFailure& refusal);
 
-    std::shared_ptr<OAuthTokenSource> m_source;
-    bool m_renewed = false;
+    CycleToken* m_cycleToken;
+    SmtpSettings m_settings;
+    QString m_token;
+    bool m_retried = false;
 };

@@ -109,10 +109,11 @@ OAuthToken OAuthTokenClient::fetch(const StopRequested& stopRequested)
     return d->fetchLocked(stopRequested);
 }
 
-void OAuthTokenClient::invalidate()
+void OAuthTokenClient::invalidate(const QString& refusedToken)
 {
     const std::lock_guard<std::mutex> lock(d->mutex);
-    d->cached = OAuthToken();
+    if (d->cached.accessToken() == refusedToken)
+        d->cached = OAuthToken();
 }
 
 int OAuthTokenClient::requestCount() const

@@ -57,7 +57,7 @@ public:
     // connection, an answer that is not JSON or holds no access_token, a
     // stop request).
     OAuthToken fetch(const StopRequested& stopRequested = StopRequested());
-    void invalidate() override;
+    void invalidate(const QString& refusedToken) override;
     int requestCount() const override;
 
 private:

@@ -45,7 +45,7 @@ public:
     OAuthToken token(const StopRequested& stopRequested) override;
     using OAuthTokenSource::token;
     // Nothing is cached: the next token() runs the program anyway.
-    void invalidate() override { }
+    void invalidate(const QString&) override { }
     int requestCount() const override { return m_runCount.load(); }
 
 private:

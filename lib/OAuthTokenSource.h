@@ -8,7 +8,7 @@
 // Where the SMTP session's access token comes from: the token endpoint
 // (OAuthTokenClient) or a program (OAuthTokenCommand). A session asks for a
 // token when it opens, keeps it for its own life, and after the server
-// refused it calls invalidate() and asks once more.
+// refused it calls invalidate() with the refused token and asks once more.
 class TARNLINK_EXPORT OAuthTokenSource
 {
 public:
@@ -36,8 +36,10 @@ public:
     virtual OAuthToken token(const StopRequested& stopRequested) = 0;
     OAuthToken token() { return token(StopRequested()); }
 
-    // The server refused the last token: the next token() gets a new one.
-    virtual void invalidate() = 0;
+    // The server refused refusedToken: unless a newer token replaced it
+    // meanwhile (another session renewed it already), the next token() gets
+    // a new one. A token is only ever dropped by the one it was refused to.
+    virtual void invalidate(const QString& refusedToken) = 0;
 
     // Requests made to the endpoint, or runs of the command, so far.
     virtual int requestCount() const = 0;

@@ -193,7 +193,8 @@ void TestAddresses::addresses()
     QVERIFY(running.configure(SmtpTestServer::closedPort()));
     ProgramRunner program;
     QVERIFY(program.start({running.configPath()}));
-    QVERIFY2(program.waitForOutput(QStringLiteral("SMTP session closed")), qPrintable(program.out()));
+    // Nothing to send: the cycle ends without opening a session.
+    QVERIFY2(program.waitForOutput(QStringLiteral("End of cycle")), qPrintable(program.out()));
     QVERIFY(running.configure(SmtpTestServer::closedPort(), changes(key, text)));
     QVERIFY(program.sendSignal(SIGHUP));
     if (error.isEmpty()) {

@@ -109,6 +109,9 @@ private Q_SLOTS:
     void tokenLastsAcrossCycles();
     void refusedTokenIsRenewedOnce_data();
     void refusedTokenIsRenewedOnce();
+    void sessionsRenewOnceForTheCycle_data();
+    void sessionsRenewOnceForTheCycle();
+    void idlePassFetchesNoToken();
     void endpointFailureStopsTheCycle_data();
     void endpointFailureStopsTheCycle();
     void checkShowsTheLogin_data();
@@ -459,6 +462,100 @@ void TestOAuthService::refusedTokenIsRenewedOnce()
                      .arg(refusal)),
              qPrintable(result.err));
     QVERIFY(result.out.contains(QStringLiteral("2 file(s) found, 0 sent, 1 kept after a failure, 0 skipped")));
+}
+
+void TestOAuthService::sessionsRenewOnceForTheCycle_data()
+{
+    QTest::addColumn<bool>("command");
+    QTest::addColumn<int>("sessions");       // as many files as sessions
+    QTest::addColumn<QStringList>("tokens"); // given in turn
+
+    // A revoked token: the first session refused renews it, the others take
+    // the new one without asking again.
+    QTest::newRow("3 sessions, endpoint, revoked token") << false << 3 << QStringList{StaleToken, AccessToken};
+    QTest::newRow("3 sessions, command, revoked token") << true << 3 << QStringList{StaleToken, AccessToken};
+    // Every token refused: one renewal, then the cycle stops.
+    QTest::newRow("4 sessions, endpoint, every token refused") << false << 4 << QStringList{StaleToken};
+    QTest::newRow("4 sessions, command, every token refused") << true << 4 << QStringList{StaleToken};
+}
+
+void TestOAuthService::sessionsRenewOnceForTheCycle()
+{
+    QFETCH(bool, command);
+    QFETCH(int, sessions);
+    QFETCH(QStringList, tokens);
+
+    QStringList arguments;
+    for (const QString& token : tokens)
+        arguments << QStringLiteral("--access-token") << token;
+    QStringList messages;
+    for (int index = 1; index <= sessions; ++index)
+        messages << QStringLiteral("%1.eml").arg(index);
+    const std::unique_ptr<Setup> setup = setUp(command ? nullptr : &arguments, AccessToken, messages);
+    QVERIFY(setup);
+    const ServiceDir& files = setup->files;
+    SmtpTestServer& server = *setup->server;
+    const TokenEndpoint* endpoint = setup->endpoint.get();
+    QJsonObject keys =
+        oauthKeys(QStringLiteral("xoauth2"), endpoint, QStringLiteral("client credentials"), QStringLiteral("C"));
+    if (command)
+        keys.insert(QStringLiteral("oauthTokenCommand"), QJsonArray{tokenCommand(tokens)});
+    keys.insert(QStringLiteral("oneShot"), true);
+    keys.insert(QStringLiteral("delete"), true);
+    keys.insert(QStringLiteral("smtpSessions"), sessions);
+    QVERIFY(files.configure(server.port(), keys));
+
+    const ProgramRunner::Result result = ProgramRunner::run({files.configPath()});
+    QVERIFY(result.finished);
+    // The README's promise: at most two token requests a cycle, whatever
+    // the number of sessions.
+    QCOMPARE(command ? commandRuns() : int(endpoint->requests(QStringLiteral("/token")).size()), 2);
+    const bool renewed = tokens.last() == AccessToken;
+    if (renewed) {
+        QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+        QCOMPARE(server.messages().size(), sessions);
+        QCOMPARE(server.logins().count(QStringLiteral("XOAUTH2 accepted")), sessions);
+        QCOMPARE(result.err, QString());
+        return;
+    }
+    // Each session tried the first token, then the renewed one: its file
+    // has one line, the cycle one line of its stop, and every file stays.
+    QCOMPARE(result.exitCode, 4);
+    QCOMPARE(server.messages().size(), 0);
+    QVERIFY(!server.logins().contains(QStringLiteral("XOAUTH2 accepted")));
+    const QStringList errors = linesOf(result.err);
+    QCOMPARE(errors.filter(QStringLiteral("SMTP session failed (")).size(), 1);
+    const QStringList fileLines = errors.filter(QStringLiteral("-> File ["));
+    QCOMPARE(fileLines.size() + 1, errors.size());
+    for (const QString& name : messages) {
+        QVERIFY(QFile::exists(files.path(QStringLiteral("source/") + name)));
+        QVERIFY(fileLines.filter(name).size() <= 1);
+    }
+    QVERIFY(!fileLines.isEmpty() && fileLines.size() <= sessions);
+}
+
+void TestOAuthService::idlePassFetchesNoToken()
+{
+    // Nothing to send: no session opens, no token is asked for, the server
+    // is not even connected to.
+    const std::unique_ptr<Setup> setup = setUp(nullptr, AccessToken, {});
+    QVERIFY(setup);
+    const ServiceDir& files = setup->files;
+    SmtpTestServer& server = *setup->server;
+    QJsonObject keys = oauthKeys(QStringLiteral("xoauth2"), nullptr, QString(), QString());
+    keys.insert(QStringLiteral("oauthTokenCommand"), QJsonArray{tokenCommand({AccessToken})});
+    keys.insert(QStringLiteral("oneShot"), true);
+    QVERIFY(files.configure(server.port(), keys));
+
+    const ProgramRunner::Result result = ProgramRunner::run({files.configPath()});
+    QVERIFY(result.finished);
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+    QCOMPARE(result.err, QString());
+    QCOMPARE(commandRuns(), 0);
+    QCOMPARE(server.connectionCount(), 0);
+    QVERIFY(!result.out.contains(QStringLiteral("SMTP session opened")));
+    QVERIFY(result.out.contains(QStringLiteral("Number of EML files to be re-sent: 0\n")));
+    QVERIFY(result.out.contains(QStringLiteral("0 file(s) found, 0 sent")));
 }
 
 void TestOAuthService::endpointFailureStopsTheCycle_data()

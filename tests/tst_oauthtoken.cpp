@@ -253,12 +253,18 @@ void TestOAuthToken::invalidateFetchesANewToken()
     QCOMPARE(tokens->token().accessToken(), refused);
     QCOMPARE(tokens->requestCount(), 1);
 
-    tokens->invalidate();
+    tokens->invalidate(refused);
     const QString fresh = tokens->token().accessToken();
     QVERIFY(fresh != refused);
     QCOMPARE(tokens->token().accessToken(), fresh);
     QCOMPARE(tokens->requestCount(), 2);
     QCOMPARE(endpoint->requests().size(), 2);
+
+    // A session that still held the first token, refused too, does not
+    // throw the fresh one away.
+    tokens->invalidate(refused);
+    QCOMPARE(tokens->token().accessToken(), fresh);
+    QCOMPARE(tokens->requestCount(), 2);
 }
 
 void TestOAuthToken::plainHttpServesOnLoopbackOnly()
@@ -509,7 +515,7 @@ void TestOAuthToken::commandGivesItsFirstLine()
     QVERIFY(!first.hasLifetime());
     QCOMPARE(first.secondsLeft(), -1);
     // Nothing is kept: each session runs the program again.
-    command.invalidate();
+    command.invalidate(first.accessToken());
     QCOMPARE(command.token().accessToken(), QStringLiteral("tok-123"));
     QCOMPARE(command.requestCount(), 2);
 }

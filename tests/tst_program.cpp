@@ -253,11 +253,17 @@ QString configurationReport(const QString& lang, const ReportValues& v)
     return report;
 }
 
-// The rule line, the session opened and its report, up to the file count.
+// The rule line, the session opened and its report, up to the file count;
+// without files, no session opens: the rule and the count.
 QString cycleStart(const QString& lang, quint16 port, int files)
 {
     const bool fr = isFrench(lang);
     const QString t = fr ? QStringLiteral("[fr] ") : QStringLiteral("[en] ");
+    const QString count = (fr ? QStringLiteral("Nombre de fichiers EML à ré-émettre : %1\n")
+                              : QStringLiteral("Number of EML files to be re-sent: %1\n"))
+                              .arg(files);
+    if (files == 0)
+        return t + QLatin1Char('\n') + t + QString(120, QLatin1Char('=')) + QLatin1Char('\n') + t + count;
     const QString none = fr ? QStringLiteral("Aucun") : QStringLiteral("None");
     const QString title =
         fr ? QStringLiteral("Configuration du serveur SMTP") : QStringLiteral("SMTP server configuration");
@@ -298,10 +304,7 @@ QString cycleStart(const QString& lang, quint16 port, int files)
         + QLatin1Char('\n') + t + QLatin1Char('\n');
     for (int i = 0; i < labels.size(); ++i)
         text += reportLine(labels.at(i), 60, values.at(i));
-    text += QLatin1Char('\n') + t
-        + (fr ? QStringLiteral("Nombre de fichiers EML à ré-émettre : %1\n")
-              : QStringLiteral("Number of EML files to be re-sent: %1\n"))
-              .arg(files);
+    text += QLatin1Char('\n') + t + count;
     return text;
 }
 
@@ -328,14 +331,15 @@ QString cycleSummary(const QString& lang, const Counts& c)
 }
 
 // The end of every run that reached the event loop: the session closed by
-// the cycle, its summary, the quit notice (French timestamp in every
-// language) and the session closed again by the engine's destruction.
+// the cycle (none opens without files), its summary, the quit notice
+// (French timestamp in every language) and the closing line of the
+// engine's destruction.
 QString runEnd(const QString& lang, const Counts& counts = {})
 {
     const bool fr = isFrench(lang);
     const QString closed =
         (fr ? QStringLiteral("[fr] Session SMTP close\n") : QStringLiteral("[en] SMTP session closed\n"));
-    return closed + cycleSummary(lang, counts)
+    return (counts.found > 0 ? closed : QString()) + cycleSummary(lang, counts)
         + (fr ? QStringLiteral("[fr] Arrêt de l'émetteur de courriels en cours\n")
               : QStringLiteral("[fr] Email sender shutting down\n"))
         + closed;
@@ -561,11 +565,17 @@ void TestProgram::commandLineErrors()
 void TestProgram::clearPasswordNeedsNoKeyFile()
 {
     // The key file is not a key: a clear password is never enciphered, so
-    // nothing needs it, neither the reports nor the session.
+    // nothing needs it, neither the reports nor the session, which opens
+    // for the one message and logs in with it.
     ServiceFiles files;
     QVERIFY(files.isValid());
     const QString secret = QStringLiteral("never-in-the-output");
-    QVERIFY(files.configure(SmtpTestServer::closedPort(),
+    SmtpTestServer::Options options;
+    options.auth = QStringLiteral("quillpost:") + secret;
+    SmtpTestServer server(options);
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    QVERIFY(files.addMessage());
+    QVERIFY(files.configure(server.port(),
                             {{QStringLiteral("smtpUser"), QStringLiteral("quillpost")},
                              {QStringLiteral("smtpPassword"), QLatin1Char('C') + secret},
                              {QStringLiteral("smtpAuthentication"), QStringLiteral("plain")},
@@ -587,6 +597,7 @@ void TestProgram::clearPasswordNeedsNoKeyFile()
     QVERIFY(result.out.contains(
         reportLine(QStringLiteral("Account password SMTP server access"), 60, QStringLiteral("yes"))));
     QVERIFY(!result.out.contains(secret));
+    QCOMPARE(server.messages().size(), 1);
 }
 
 void TestProgram::checkConfig_data()
@@ -792,7 +803,7 @@ void TestProgram::switchesOverrideTheFile()
     switches.replace(switches.indexOf(QStringLiteral("%config")), files.configPath());
     ProgramRunner program;
     QVERIFY(program.start(switches));
-    QVERIFY2(program.waitForOutput(QStringLiteral("SMTP session closed")), qPrintable(program.out()));
+    QVERIFY2(program.waitForOutput(QStringLiteral("End of cycle")), qPrintable(program.out()));
     for (const QString& line : reportLines)
         QVERIFY2(program.out().contains(line), qPrintable(line));
 
@@ -830,9 +841,8 @@ void TestProgram::terminatingSignalsEndCleanly()
     QVERIFY(files.configure(port));
     ProgramRunner program(ProgramRunner::environment(lang));
     QVERIFY(program.start({files.configPath()}));
-    const QString closed =
-        isFrench(lang) ? QStringLiteral("Session SMTP close") : QStringLiteral("SMTP session closed");
-    QVERIFY2(program.waitForOutput(closed), qPrintable(program.out()));
+    const QString ended = isFrench(lang) ? QStringLiteral("Fin du cycle") : QStringLiteral("End of cycle");
+    QVERIFY2(program.waitForOutput(ended), qPrintable(program.out()));
     QVERIFY(program.sendSignal(signalNumber));
     const ProgramRunner::Result result = program.finish();
     QVERIFY(result.finished);
@@ -852,7 +862,7 @@ void TestProgram::hangupReloadsTheConfiguration()
     QVERIFY(files.configure(port));
     ProgramRunner program;
     QVERIFY(program.start({files.configPath()}));
-    QVERIFY2(program.waitForOutput(QStringLiteral("SMTP session closed")), qPrintable(program.out()));
+    QVERIFY2(program.waitForOutput(QStringLiteral("End of cycle")), qPrintable(program.out()));
 
     // A valid file: the notice, an empty line, the new report, an empty line.
     const QString copies = QStringLiteral("Copies <copies@example.net>");
@@ -900,7 +910,7 @@ void TestProgram::hangupAndTerminatePendingTogether()
     QVERIFY(files.configure(port));
     ProgramRunner program;
     QVERIFY(program.start({files.configPath()}));
-    QVERIFY2(program.waitForOutput(QStringLiteral("SMTP session closed")), qPrintable(program.out()));
+    QVERIFY2(program.waitForOutput(QStringLiteral("End of cycle")), qPrintable(program.out()));
 
     // Both signals wait in the descriptor while the program is stopped, and
     // are read in one notification when it goes on.
@@ -987,8 +997,10 @@ void TestProgram::cycleFailuresAreReported()
 
 void TestProgram::sessionThatCannotBeSetUp()
 {
-    // The CA file is readable when the configuration is loaded and checked
-    // at the start, and gone when the pass sets up its session.
+    // The CA file is readable when the configuration is loaded, and gone
+    // when the pass opens its session: the settings were checked once, at
+    // the load, and the session opens with them; what fails is the session
+    // itself (here, nothing listens), as any session failure.
     ServiceFiles files;
     QVERIFY(files.isValid());
     const QString ca = files.path(QStringLiteral("ca.pem"));
@@ -1007,16 +1019,14 @@ void TestProgram::sessionThatCannotBeSetUp()
     QVERIFY(socket.waitFor("READY=1"));
     QVERIFY(QFile::remove(ca));
 
-    // Not sent: the file stays, counted as left for the next pass, and the
-    // exit code says that a message was not accepted.
+    // Not sent: the file stays, kept after the failure, and the exit code
+    // says that a message was not accepted.
     const ProgramRunner::Result result = program.finish();
     QVERIFY(result.finished);
     QCOMPARE(result.exitCode, 4);
-    QVERIFY2(masked(result.out).endsWith(runEnd(QStringLiteral("en_US"), {1, 0, 0, 0, 1})), qPrintable(result.out));
-    const QStringList errors = result.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    QCOMPARE(errors.size(), 1);
-    QVERIFY2(errors.first().contains(QStringLiteral("setCACertFile(const QString&=%1) -> ").arg(ca)),
-             qPrintable(result.err));
+    QVERIFY2(masked(result.out).endsWith(runEnd(QStringLiteral("en_US"), {1, 0, 1, 0, 0})), qPrintable(result.out));
+    QVERIFY2(sessionFailure(files.messagePath(), 7).match(result.err).hasMatch(), qPrintable(result.err));
+    QVERIFY(!result.err.contains(QStringLiteral("setCACertFile")));
     QVERIFY(QFile::exists(files.messagePath()));
 }
 

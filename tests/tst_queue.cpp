@@ -14,8 +14,7 @@
 #include <ResendScheduler.h>
 #include <ResentConfig.h>
 #include <RunningConfig.h>
-#include <SessionSettings.h>
-#include <SmtpConfig.h>
+#include <SmtpSession.h>
 #include <TokenLogin.h>
 #include <Trace.h>
 
@@ -764,10 +763,11 @@ void TestQueue::messageLifetime()
 
     const LanguageScope english(QStringLiteral("en_US"));
     const std::unique_ptr<const ResentConfig> config = ResentConfig::load(queue.configPath());
-    const std::unique_ptr<SmtpConfig> session = sessionSettings(*config);
-    TokenLogin::openSession(*session, nullptr);
+    SmtpSession session;
+    TokenLogin login(nullptr, config->smtpSettings());
+    login.open(session);
     Trace trace{QLocale(QLocale::English)};
-    FileResender resender(*session, *config, trace, [now] { return now; });
+    FileResender resender(session, login, *config, trace, [now] { return now; });
     const auto resend = [&] {
         OutputCapture output(stdout);
         OutputCapture errors(stderr);

@@ -139,6 +139,8 @@ private Q_SLOTS:
     void setterChecks_data();
     void setterChecks();
     void appendEmailToAddressing();
+    void sessionSettingsAndEnvelopeAtLoad_data();
+    void sessionSettingsAndEnvelopeAtLoad();
 
 private:
     QJsonObject baseConfig() const;
@@ -251,6 +253,52 @@ bool TestResentConfig::reload(RunningConfig& running, const QJsonObject& changes
     out = QString::fromUtf8(output.finish());
     err = QString::fromUtf8(errors.finish());
     return reloaded;
+}
+
+void TestResentConfig::sessionSettingsAndEnvelopeAtLoad_data()
+{
+    QTest::addColumn<QJsonObject>("changes");
+    QTest::addColumn<QStringList>("removed");
+    QTest::addColumn<QString>("sender");         // of the envelope, and of the session's settings
+    QTest::addColumn<QStringList>("recipients"); // of the envelope
+
+    const QStringList all{QStringLiteral("to@example.com"), QStringLiteral("second-to@example.com"),
+                          QStringLiteral("cc@example.com"), QStringLiteral("bcc@example.com")};
+    QTest::newRow("sender first") << QJsonObject() << QStringList() << "sender@example.com" << all;
+    QTest::newRow("author without a sender")
+        << QJsonObject() << QStringList{QStringLiteral("smtpSender")} << "author@example.com" << all;
+    QTest::newRow("a recipient given twice goes once")
+        << QJsonObject{{QStringLiteral("resentCc"), QStringLiteral("to@example.com")}}
+        << QStringList{QStringLiteral("resentBcc")} << "sender@example.com"
+        << QStringList{QStringLiteral("to@example.com"), QStringLiteral("second-to@example.com")};
+}
+
+void TestResentConfig::sessionSettingsAndEnvelopeAtLoad()
+{
+    QFETCH(QJsonObject, changes);
+    QFETCH(QStringList, removed);
+    QFETCH(QString, sender);
+    QFETCH(QStringList, recipients);
+
+    // Made once, as the file loads: what every session opens with.
+    const std::unique_ptr<ResentConfig> config = ResentConfig::load(writeConfig(changes, removed));
+    QCOMPARE(config->envelope().sender, sender);
+    QCOMPARE(config->envelope().recipients, recipients);
+    QCOMPARE(config->sender()->email(), sender);
+    const SmtpSettings& settings = config->smtpSettings();
+    QCOMPARE(settings.sender().email(), sender);
+    QCOMPARE(settings.host(), QStringLiteral("smtp.example.com"));
+    QCOMPARE(settings.port(), quint16(2525));
+    QCOMPARE(settings.transport(), EmailTransport::start_tls);
+    QCOMPARE(settings.authenticationMode(), EmailAuthMode::login);
+    QCOMPARE(settings.user(), QStringLiteral("base-user"));
+    // The clear password, taken once from its form.
+    QCOMPARE(settings.password(), QStringLiteral("base-secret"));
+    QCOMPARE(settings.stallTimeout(), 90);
+    QCOMPARE(settings.caDirCerts(), m_caDir);
+    QCOMPARE(settings.caCertFile(), m_caFile);
+    QCOMPARE(settings.verboseMode(), DialogOnly);
+    QVERIFY(!settings.toString().contains(QStringLiteral("base-secret")));
 }
 
 void TestResentConfig::defaults()
@@ -1110,11 +1158,15 @@ void TestResentConfig::oauthSources()
     const std::unique_ptr<ResentConfig> config =
         ResentConfig::load(writeConfig(changes, {QStringLiteral("smtpPassword")}));
     QCOMPARE(int(config->smtpAuthentication()), mode);
-    QVERIFY(config->oauthTokenSource());
-    QCOMPARE(int(config->oauthTokenSource()->grant()), grant);
-    QCOMPARE(ResentConfig::oauthOrigin(*config->oauthTokenSource()), origin);
+    const std::shared_ptr<OAuthTokenSource> source = config->makeOAuthTokenSource();
+    QVERIFY(source);
+    QCOMPARE(int(source->grant()), grant);
+    QCOMPARE(ResentConfig::oauthOrigin(*source), origin);
+    // Made on demand: the configuration keeps no source, nor its tokens.
+    QVERIFY(config->makeOAuthTokenSource() != source);
     // No OAuth without its mechanism.
-    QVERIFY(!loadBase()->oauthTokenSource());
+    QVERIFY(!loadBase()->oauthSettings());
+    QVERIFY(!loadBase()->makeOAuthTokenSource());
 }
 
 void TestResentConfig::reloadKeepsTheOAuthSource()
@@ -1126,8 +1178,11 @@ void TestResentConfig::reloadKeepsTheOAuthSource()
                 QStringLiteral("base.json"));
     std::unique_ptr<ResentConfig> reloaded;
     QCOMPARE(failureOf([&] { reloaded = config->reloaded(); }), QString());
-    // The same source: its cached token and refresh token go on.
-    QCOMPARE(reloaded->oauthTokenSource(), config->oauthTokenSource());
+    // The same settings: the service's source, its cached token and
+    // refresh token go on.
+    QVERIFY(reloaded->oauthSettings());
+    QCOMPARE(reloaded->oauthSettings()->tokenUrl, config->oauthSettings()->tokenUrl);
+    QCOMPARE(reloaded->oauthSettings()->refreshToken, config->oauthSettings()->refreshToken);
     QCOMPARE(reloaded->smtpAuthentication(), EmailAuthMode::xoauth2);
     QVERIFY(!reloaded->smtpPassword());
 }
