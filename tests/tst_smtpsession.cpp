@@ -1,7 +1,7 @@
-#include <EmailHelper.h>
 #include <Exception.h>
-#include <SmtpConfig.h>
 #include <SmtpFailure.h>
+#include <SmtpSession.h>
+#include <SmtpSettings.h>
 
 #include <OutputCapture.h>
 #include <SmtpTestServer.h>
@@ -11,11 +11,18 @@
 #include <QTest>
 
 #include <memory>
+#include <thread>
 
 namespace {
 
 const QString user = QStringLiteral("mailer");
 const QString password = QStringLiteral("C0rrect-h0rse");
+const SmtpEnvelope envelope{QStringLiteral("sender@example.com"), {QStringLiteral("to@example.com")}};
+
+FullEmailAddress senderAddress()
+{
+    return FullEmailAddress(QStringLiteral("Session Sender <sender@example.com>"));
+}
 
 // Which CA the client trusts.
 enum Trust { NoCa, RightCaFile, RightCaDir, OtherCaFile };
@@ -40,6 +47,8 @@ private Q_SLOTS:
     void ehloName();
     void serverCapabilities_data();
     void serverCapabilities();
+    void movedSessionGoesOn();
+    void closedSessionRefusesToSend();
 
 private:
     TestCertificates m_certificates;
@@ -126,33 +135,36 @@ void TestSmtpSession::firstTransfer()
     QVERIFY2(server.start(), qPrintable(server.error()));
 
     // The certificate names localhost and 127.0.0.1.
-    SmtpConfig config(QStringLiteral("127.0.0.1"), server.port(), EmailTransport::Transport(transport));
+    SmtpSettings settings(QStringLiteral("127.0.0.1"), server.port(), EmailTransport::Transport(transport));
     if (trust == RightCaFile)
-        config.setCACertFile(m_certificates.caFile());
+        settings.setCACertFile(m_certificates.caFile());
     else if (trust == RightCaDir)
-        config.setCADirCerts(m_certificates.caDir());
+        settings.setCADirCerts(m_certificates.caDir());
     else if (trust == OtherCaFile)
-        config.setCACertFile(m_certificates.otherCaFile());
-    config.setCertVerification(verify);
-    config.setAuthenticationMode(EmailAuthMode::AuthMode(mechanism));
+        settings.setCACertFile(m_certificates.otherCaFile());
+    settings.setCertVerification(verify);
+    settings.setAuthenticationMode(EmailAuthMode::AuthMode(mechanism));
     if (!clientPassword.isEmpty()) {
-        config.setUser(user);
-        config.setPrefixedPassword(QStringLiteral("C") + clientPassword);
+        settings.setUser(user);
+        settings.setPassword(clientPassword);
     }
-    config.setSender(QStringLiteral("Session Sender <sender@example.com>"));
-    config.openSession();
+    settings.setSender(senderAddress());
+    SmtpSession session;
+    session.open(settings);
 
     const QByteArray message("Subject: session\r\n\r\nHello.\r\n");
     QString error;
+    SmtpSession::Reply reply;
     try {
-        EmailHelper::sendSmtp(config, message, QStringLiteral("sender@example.com"),
-                              {QStringLiteral("to@example.com")});
+        reply = session.send(envelope, message);
     } catch (Exception& e) {
         error = e.detail();
     }
 
     if (failure == 0) {
         QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(reply.code, 250);
+        QVERIFY2(reply.text.startsWith(QLatin1String("250 ")), qPrintable(reply.text));
         const QList<SmtpTestServer::Message> received = server.messages();
         QCOMPARE(received.size(), 1);
         QCOMPARE(received.first().data, message);
@@ -166,7 +178,8 @@ void TestSmtpSession::firstTransfer()
         QVERIFY(!error.contains(password));
         QVERIFY(server.messages().isEmpty());
     }
-    QVERIFY(config.curl());
+    // A failure gives the connection up, not the session.
+    QVERIFY(session.isOpen());
 }
 
 void TestSmtpSession::md5UsesCramMd5()
@@ -176,21 +189,21 @@ void TestSmtpSession::md5UsesCramMd5()
     SmtpTestServer server(options);
     QVERIFY2(server.start(), qPrintable(server.error()));
 
-    SmtpConfig config(QStringLiteral("127.0.0.1"), server.port());
-    config.setAuthenticationMode(EmailAuthMode::md5);
-    config.setUser(user);
-    config.setPrefixedPassword(QStringLiteral("C") + password);
-    config.setSender(QStringLiteral("sender@example.com"));
-    config.setVerboseMode(DialogOnly);
-    config.openSession();
+    SmtpSettings settings(QStringLiteral("127.0.0.1"), server.port());
+    settings.setAuthenticationMode(EmailAuthMode::md5);
+    settings.setUser(user);
+    settings.setPassword(password);
+    settings.setSender(senderAddress());
+    settings.setVerboseMode(DialogOnly);
+    SmtpSession session;
+    session.open(settings);
 
     QString error;
     QByteArray trace;
     {
         OutputCapture capture(stderr);
         try {
-            EmailHelper::sendSmtp(config, QByteArray("Subject: md5\r\n\r\n"), QStringLiteral("sender@example.com"),
-                                  {QStringLiteral("to@example.com")});
+            session.send(envelope, QByteArray("Subject: md5\r\n\r\n"));
         } catch (Exception& e) {
             error = e.detail();
         }
@@ -245,19 +258,20 @@ void TestSmtpSession::bearerTokenLogin()
     SmtpTestServer smtp(options);
     QVERIFY2(smtp.start(), qPrintable(smtp.error()));
 
-    SmtpConfig config(QStringLiteral("127.0.0.1"), smtp.port());
-    config.setAuthenticationMode(EmailAuthMode::AuthMode(mechanism));
-    config.setUser(user);
-    config.setBearerToken(token);
-    QVERIFY(config.hasBearerToken());
-    config.setSender(QStringLiteral("sender@example.com"));
-    QVERIFY(!config.toString().contains(token));
-    config.openSession();
+    SmtpSettings settings(QStringLiteral("127.0.0.1"), smtp.port());
+    settings.setAuthenticationMode(EmailAuthMode::AuthMode(mechanism));
+    settings.setUser(user);
+    settings.setSender(senderAddress());
+    // The token is the session's, not a setting.
+    QVERIFY(settings.logsIn(true));
+    QVERIFY(!settings.logsIn(false));
+    SmtpSession session;
+    session.open(settings, token);
+    QVERIFY(!session.toString().contains(token));
 
     std::unique_ptr<SmtpFailure> failure;
     try {
-        EmailHelper::sendSmtp(config, QByteArray("Subject: oauth\r\n\r\n"), QStringLiteral("sender@example.com"),
-                              {QStringLiteral("to@example.com")});
+        session.send(envelope, QByteArray("Subject: oauth\r\n\r\n"));
     } catch (SmtpFailure& e) {
         failure = std::make_unique<SmtpFailure>(e);
     }
@@ -304,20 +318,20 @@ void TestSmtpSession::ehloName()
     options.host = host;
     SmtpTestServer server(options);
     QVERIFY2(server.start(), qPrintable(server.error()));
-    SmtpConfig config(host, server.port());
+    SmtpSettings settings(host, server.port());
     if (!configured.isEmpty())
-        config.setEhloName(configured);
-    QCOMPARE(config.ehloName(), configured);
-    config.setSender(QStringLiteral("sender@example.com"));
-    config.openSession();
-    EmailHelper::sendSmtp(config, QByteArray("Subject: ehlo\r\n\r\n"), QStringLiteral("sender@example.com"),
-                          {QStringLiteral("to@example.com")});
+        settings.setEhloName(configured);
+    QCOMPARE(settings.ehloName(), configured);
+    settings.setSender(senderAddress());
+    SmtpSession session;
+    session.open(settings);
+    session.send(envelope, QByteArray("Subject: ehlo\r\n\r\n"));
     QCOMPARE(server.messages().size(), 1);
 
     const QStringList lines = server.sessionLog().filter(QRegularExpression(QStringLiteral("^C1 EHLO ")));
     QCOMPARE(lines.size(), 1);
     // The name in use is the one the server was given.
-    QCOMPARE(lines.first(), QStringLiteral("C1 EHLO ") + config.ehloNameInUse());
+    QCOMPARE(lines.first(), QStringLiteral("C1 EHLO ") + session.ehloNameInUse());
     if (!ehlo.isEmpty()) {
         QCOMPARE(lines.first(), QStringLiteral("C1 EHLO ") + ehlo);
     } else {
@@ -354,21 +368,74 @@ void TestSmtpSession::serverCapabilities()
     options.scripted = scripted;
     SmtpTestServer server(options);
     QVERIFY2(server.start(), qPrintable(server.error()));
-    SmtpConfig config(QStringLiteral("127.0.0.1"), server.port());
-    config.setSender(QStringLiteral("sender@example.com"));
-    config.openSession();
+    SmtpSettings settings(QStringLiteral("127.0.0.1"), server.port());
+    settings.setSender(senderAddress());
+    SmtpSession session;
+    session.open(settings);
     // Unknown until a transfer has opened the connection.
-    QVERIFY(config.serverCapabilities().isEmpty());
-    QVERIFY(!config.serverOffers(keyword));
+    QVERIFY(session.serverCapabilities().isEmpty());
+    QVERIFY(!session.serverOffers(keyword));
     for (int number = 0; number < 2; ++number) {
-        EmailHelper::sendSmtp(config, QByteArray("Subject: capabilities\r\n\r\n"), QStringLiteral("sender@example.com"),
-                              {QStringLiteral("to@example.com")});
+        session.send(envelope, QByteArray("Subject: capabilities\r\n\r\n"));
         // The second transfer reuses the connection: still known.
-        QCOMPARE(config.serverOffers(keyword), offered);
+        QCOMPARE(session.serverOffers(keyword), offered);
     }
     QCOMPARE(server.connectionCount(), 1);
-    config.closeSession();
-    QVERIFY(!config.serverOffers(keyword));
+    session.close();
+    QVERIFY(!session.isOpen());
+    QVERIFY(!session.serverOffers(keyword));
+}
+
+void TestSmtpSession::movedSessionGoesOn()
+{
+    SmtpTestServer server;
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    SmtpSettings settings(QStringLiteral("127.0.0.1"), server.port());
+    settings.setSender(senderAddress());
+    SmtpSession opened;
+    opened.open(settings);
+    opened.send(envelope, QByteArray("Subject: first\r\n\r\n"));
+
+    // Moved, with its connection, to a thread of its own, which then owns it.
+    SmtpSession moved(std::move(opened));
+    QVERIFY(moved.isOpen());
+    QString error;
+    std::thread worker([&moved, &error] {
+        try {
+            moved.send(envelope, QByteArray("Subject: second\r\n\r\n"));
+        } catch (Exception& e) {
+            error = e.detail();
+        }
+    });
+    worker.join();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(server.messages().size(), 2);
+    QCOMPARE(server.connectionCount(), 1);
+
+    // Assigned over an open session, which closes first.
+    SmtpSession other;
+    other.open(settings);
+    other = std::move(moved);
+    QVERIFY(other.isOpen());
+    other.send(envelope, QByteArray("Subject: third\r\n\r\n"));
+    QCOMPARE(server.messages().size(), 3);
+}
+
+void TestSmtpSession::closedSessionRefusesToSend()
+{
+    SmtpSession session;
+    const QString error = [&session] {
+        try {
+            session.send(envelope, QByteArray("Subject: closed\r\n\r\n"));
+        } catch (Exception& e) {
+            return e.detail();
+        }
+        return QString();
+    }();
+    QVERIFY2(error.endsWith(QLatin1String("Undefined session descriptor")), qPrintable(error));
+    // Settings that cannot make a session leave it closed.
+    QVERIFY_THROWS_EXCEPTION(Exception, session.open(SmtpSettings()));
+    QVERIFY(!session.isOpen());
 }
 
 QTEST_GUILESS_MAIN(TestSmtpSession)

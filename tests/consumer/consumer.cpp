@@ -5,6 +5,9 @@
 #include <GObjectPtr.h>
 #include <InitLib.h>
 #include <SmtpConfig.h>
+#include <SmtpEnvelope.h>
+#include <SmtpSession.h>
+#include <SmtpSettings.h>
 #include <TarnlinkInfo.h>
 
 #include <QCoreApplication>
@@ -17,5 +20,8 @@ int main(int argc, char** argv)
     const FullEmailAddress address(QStringLiteral("Jo Doe <jo@example.org>"));
     std::printf("tarnlink %s: %s\n", qPrintable(TarnlinkInfo::fullVersion()),
                 qPrintable(address.toString(rfc2047None)));
-    return address.isFullEmailValid() ? 0 : 1;
+    SmtpSettings settings(QStringLiteral("localhost"), 25);
+    settings.setSender(address);
+    const SmtpSession session;
+    return address.isFullEmailValid() && !session.isOpen() && settings.sender().isFullEmailValid() ? 0 : 1;
 }
