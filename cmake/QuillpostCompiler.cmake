@@ -17,3 +17,12 @@ if(QUILLPOST_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
 endif()
+
+if(QUILLPOST_TSAN)
+    # ThreadSanitizer cannot share a process with AddressSanitizer.
+    if(QUILLPOST_SANITIZE)
+        message(FATAL_ERROR "QUILLPOST_TSAN and QUILLPOST_SANITIZE exclude each other")
+    endif()
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+endif()
