@@ -9,6 +9,7 @@
 #include "Trace.h"
 
 #include <FileHelper.h>
+#include <OAuthFailure.h>
 #include <OAuthTokenSource.h>
 #include <SmtpFailure.h>
 #include <SmtpSession.h>
@@ -212,7 +213,9 @@ void ResendCycle::work(Session& session)
         // eyes; one that does not is given up on after the session's waits.
         Session* alive = &session;
         session.smtp.setActivityHandler([alive] { alive->lastSign.store(now()); });
-        session.smtp.setStopRequest([this] { return m_abandon.load(); });
+        const auto abandon = [this] { return m_abandon.load(); };
+        session.smtp.setStopRequest(abandon);
+        session.login.setStopRequest(abandon);
         try {
             session.login.open(session.smtp);
         } catch (...) {
@@ -244,6 +247,11 @@ void ResendCycle::work(Session& session)
             record(resender.resendFile(*path), trace);
         }
         session.youngestWait = resender.youngestWait();
+    } catch (OAuthFailure& e) {
+        // A token wait that a signal ended: the signal says why the files
+        // stay, not a failure of the cycle.
+        if (!e.stopped())
+            fail(e);
     } catch (Exception& e) {
         fail(e);
     } catch (...) {

@@ -24,10 +24,15 @@ TokenLogin::TokenLogin(CycleToken* cycleToken, SmtpSettings settings)
 {
 }
 
+void TokenLogin::setStopRequest(OAuthTokenSource::StopRequested stopRequested)
+{
+    m_stopRequested = std::move(stopRequested);
+}
+
 void TokenLogin::open(SmtpSession& session)
 {
     if (m_cycleToken)
-        m_token = m_cycleToken->token();
+        m_token = m_cycleToken->token(m_stopRequested);
     session.open(m_settings, m_token);
 }
 
@@ -51,11 +56,15 @@ void TokenLogin::reopen(SmtpSession& session, const SmtpFailure& refusal)
 {
     QString replacement;
     try {
-        replacement = m_cycleToken->replacement(m_token);
+        replacement = m_cycleToken->replacement(m_token, m_stopRequested);
     } catch (Exception& e) {
-        // No later message could be sent either.
         const auto* oauth = dynamic_cast<const OAuthFailure*>(&e);
         const QString reason = oauth ? oauth->reason() : e.detail();
+        // Stopped, the message was not sent and stays for the next cycle, as
+        // one whose transfer was stopped.
+        if (oauth && oauth->stopped())
+            throw SmtpFailure(Prefix + reason, SmtpFailure::Stopped, 0, QString(), reason);
+        // No later message could be sent either.
         throw SmtpFailure(Prefix + reason, SmtpFailure::Session, 0, QString(), reason);
     }
     // The cycle's one renewal was refused already: no other token to try.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <OAuthTokenSource.h>
 #include <SmtpSession.h>
 #include <SmtpSettings.h>
 
@@ -26,16 +27,22 @@ public:
     // outlive this object.
     TokenLogin(CycleToken* cycleToken, SmtpSettings settings);
 
+    // Asked during a wait for a token whether to stop, as the session asks
+    // during a transfer (SmtpSession::setStopRequest); may be empty.
+    void setStopRequest(OAuthTokenSource::StopRequested stopRequested);
+
     // Opens session with the settings and, with OAuth, the cycle's token,
     // fetched on the calling thread. Throws Exception: an OAuthFailure,
-    // naming the endpoint or the command, when no token can be had.
+    // naming the endpoint or the command, when no token can be had or the
+    // stop request ended the wait (OAuthFailure::stopped()).
     void open(SmtpSession& session);
 
     // Runs transfer, one transfer over session (opened by open()). The first
     // time that the server refuses this session's token, opens the session
     // again with the cycle's replacement and runs transfer once more. Throws
     // what transfer throws; a token that cannot be renewed, or refused
-    // again, as an SmtpFailure that ends the session.
+    // again, as an SmtpFailure that ends the session; a renewal that the
+    // stop request ended, as an SmtpFailure of the scope Stopped.
     SmtpSession::Reply send(SmtpSession& session, const std::function<SmtpSession::Reply()>& transfer);
 
 private:
@@ -43,6 +50,7 @@ private:
 
     CycleToken* m_cycleToken;
     SmtpSettings m_settings;
+    OAuthTokenSource::StopRequested m_stopRequested;
     QString m_token;
     bool m_retried = false;
 };

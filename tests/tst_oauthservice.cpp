@@ -114,6 +114,8 @@ private Q_SLOTS:
     void idlePassFetchesNoToken();
     void endpointFailureStopsTheCycle_data();
     void endpointFailureStopsTheCycle();
+    void signalEndsTheTokenWait_data();
+    void signalEndsTheTokenWait();
     void checkShowsTheLogin_data();
     void checkShowsTheLogin();
     void keyFileOpenToOthersStopsTheStart();
@@ -623,6 +625,59 @@ void TestOAuthService::endpointFailureStopsTheCycle()
     QVERIFY2(leak.isEmpty(), qPrintable(leak));
     QVERIFY(result.out.contains(QStringLiteral("1 file(s) found, 0 sent, 0 kept after a failure, 0 skipped "
                                                "(held by another instance or still being written), 1 left")));
+}
+
+void TestOAuthService::signalEndsTheTokenWait_data()
+{
+    QTest::addColumn<bool>("command"); // false: the endpoint
+
+    QTest::newRow("endpoint that does not answer") << false;
+    QTest::newRow("command that does not end") << true;
+}
+
+void TestOAuthService::signalEndsTheTokenWait()
+{
+    QFETCH(bool, command);
+
+    const QStringList arguments{QStringLiteral("--answers"), QStringLiteral("silent*")};
+    const std::unique_ptr<Setup> setup = setUp(command ? nullptr : &arguments, AccessToken);
+    QVERIFY(setup);
+    const ServiceDir& files = setup->files;
+    SmtpTestServer& server = *setup->server;
+    const TokenEndpoint* endpoint = setup->endpoint.get();
+    QJsonObject keys =
+        oauthKeys(QStringLiteral("xoauth2"), endpoint, QStringLiteral("client credentials"), QStringLiteral("C"));
+    if (command) {
+        QFile::remove(runLog());
+        const QString script = m_dir.filePath(QStringLiteral("silent-token-helper"));
+        QFile file(script);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QVERIFY(file.write(QStringLiteral("#!/bin/sh\necho run >> '%1'\nexec sleep 600\n").arg(runLog()).toUtf8()) > 0);
+        file.close();
+        QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        keys.insert(QStringLiteral("oauthTokenCommand"), QJsonArray{script});
+    }
+    // The longest wait allowed: only the signal can end it before the
+    // runner gives up on the program.
+    keys.insert(QStringLiteral("oauthTimeout"), 600);
+    QVERIFY(files.configure(server.port(), keys));
+
+    ProgramRunner program;
+    QVERIFY(program.start({files.configPath()}));
+    if (command)
+        QTRY_VERIFY_WITH_TIMEOUT(commandRuns() == 1, 30000);
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(endpoint->requests(QStringLiteral("/token")).size() == 1, 30000);
+    QVERIFY(program.sendSignal(SIGTERM));
+    const ProgramRunner::Result result = program.finish();
+    QVERIFY2(result.finished, qPrintable(result.out + result.err));
+    QCOMPARE(result.exitCode, 0);
+    // A stop, not a failure: no error line, the file waits for the next pass.
+    QCOMPARE(result.err, QString());
+    QVERIFY2(result.out.contains(QStringLiteral("Stop requested: sending stopped, 1 file(s) left for the next pass")),
+             qPrintable(result.out));
+    QVERIFY(QFile::exists(files.path(QStringLiteral("source/meeting-notes.eml"))));
+    QCOMPARE(server.connectionCount(), 0);
 }
 
 void TestOAuthService::checkShowsTheLogin_data()
