@@ -58,7 +58,6 @@ bool ResendCycle::Report::allAccepted() const
 
 ResendCycle::ResendCycle(const ResentConfig& config, SessionServices& services, RetryOrder& order)
     : m_config(config)
-    , m_services(services)
     , m_order(order)
     , m_trace(services.trace())
     , m_limiter(services.limiter())

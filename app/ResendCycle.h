@@ -147,7 +147,6 @@ private:
     static qint64 now();
 
     const ResentConfig& m_config;
-    SessionServices& m_services;
     RetryOrder& m_order;
     Trace& m_trace;
     RateLimiter& m_limiter;
