@@ -231,11 +231,11 @@ void TestJournal::eachKindOfLine_data()
     QTest::addColumn<int>("others");
 
     const QString config = QStringLiteral("%config");
-    const QString banner = QStringLiteral("6 ^ravelle v1\\.0\\.1 ");
+    const QString banner = QStringLiteral("6 ^ravelle v1\\.1\\.0 ");
     QTest::newRow("help") << QStringList{QStringLiteral("-h")} << QString() << 0
                           << QStringList{banner, QStringLiteral("6 ^  --check-config ")} << 6;
     QTest::newRow("version") << QStringList{QStringLiteral("-v")} << QString() << 0
-                             << QStringList{QStringLiteral("6 ^quillpost 1\\.0\\.1 ")} << 6;
+                             << QStringList{QStringLiteral("6 ^quillpost 1\\.1\\.0 ")} << 6;
     QTest::newRow("unknown option") << QStringList{QStringLiteral("-x"), config} << QString() << 1
                                     << QStringList{banner, QStringLiteral("3 ^quillpost: Unknown option 'x'\\.$")} << 6;
     QTest::newRow("configuration that does not load")
