@@ -193,6 +193,18 @@ MessageRewrite::Result MessageRewrite::rewrite(QByteArray& stored)
             return result;
         }
     }
+    // A CR that does not end a line, in the top header block: readers split
+    // the fields there in different ways (one sees a field where GMime sees
+    // none), and the wire carries no bare CR (RFC 5322 section 2.2).
+    {
+        const QByteArrayView header = QByteArrayView(bytes).first(qMin<qsizetype>(splice.bodyStart(), bytes.size()));
+        for (qsizetype at = header.indexOf('\r'); at >= 0; at = header.indexOf('\r', at + 1)) {
+            if (at + 1 < header.size() && header.at(at + 1) != '\n') {
+                result.refusal = refusalPrefix + bundleText("BareCrInHeader").arg(at);
+                return result;
+            }
+        }
+    }
     // Every field of the top header block is written by GMime: whole, as
     // the badges and the trace read it, and 7-bit where it can be.
     bool repaired = false;

@@ -61,6 +61,9 @@ const QHash<QString, RoundTrip::Outcome>& keptFiles()
         {QStringLiteral("fidelity/uuencoded-part-in-lf-signed-multipart.eml"), RoundTrip::Outcome::Refused},
         {QStringLiteral("fidelity/boundary-longer-than-a-line.eml"), RoundTrip::Outcome::Refused},
         {QStringLiteral("fidelity/nul-in-header-fields.eml"), RoundTrip::Outcome::Refused},
+        // A carriage return that ends no line, in the top header block.
+        {QStringLiteral("fidelity/bare-cr-before-to-field.eml"), RoundTrip::Outcome::Refused},
+        {QStringLiteral("fidelity/nul-before-html-body-tag.eml"), RoundTrip::Outcome::Refused},
         {QStringLiteral("fidelity/nul-inside-content-type.eml"), RoundTrip::Outcome::Refused},
         {QStringLiteral("fidelity/unfoldable-identifier-line.eml"), RoundTrip::Outcome::Refused},
         {QStringLiteral("fidelity/nul-in-signed-content-type.eml"), RoundTrip::Outcome::Refused},
