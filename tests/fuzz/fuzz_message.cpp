@@ -23,12 +23,6 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const RoundTrip::Result result = RoundTrip::run(QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)));
-    // The structure read by raw delimiter lines still disagrees with the
-    // rewrite on malformed part headers (a media type that is not one):
-    // tst_roundtrip holds every stored message to it, the fuzzer not yet,
-    // as with the 7-bit verdict.
-    if (result.broken.startsWith(QLatin1String("the parts found by their delimiter lines changed")))
-        return 0;
     if (!result.broken.isEmpty()) {
         // Through the sanitizers' report: with -close_fd_mask=2 (GMime's and
         // Qt's own lines silenced), standard error is closed.
